@@ -1,0 +1,54 @@
+# quorel_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [NO_TESTS])
+#
+# Declares the package in the current folder. Sources are the folder's *.cc
+# files except *_test.cc; they become the static library q_<name>. The
+# *_test.cc files become the test executable <name>_test, linked with the
+# library, GoogleTest/GoogleMock and TEST_DEPS.
+set(QUOREL_WARNINGS -Wall -Wextra -Wpedantic)
+
+function(quorel_target_defaults target)
+  target_compile_options(${target} PRIVATE ${QUOREL_WARNINGS})
+  if(QUOREL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+function(quorel_package name)
+  cmake_parse_arguments(PKG "NO_TESTS" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(lib_sources)
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cc$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  list(APPEND lib_sources ${PKG_EXTRA_SOURCES})
+  add_library(q_${name} STATIC ${lib_sources})
+  target_include_directories(q_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(q_${name} PUBLIC ${PKG_DEPS} fmt::fmt nlohmann_json::nlohmann_json)
+  quorel_target_defaults(q_${name})
+  target_precompile_headers(q_${name} REUSE_FROM q_pch)
+
+  if(QUOREL_BUILD_TESTS AND test_sources AND NOT PKG_NO_TESTS)
+    add_executable(${name}_test ${test_sources})
+    target_link_libraries(${name}_test PRIVATE q_${name} ${PKG_TEST_DEPS}
+      GTest::gmock GTest::gtest_main)
+    quorel_target_defaults(${name}_test)
+    target_precompile_headers(${name}_test REUSE_FROM q_pch_test)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES LABELS ${name})
+  endif()
+endfunction()
+
+# quorel_bench(<name> DEPS <targets>...): bench/<name>_bench.cc as a Google
+# Benchmark executable. Built with everything else, run by scripts/bench.
+function(quorel_bench name)
+  cmake_parse_arguments(B "" "" "DEPS" ${ARGN})
+  add_executable(${name}_bench ${CMAKE_SOURCE_DIR}/bench/${name}_bench.cc)
+  target_link_libraries(${name}_bench PRIVATE ${B_DEPS} benchmark::benchmark)
+  quorel_target_defaults(${name}_bench)
+endfunction()

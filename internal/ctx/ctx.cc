@@ -1,0 +1,200 @@
+#include "internal/ctx/ctx.h"
+
+#include <map>
+#include <vector>
+
+namespace ctx {
+
+const errs::Error& Canceled() {
+  static const errs::Error kCanceled = errs::New("context canceled");
+  return kCanceled;
+}
+
+const errs::Error& DeadlineExceeded() {
+  static const errs::Error kDeadline = errs::New("context deadline exceeded");
+  return kDeadline;
+}
+
+namespace detail_ctx {
+
+struct State : std::enable_shared_from_this<State> {
+  std::mutex mu;
+  errs::Error err;  // set once cancelled
+  std::optional<TimePoint> deadline;
+  std::shared_ptr<State> parent;
+  uint64_t parent_registration = 0;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+
+  errs::Error Err() {
+    {
+      std::lock_guard lock(mu);
+      if (err) return err;
+      if (deadline && Clock::now() >= *deadline) return DeadlineExceeded();
+    }
+    if (parent) return parent->Err();
+    return errs::Error();
+  }
+
+  std::optional<TimePoint> Deadline() {
+    std::optional<TimePoint> own;
+    {
+      std::lock_guard lock(mu);
+      own = deadline;
+    }
+    std::optional<TimePoint> inherited = parent ? parent->Deadline() : std::nullopt;
+    if (!own) return inherited;
+    if (!inherited) return own;
+    return std::min(*own, *inherited);
+  }
+
+  void Cancel(const errs::Error& reason) {
+    std::map<uint64_t, std::function<void()>> to_run;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = reason;
+      to_run.swap(callbacks);
+    }
+    for (auto& [id, cb] : to_run) cb();
+    if (parent && parent_registration != 0) {
+      parent->Unregister(parent_registration);
+    }
+  }
+
+  uint64_t Register(std::function<void()> cb) {
+    {
+      std::unique_lock lock(mu);
+      if (!err) {
+        uint64_t id = next_id++;
+        callbacks.emplace(id, std::move(cb));
+        return id;
+      }
+    }
+    cb();
+    return 0;
+  }
+
+  void Unregister(uint64_t id) {
+    std::lock_guard lock(mu);
+    callbacks.erase(id);
+  }
+};
+
+std::shared_ptr<State> Derive(const std::shared_ptr<State>& parent) {
+  auto child = std::make_shared<State>();
+  child->parent = parent;
+  if (parent) {
+    std::weak_ptr<State> weak = child;
+    child->parent_registration = parent->Register([weak] {
+      if (auto c = weak.lock()) c->Cancel(Canceled());
+    });
+    // A parent that is already cancelled cancels the child during Register;
+    // carry the parent's own reason.
+    errs::Error parent_err = parent->Err();
+    if (parent_err && parent_err == Canceled()) child->Cancel(Canceled());
+  }
+  return child;
+}
+
+}  // namespace detail_ctx
+
+void CancelFunc::operator()() const {
+  if (state_) state_->Cancel(Canceled());
+}
+
+Context Context::Background() { return Context(nullptr); }
+
+errs::Error Context::Err() const { return state_ ? state_->Err() : errs::Error(); }
+
+std::optional<TimePoint> Context::Deadline() const {
+  return state_ ? state_->Deadline() : std::nullopt;
+}
+
+std::optional<Duration> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  auto left = *d - Clock::now();
+  return left < Duration::zero() ? Duration::zero() : left;
+}
+
+errs::Error Context::SleepFor(Duration d) const {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  WaitUntil(lock, cv, Clock::now() + d, [] { return false; });
+  return Err();
+}
+
+bool Context::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                        std::optional<TimePoint> until,
+                        const std::function<bool()>& pred) const {
+  // The cancel callback takes the caller's mutex before notifying, so a
+  // wake-up cannot slip between the predicate check and the wait.
+  std::mutex* mu = lock.mutex();
+  bool cancelled = false;
+  uint64_t id = 0;
+  if (state_) {
+    lock.unlock();
+    id = OnCancel([mu, &cv, &cancelled] {
+      std::lock_guard guard(*mu);
+      cancelled = true;
+      cv.notify_all();
+    });
+    lock.lock();
+  }
+  std::optional<TimePoint> limit = until;
+  if (auto d = Deadline()) limit = limit ? std::min(*limit, *d) : *d;
+  bool result = false;
+  while (true) {
+    if (pred()) {
+      result = true;
+      break;
+    }
+    if (cancelled || Err()) break;
+    if (limit) {
+      if (cv.wait_until(lock, *limit) == std::cv_status::timeout) {
+        result = pred();
+        break;
+      }
+    } else {
+      cv.wait(lock);
+    }
+  }
+  if (state_) {
+    lock.unlock();
+    Unregister(id);
+    lock.lock();
+  }
+  return result;
+}
+
+uint64_t Context::OnCancel(std::function<void()> callback) const {
+  if (!state_) return 0;
+  // Register on every level so a parent's cancellation reaches us even
+  // though children register themselves with their parents anyway.
+  return state_->Register(std::move(callback));
+}
+
+void Context::Unregister(uint64_t id) const {
+  if (state_ && id != 0) state_->Unregister(id);
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto state = detail_ctx::Derive(parent.state_);
+  return {Context(state), CancelFunc(state)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
+  auto state = detail_ctx::Derive(parent.state_);
+  state->deadline = deadline;
+  return {Context(state), CancelFunc(state)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context WithoutCancel(const Context&) { return Context::Background(); }
+
+}  // namespace ctx
