@@ -1,0 +1,1 @@
+ALTER TABLE mutation_terminal_failures ADD COLUMN last_error TEXT;
