@@ -1,0 +1,100 @@
+// The HTTP server the API listeners run on. Everything network-facing is
+// inside this package; the rest of the program sees a plain handler: a
+// request in, a response out.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/ctx/ctx.h"
+#include "internal/errs/errs.h"
+
+namespace httpserver {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header (names compare without regard to case), or
+// empty.
+std::string HeaderValue(const Headers& headers, std::string_view name);
+bool HasHeader(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method;     // as sent, e.g. "GET", "PROPFIND"
+  std::string target;     // the request target as sent ("/api/v1/x?y=1")
+  std::string path;       // target up to "?", percent-decoding left to the router
+  std::string raw_query;  // after "?", without it
+  std::string host;       // the Host header
+  Headers headers;
+  std::string body;
+  // The caller's address as "ip:port" ("[::1]:5000" for IPv6) and its IP.
+  std::string remote_addr;
+  std::string remote_ip;
+  // Marks the listener puts on its requests (for example "remote").
+  std::map<std::string, std::string> markers;
+  // Cancelled when the caller goes away or the server stops for good.
+  ctx::Context context = ctx::Context::Background();
+
+  std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
+  bool HasMarker(std::string_view name) const { return markers.contains(std::string(name)); }
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  void SetHeader(std::string name, std::string value);
+  std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
+};
+
+using Handler = std::function<Response(Request&)>;
+
+struct Options {
+  std::chrono::milliseconds read_header_timeout{5000};
+  std::chrono::milliseconds read_timeout{15000};   // the whole request
+  std::chrono::milliseconds write_timeout{15000};  // from when writing starts
+  std::chrono::milliseconds idle_timeout{60000};   // between keep-alive requests
+  size_t max_header_bytes = 1 << 20;
+  size_t max_body_bytes = 16 << 20;
+  int io_threads = 2;
+  int handler_threads = 16;
+  std::map<std::string, std::string> markers;
+};
+
+// One listener. Listen binds at once (so a taken port is reported to the
+// caller); serving runs on threads the server owns and joins.
+class Server {
+ public:
+  // address is "host:port" ("127.0.0.1:8080", "[::1]:0", ":8080" for all
+  // addresses). Port 0 picks a free port; Address() tells which.
+  static errs::Result<std::unique_ptr<Server>> Listen(std::string_view address, Handler handler,
+                                                      Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound address as "ip:port".
+  std::string Address() const;
+
+  // Stops accepting, closes idle connections, lets running requests finish
+  // until the deadline, then cancels their contexts and closes every
+  // connection. Returns "context deadline exceeded" when requests were still
+  // running at the deadline. Safe to call more than once.
+  errs::Status Shutdown(std::chrono::milliseconds grace);
+  // Shutdown without grace.
+  void Close();
+
+  class Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace httpserver
