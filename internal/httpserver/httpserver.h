@@ -37,6 +37,8 @@ struct Request {
   std::string remote_ip;
   // Marks the listener puts on its requests (for example "remote").
   std::map<std::string, std::string> markers;
+  // Set by the API's request-ID layer; empty before it runs.
+  std::string request_id;
   // Cancelled when the caller goes away or the server stops for good.
   ctx::Context context = ctx::Context::Background();
 

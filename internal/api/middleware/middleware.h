@@ -1,0 +1,27 @@
+// Layers of the API handler chain: security headers, request IDs and the
+// access log.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "internal/httpserver/httpserver.h"
+#include "internal/ident/ident.h"
+
+namespace api::middleware {
+
+using Handler = httpserver::Handler;
+
+// Sets the six fixed security headers on every answer, replacing earlier
+// values.
+Handler SecurityHeaders(Handler next);
+
+// Gives every request a fresh 32-hex identifier (never the client's),
+// sends it back in X-Request-ID and keeps it on the request. When the
+// random source fails: 500 "INTERNAL_ERROR" with an empty request_id.
+Handler RequestID(Handler next, ident::Random& random);
+
+// The identifier the RequestID layer assigned, or empty.
+std::string RequestIDFromContext(const httpserver::Request& request);
+
+}  // namespace api::middleware
