@@ -26,6 +26,10 @@ inline constexpr std::string_view kServiceRunning = "running";
 inline constexpr std::string_view kServiceStopped = "stopped";
 inline constexpr std::string_view kServiceNotInstalled = "not_installed";
 
+// The key of the current user's hive whose string values start programs at
+// logon.
+inline constexpr std::string_view kRunKeyPath = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
+
 // The system error "the operation was cancelled by the user" (ERROR_CANCELLED):
 // the answer when the consent prompt is declined.
 inline constexpr uint32_t kErrorCancelled = 1223;

@@ -34,10 +34,8 @@ inline constexpr std::string_view kRoleServiceRemote = "service_remote";
 
 // The Windows service the application shell installs.
 inline constexpr std::string_view kServiceName = "Quorel";
-// The string value in the current user's
-// "Software\Microsoft\Windows\CurrentVersion\Run" key.
+// The string value in the current user's Run key (kRunKeyPath).
 inline constexpr std::string_view kRunValueName = "Quorel";
-inline constexpr std::string_view kRunKeyPath = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
 
 // How long an elevated service command may take.
 inline constexpr std::chrono::milliseconds kElevatedRunTimeout{30000};
