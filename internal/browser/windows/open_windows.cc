@@ -1,11 +1,6 @@
 // Starting a program detached on Windows. Built only for Windows.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+// First: brings <windows.h> in with the lean settings the others expect.
+#include "internal/winargs/windows/wide.h"
 
 #include <memory>
 #include <string>
@@ -13,7 +8,6 @@
 
 #include "internal/browser/browser.h"
 #include "internal/errs/errs.h"
-#include "internal/winargs/windows/wide.h"
 #include "internal/winargs/winargs.h"
 
 namespace browser {

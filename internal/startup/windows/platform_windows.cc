@@ -1,13 +1,9 @@
 // The Win32 platform behind the start-up modes: service control manager,
 // the current user's Run key, token elevation, hidden child processes and
 // the "runas" shell verb. Built only for Windows.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+// First: brings <windows.h> in with the lean settings the others expect.
+#include "internal/winargs/windows/wide.h"
+
 #include <shellapi.h>
 #include <winsvc.h>
 
@@ -26,7 +22,6 @@
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/startup/platform.h"
-#include "internal/winargs/windows/wide.h"
 #include "internal/winargs/winargs.h"
 
 namespace startup {
