@@ -1,0 +1,156 @@
+#include "internal/provider/adapterutil/adapterutil.h"
+
+#include "internal/httpclient/curl_transport.h"
+#include "internal/netip/netip.h"
+#include "internal/text/text.h"
+
+namespace provider::adapterutil {
+
+std::string MarkerToNote(std::string_view marker) {
+  if (marker.empty()) return "";
+  return std::string(kMarkerPrefix) + std::string(marker);
+}
+
+std::string MarkerFromNote(std::string_view note) {
+  if (!note.starts_with(kMarkerPrefix)) return "";
+  return std::string(note.substr(kMarkerPrefix.size()));
+}
+
+std::string NormalizeZoneKeepCase(std::string_view zone) {
+  std::string_view z = text::TrimSpace(zone);
+  if (!z.empty() && z.back() == '.') z.remove_suffix(1);
+  return std::string(z);
+}
+
+std::string NormalizeZone(std::string_view zone) {
+  std::string lower = text::ToLower(text::TrimSpace(zone));
+  if (!lower.empty() && lower.back() == '.') lower.pop_back();
+  return lower;
+}
+
+std::string SplitRecordName(std::string_view name, std::string_view zone) {
+  std::string n = NormalizeZone(name);
+  std::string z = NormalizeZone(zone);
+  if (n.empty() || z.empty() || n == z) return "@";
+  std::string suffix = "." + z;
+  if (n.size() > suffix.size() && n.ends_with(suffix)) return n.substr(0, n.size() - suffix.size());
+  return n;
+}
+
+std::string RecordNameFromLabel(std::string_view label, std::string_view normalized_zone) {
+  if (label.empty() || label == "@") return std::string(normalized_zone);
+  return std::string(label) + "." + std::string(normalized_zone);
+}
+
+int64_t ResolveTTL(int64_t ttl, int64_t default_ttl) { return ttl == 0 ? default_ttl : ttl; }
+
+errs::Result<httpclient::URL> ParseBaseURL(std::string_view text, std::string_view invalid_prefix) {
+  auto url = httpclient::ParseURL(text);
+  if (!url || url->scheme.empty() || url->host.empty()) {
+    return errs::Fail(errs::Newf("{} {}", invalid_prefix, text::Quote(text)));
+  }
+  return *url;
+}
+
+errs::Result<std::shared_ptr<httpclient::Client>> ClientOrDefault(
+    std::shared_ptr<httpclient::Client> client) {
+  if (client) return client;
+  auto transport = httpclient::NewCurlTransport();
+  if (!transport) return errs::Fail(errs::Wrap(transport.error(), "create HTTP client"));
+  return std::make_shared<httpclient::Client>(*transport, kDefaultClientTimeout);
+}
+
+errs::Status ValidateMutationRecord(std::string_view svc, const Record& record,
+                                    const MutationCheck& check) {
+  auto invalid = [&](std::string_view what) {
+    return errs::Fail(apperror::New(apperror::kValidation, fmt::format("{}{}", svc, what)));
+  };
+  if (check.require_id && text::TrimSpace(record.id).empty()) {
+    return invalid(" DNS record ID is required");
+  }
+  bool blank = text::TrimSpace(record.name).empty() || text::TrimSpace(record.value).empty();
+  if (check.check_ttl) {
+    if (blank || record.ttl < 0 || record.ttl > check.max_ttl) {
+      return invalid(" DNS record name, value, and TTL are invalid");
+    }
+  } else if (blank) {
+    return invalid(" DNS record name and value are invalid");
+  }
+  if (check.check_address) {
+    auto addr = netip::ParseAddr(record.value);
+    if (!addr || !addr->Zone().empty()) return invalid(check.not_address_text);
+    if (record.type == "A") {
+      if (!addr->Is4()) return invalid(" A record requires an IPv4 address");
+      return {};
+    }
+    if (record.type == "AAAA") {
+      if (!addr->Is6() || addr->Is4In6()) return invalid(" AAAA record requires an IPv6 address");
+      return {};
+    }
+    return invalid(" only supports A and AAAA mutations");
+  }
+  if (record.type != "A" && record.type != "AAAA") {
+    return invalid(" only supports A and AAAA mutations");
+  }
+  return {};
+}
+
+errs::Error ClassifyHTTPError(std::string_view svc, int status) {
+  if (status == 401) return apperror::New(apperror::kPermanentProvider, fmt::format("{} authentication failed", svc));
+  if (status == 403) return apperror::New(apperror::kAuthorization, fmt::format("{} access denied", svc));
+  if (status == 429) return apperror::New(apperror::kRateLimit, fmt::format("{} rate limit exceeded", svc));
+  std::string message = fmt::format("{} service returned HTTP {}", svc, status);
+  if (status >= 500) return apperror::New(apperror::kTemporary, std::move(message));
+  return apperror::New(apperror::kPermanentProvider, std::move(message));
+}
+
+apperror::HTTPReply ToHTTPReply(const httpclient::Response& response) {
+  apperror::HTTPReply reply;
+  reply.status_code = response.status;
+  reply.headers = response.headers.fields();
+  return reply;
+}
+
+errs::Error WithUpstreamResponse(const errs::Error& err, std::string_view svc,
+                                 const httpclient::Response& response) {
+  apperror::HTTPReply reply = ToHTTPReply(response);
+  return apperror::WithUpstreamResponse(err, svc, &reply, response.body);
+}
+
+errs::Error ResponseTooLargeError(std::string_view svc) {
+  return apperror::New(apperror::kPermanentProvider,
+                       fmt::format("{} API response exceeds maximum size", svc));
+}
+
+bool IsRetryableTransportError(const errs::Error& err) {
+  return httpclient::IsUnexpectedEOF(err) || httpclient::IsConnectionReset(err) ||
+         httpclient::IsTimeout(err);
+}
+
+errs::Error TransportFailure(const ctx::Context& context, const ServiceNames& names,
+                             const errs::Error& err) {
+  if (errs::Error done = context.Err()) return done;
+  if (httpclient::IsResponseTooLarge(err)) return ResponseTooLargeError(names.service);
+  if (httpclient::IsBodyReadFailure(err)) {
+    return apperror::New(apperror::kTemporary,
+                         errs::Wrap(err, fmt::format("read {} API response", names.spelling)));
+  }
+  return apperror::New(apperror::kTemporary,
+                       errs::Wrap(err, fmt::format("request {} API", names.spelling)));
+}
+
+errs::Result<httpclient::Response> Exchange(const httpclient::Client& client,
+                                            const ctx::Context& context,
+                                            httpclient::Request request,
+                                            const ServiceNames& names) {
+  request.max_response_bytes = kMaxResponseBytes;
+  auto response = client.Do(context, request);
+  if (!response) return errs::Fail(TransportFailure(context, names, response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return errs::Fail(WithUpstreamResponse(ClassifyHTTPError(names.service, response->status),
+                                           names.service, *response));
+  }
+  return std::move(*response);
+}
+
+}  // namespace provider::adapterutil
