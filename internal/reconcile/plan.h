@@ -1,0 +1,81 @@
+// Planning one zone: the desired records, holds and conflicts compared with
+// the records present at the provider give an ordered list of actions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/dnsrecord/actual.h"
+#include "internal/dnsrecord/desired.h"
+#include "internal/errs/errs.h"
+
+namespace reconcile {
+
+using ActionKind = std::string;
+inline constexpr std::string_view kActionCreate = "create";
+inline constexpr std::string_view kActionUpdate = "update";
+inline constexpr std::string_view kActionDelete = "delete";
+inline constexpr std::string_view kActionNoop = "noop";
+inline constexpr std::string_view kActionConflict = "conflict";
+
+// Reasons of planned actions.
+inline constexpr std::string_view kReasonNamingConflict =
+    "desired DNS state contains a naming conflict";
+inline constexpr std::string_view kReasonOtherOwner =
+    "another owner uses the desired name and type";
+inline constexpr std::string_view kReasonMatches =
+    "desired record already matches managed provider record";
+inline constexpr std::string_view kReasonDiffers =
+    "managed provider record differs from desired state";
+inline constexpr std::string_view kReasonAdopt =
+    "existing provider record will be adopted and updated";
+inline constexpr std::string_view kReasonRecreate =
+    "owned provider record is absent and will be recreated";
+inline constexpr std::string_view kReasonAbsent = "provider record is absent";
+inline constexpr std::string_view kReasonRemoved = "managed record removed from desired state";
+inline constexpr std::string_view kReasonDuplicateOwnership =
+    "duplicate local ownership for an absent provider record will be retired";
+inline constexpr std::string_view kReasonRetireOwnership =
+    "owned provider record is absent and local ownership will be retired";
+
+// One planned step. JSON: "action", "record", "type", "value" (left out
+// when empty), "owner" (always), "owners" (left out when empty), "reason".
+struct Action {
+  ActionKind kind;
+  std::string name;
+  std::string type;
+  std::string value;
+  dnsrecord::OwnerRef owner;
+  std::vector<dnsrecord::OwnerRef> owners;
+  std::optional<dnsrecord::DesiredRecord> desired;
+  std::optional<dnsrecord::ActualRecord> actual;
+  std::optional<dnsrecord::ManagedRecord> missing;
+  std::string reason;
+  bool held = false;
+};
+
+// A zone's actions and whether any of them is a conflict.
+struct Plan {
+  std::vector<Action> actions;
+  bool blocked = false;
+};
+
+// Plans the zone of `actual` (its zone ID) against the desired state of all
+// zones. The only error is "actual DNS state zone ID is required".
+errs::Result<Plan> Diff(const dnsrecord::DesiredState& desired,
+                        const dnsrecord::ActualState& actual);
+
+// Whether the provider record already is what the desired record asks for:
+// same name (letter case aside), same type, same value (addresses compared
+// as addresses, so "2001:DB8::1" equals "2001:db8::1"), and a desired TTL of
+// 0 or the provider's TTL.
+bool RecordsEqual(const dnsrecord::DesiredRecord& desired, const provider::Record& actual);
+
+nlohmann::ordered_json ToJson(const Action& action);
+nlohmann::ordered_json ToJson(const Plan& plan);
+
+}  // namespace reconcile

@@ -1,0 +1,226 @@
+#include "internal/reconcile/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace reconcile {
+namespace {
+
+using dnsrecord::ActualRecord;
+using dnsrecord::ActualState;
+using dnsrecord::DesiredRecord;
+using dnsrecord::DesiredState;
+using dnsrecord::ManagedRecord;
+using dnsrecord::OwnerRef;
+
+const OwnerRef kNode1{"node_publication", "n1"};
+const OwnerRef kNode2{"node_publication", "n2"};
+const OwnerRef kDdns1{"ddns_record", "d1"};
+
+DesiredRecord Want(OwnerRef owner, std::string name, std::string value, int64_t ttl = 0,
+                   std::string type = "A", std::string zone = "z1") {
+  return DesiredRecord{owner, "p1", zone, name, type, value, ttl};
+}
+
+ActualRecord Have(std::string id, std::string name, std::string value, int64_t ttl = 300,
+                  std::optional<OwnerRef> owner = std::nullopt, std::string type = "A") {
+  ActualRecord a;
+  a.record = provider::Record{id, name, type, value, ttl, ""};
+  if (owner) {
+    a.managed = true;
+    a.managed_record_id = "m-" + id;
+    a.owner = *owner;
+  }
+  return a;
+}
+
+ManagedRecord Row(std::string id, OwnerRef owner, std::string name, std::string value,
+                  std::string type = "A") {
+  ManagedRecord m;
+  m.id = id;
+  m.owner = owner;
+  m.zone_id = "z1";
+  m.provider_record_id = "gone-" + id;
+  m.name = name;
+  m.type = type;
+  m.value = value;
+  return m;
+}
+
+Plan PlanOf(const DesiredState& d, ActualState a) {
+  a.zone_id = "z1";
+  auto plan = Diff(d, a);
+  EXPECT_TRUE(plan) << plan.error().Message();
+  return *plan;
+}
+
+std::vector<std::string> Summary(const Plan& p) {
+  std::vector<std::string> out;
+  for (const auto& a : p.actions) out.push_back(a.kind + " " + a.name + " " + a.reason);
+  return out;
+}
+
+TEST(PlanTest, EmptyStatesAndMissingZone) {
+  Plan p = PlanOf({}, {});
+  EXPECT_EQ(ToJson(p).dump(), R"({"actions":[],"blocked":false})");
+  auto err = Diff({}, ActualState{});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(), "actual DNS state zone ID is required");
+}
+
+TEST(PlanTest, MatchingAndDiffering) {
+  struct Case {
+    std::string label;
+    DesiredRecord want;
+    ActualRecord have;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"ttl 0 matches any", Want(kNode1, "a.example.com", "1.2.3.4", 0),
+       Have("r1", "a.example.com", "1.2.3.4", 600, kNode1), "noop"},
+      {"ttl differs", Want(kNode1, "a.example.com", "1.2.3.4", 300),
+       Have("r1", "a.example.com", "1.2.3.4", 600, kNode1), "update"},
+      {"value differs", Want(kNode1, "a.example.com", "1.2.3.5"),
+       Have("r1", "a.example.com", "1.2.3.4", 600, kNode1), "update"},
+      {"name case ignored", Want(kNode1, "a.example.com", "1.2.3.4"),
+       Have("r1", "A.Example.COM", "1.2.3.4", 600, kNode1), "noop"},
+      {"ipv6 compared as address",
+       Want(kNode1, "a.example.com", "2001:db8::1", 0, "AAAA"),
+       Have("r1", "a.example.com", "2001:DB8:0::1", 600, kNode1, "AAAA"), "noop"},
+      {"renamed owner record updated in place", Want(kNode1, "new.example.com", "1.2.3.4"),
+       Have("r1", "old.example.com", "1.2.3.4", 600, kNode1), "update"},
+  };
+  for (const auto& c : cases) {
+    Plan p = PlanOf({{c.want}, {}, {}}, {"", {c.have}, {}});
+    ASSERT_EQ(p.actions.size(), 1u) << c.label;
+    EXPECT_EQ(p.actions[0].kind, c.kind) << c.label;
+    ASSERT_TRUE(p.actions[0].actual) << c.label;
+    EXPECT_EQ(p.actions[0].actual->record.id, "r1") << c.label;
+    EXPECT_FALSE(p.blocked);
+  }
+}
+
+TEST(PlanTest, AdoptionRules) {
+  // An unmanaged record is adopted; a stale row of the owner lends its ID.
+  Plan p = PlanOf({{Want(kNode1, "a.example.com", "1.2.3.4")}, {}, {}},
+               {"", {Have("r1", "a.example.com", "9.9.9.9")},
+                {Row("m-old", kNode1, "a.example.com", "1.2.3.4")}});
+  ASSERT_EQ(Summary(p), std::vector<std::string>{"update a.example.com " +
+                                                 std::string(kReasonAdopt)});
+  EXPECT_EQ(p.actions[0].actual->managed_record_id, "m-old");
+  EXPECT_EQ(p.actions[0].actual->owner, kNode1);
+  EXPECT_TRUE(p.actions[0].actual->managed);
+
+  // A record of an owner that no longer wants that type is adopted, not deleted.
+  p = PlanOf({{Want(kNode2, "a.example.com", "1.2.3.4")}, {}, {}},
+          {"", {Have("r1", "a.example.com", "1.2.3.4", 300, kNode1)}, {}});
+  ASSERT_EQ(Summary(p), std::vector<std::string>{"update a.example.com " +
+                                                 std::string(kReasonAdopt)});
+  EXPECT_EQ(p.actions[0].actual->managed_record_id, "m-r1");
+
+  // A record held for its owner is never adopted by another owner.
+  dnsrecord::Hold hold{kNode1, "z1", "A", "a.example.com", "DDNS source is unavailable"};
+  p = PlanOf({{Want(kNode2, "a.example.com", "1.2.3.4")}, {hold}, {}},
+          {"", {Have("r1", "a.example.com", "1.2.3.4", 300, kNode1)}, {}});
+  EXPECT_TRUE(p.blocked);
+  EXPECT_EQ(Summary(p), (std::vector<std::string>{
+                            "conflict a.example.com " + std::string(kReasonOtherOwner),
+                            "noop a.example.com DDNS source is unavailable"}));
+}
+
+TEST(PlanTest, OtherOwnerBlocksButOtherActionsStay) {
+  // kNode1 still wants an A record (under another name), so its record at
+  // a.example.com is not free for kNode2: a conflict; the rest still plans.
+  Plan p = PlanOf({{Want(kNode2, "a.example.com", "1.2.3.4"),
+                    Want(kNode1, "c.example.com", "1.1.1.1"),
+                    Want(kDdns1, "b.example.com", "5.6.7.8")},
+                   {},
+                   {}},
+                  {"", {Have("r1", "a.example.com", "1.2.3.4", 300, kNode1)}, {}});
+  EXPECT_TRUE(p.blocked);
+  EXPECT_EQ(Summary(p), (std::vector<std::string>{
+                            "conflict a.example.com " + std::string(kReasonOtherOwner),
+                            "create b.example.com " + std::string(kReasonAbsent),
+                            "update c.example.com " + std::string(kReasonDiffers)}));
+  EXPECT_EQ(p.actions[0].owner, kNode2);
+  EXPECT_EQ(p.actions[0].actual->owner, kNode1);
+  EXPECT_EQ(p.actions[2].actual->record.id, "r1");  // kNode1's record moves to its new name
+}
+
+TEST(PlanTest, DesiredConflictDropsRecordsAndKeepsManagedOne) {
+  DesiredState d;
+  d.records = {Want(kNode1, "a.example.com", "1.2.3.4"), Want(kDdns1, "a.example.com", "5.6.7.8")};
+  d.conflicts = {{"duplicate_dns_name", "p1", "z1", "a.example.com", "A", {kDdns1, kNode1}}};
+  Plan p = PlanOf(d, {"", {Have("r1", "a.example.com", "1.2.3.4", 300, kNode1)}, {}});
+  ASSERT_EQ(p.actions.size(), 1u);
+  EXPECT_EQ(p.actions[0].kind, "conflict");
+  EXPECT_EQ(p.actions[0].owners.size(), 2u);
+  EXPECT_TRUE(p.blocked);
+  EXPECT_EQ(ToJson(p.actions[0]).dump(),
+            R"({"action":"conflict","record":"a.example.com","type":"A","owner":{"kind":"","id":""},"owners":[{"kind":"ddns_record","id":"d1"},{"kind":"node_publication","id":"n1"}],"reason":"desired DNS state contains a naming conflict"})");
+}
+
+TEST(PlanTest, HoldsDeletesAndMissingRows) {
+  dnsrecord::Hold hold{kDdns1, "z1", "A", "h.example.com", "DDNS record is disabled"};
+  Plan p = PlanOf({{}, {hold}, {}},
+               {"",
+                {Have("r1", "h.example.com", "1.2.3.4", 300, kDdns1),
+                 Have("r2", "old.example.com", "1.2.3.4", 300, kNode1)},
+                {Row("m-h", kDdns1, "h.example.com", "1.2.3.4", "AAAA"),
+                 Row("m-x", kNode2, "x.example.com", "1.2.3.4")}});
+  // The AAAA row of the held owner is another slot: not held, so retired.
+  EXPECT_EQ(Summary(p), (std::vector<std::string>{
+                            "noop h.example.com DDNS record is disabled",
+                            "noop h.example.com " + std::string(kReasonRetireOwnership),
+                            "delete old.example.com " + std::string(kReasonRemoved),
+                            "noop x.example.com " + std::string(kReasonRetireOwnership)}));
+  EXPECT_TRUE(p.actions[0].held);
+  EXPECT_EQ(p.actions[0].value, "1.2.3.4");
+
+  // A held slot's own row is kept even though its provider record is gone.
+  p = PlanOf({{}, {hold}, {}}, {"", {}, {Row("m-h", kDdns1, "h.example.com", "1.2.3.4")}});
+  EXPECT_EQ(Summary(p), std::vector<std::string>{"noop h.example.com DDNS record is disabled"});
+}
+
+TEST(PlanTest, MissingRowRecreatedAndDuplicatesIgnored) {
+  Plan p = PlanOf({{Want(kNode1, "a.example.com", "1.2.3.4")}, {}, {}},
+               {"", {}, {Row("m1", kNode1, "a.example.com", "1.2.3.4")}});
+  ASSERT_EQ(Summary(p), std::vector<std::string>{"create a.example.com " +
+                                                 std::string(kReasonRecreate)});
+  EXPECT_EQ(p.actions[0].missing->id, "m1");
+
+  // Two provider records with one ID: only the first counts. A second record
+  // managed under the same slot is neither updated nor deleted.
+  p = PlanOf({{Want(kNode1, "a.example.com", "1.2.3.4")}, {}, {}},
+          {"",
+           {Have("r1", "a.example.com", "1.2.3.4", 300, kNode1),
+            Have("r1", "z.example.com", "1.2.3.4", 300, kNode2),
+            Have("r3", "b.example.com", "4.4.4.4", 300, kNode1)},
+           {}});
+  EXPECT_EQ(Summary(p), std::vector<std::string>{"noop a.example.com " +
+                                                 std::string(kReasonMatches)});
+}
+
+TEST(PlanTest, DuplicateOwnershipForAbsentRecordIsRetired) {
+  Plan p = PlanOf({{Want(kNode1, "a.example.com", "1.2.3.4")}, {}, {}},
+               {"",
+                {Have("r1", "a.example.com", "1.2.3.4", 300, kNode1)},
+                {Row("m-stale", kNode1, "a.example.com", "1.2.3.4")}});
+  EXPECT_EQ(Summary(p), (std::vector<std::string>{
+                            "noop a.example.com " + std::string(kReasonMatches),
+                            "noop a.example.com " + std::string(kReasonDuplicateOwnership)}));
+}
+
+TEST(PlanTest, OtherZonesAndInvalidEntriesAreIgnored) {
+  Plan p = PlanOf({{Want(kNode1, "a.example.com", "1.2.3.4", 0, "A", "z2"),
+                 Want(OwnerRef{"node_publication", ""}, "b.example.com", "1.1.1.1"),
+                 Want(kNode2, "c.example.com", "", 0)},
+                {},
+                {}},
+               {"", {Have("", "x.example.com", "1.1.1.1")}, {}});
+  EXPECT_TRUE(p.actions.empty());
+}
+
+}  // namespace
+}  // namespace reconcile
