@@ -33,6 +33,36 @@ Handler RequestID(Handler next, ident::Random& random) {
   };
 }
 
+Handler AccessLog(Handler next, logging::Logger logger,
+                  std::function<std::string(const httpserver::Request&)> client_address) {
+  return [next = std::move(next), logger = std::move(logger),
+          client_address = std::move(client_address)](httpserver::Request& req) {
+    auto start = std::chrono::steady_clock::now();
+    httpserver::Response res = next(req);
+    if (!logger) return res;
+    int status = res.status == 0 ? 200 : res.status;
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::vector<logging::Attr> attrs = {
+        {"request_id", res.Header("X-Request-ID")},
+        {"method", req.method},
+        {"path", req.path},
+        {"status", status},
+        {"duration_ms", static_cast<int64_t>(elapsed.count())},
+    };
+    std::string client = client_address ? client_address(req) : std::string();
+    if (!client.empty()) attrs.push_back({"client_ip", client});
+    if (status >= 500) {
+      logger.Error("HTTP request failed", std::move(attrs));
+    } else if (status < 400) {
+      logger.Info("HTTP request completed", std::move(attrs));
+    } else {
+      logger.Warn("HTTP request returned an error status", std::move(attrs));
+    }
+    return res;
+  };
+}
+
 std::string RequestIDFromContext(const httpserver::Request& request) { return request.request_id; }
 
 }  // namespace api::middleware

@@ -7,6 +7,7 @@
 
 #include "internal/httpserver/httpserver.h"
 #include "internal/ident/ident.h"
+#include "internal/logging/logging.h"
 
 namespace api::middleware {
 
@@ -20,6 +21,14 @@ Handler SecurityHeaders(Handler next);
 // sends it back in X-Request-ID and keeps it on the request. When the
 // random source fails: 500 "INTERNAL_ERROR" with an empty request_id.
 Handler RequestID(Handler next, ident::Random& random);
+
+// Writes one access record per request after the inner layers answered:
+// request_id, method, path, status, duration_ms and, when client_address
+// gives a text, client_ip. Status 500 and above: error "HTTP request
+// failed"; below 400: info "HTTP request completed"; else warn "HTTP request
+// returned an error status". With no logger nothing is written.
+Handler AccessLog(Handler next, logging::Logger logger,
+                  std::function<std::string(const httpserver::Request&)> client_address);
 
 // The identifier the RequestID layer assigned, or empty.
 std::string RequestIDFromContext(const httpserver::Request& request);

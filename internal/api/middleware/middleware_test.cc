@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace api::middleware {
 namespace {
 
@@ -63,6 +65,60 @@ TEST(MiddlewareTest, RandomFailureAnswers500WithoutCallingNext) {
   EXPECT_EQ(res.body,
             "{\"error\":{\"code\":\"INTERNAL_ERROR\",\"message\":\"internal server error\","
             "\"request_id\":\"\"}}\n");
+}
+
+class CaptureWriter final : public logging::Writer {
+ public:
+  errs::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu);
+    lines.emplace_back(data);
+    return data.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(MiddlewareTest, AccessLogLevelsFollowStatus) {
+  struct Case {
+    int status;
+    std::string level;
+    std::string message;
+  };
+  const Case cases[] = {{200, "INFO", "HTTP request completed"},
+                        {302, "INFO", "HTTP request completed"},
+                        {403, "WARN", "HTTP request returned an error status"},
+                        {503, "ERROR", "HTTP request failed"}};
+  for (const auto& c : cases) {
+    auto writer = std::make_shared<CaptureWriter>();
+    logging::Logger log(std::make_shared<logging::JSONHandler>(writer, logging::Level::kDebug));
+    Handler h = AccessLog(
+        [&](httpserver::Request&) {
+          httpserver::Response r;
+          r.status = c.status;
+          r.SetHeader("X-Request-ID", "abc");
+          return r;
+        },
+        log, [](const httpserver::Request& r) { return r.remote_addr; });
+    httpserver::Request req;
+    req.method = "GET";
+    req.path = "/api/v1/version";
+    req.remote_addr = "127.0.0.1:5000";
+    h(req);
+    ASSERT_EQ(writer->lines.size(), 1u);
+    auto j = nlohmann::json::parse(writer->lines[0]);
+    EXPECT_EQ(j["level"], c.level);
+    EXPECT_EQ(j["msg"], c.message);
+    EXPECT_EQ(j["request_id"], "abc");
+    EXPECT_EQ(j["status"], c.status);
+    EXPECT_EQ(j["path"], "/api/v1/version");
+    EXPECT_EQ(j["client_ip"], "127.0.0.1:5000");
+    EXPECT_TRUE(j.contains("duration_ms"));
+  }
+  // No logger: nothing is written and the answer passes through.
+  Handler quiet = AccessLog([](httpserver::Request&) { return httpserver::Response{204, {}, ""}; },
+                            logging::Logger(), nullptr);
+  httpserver::Request req;
+  EXPECT_EQ(quiet(req).status, 204);
 }
 
 }  // namespace
