@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
+#include <set>
+
 namespace reconcile {
 namespace {
 
@@ -220,6 +223,119 @@ TEST(PlanTest, OtherZonesAndInvalidEntriesAreIgnored) {
                 {}},
                {"", {Have("", "x.example.com", "1.1.1.1")}, {}});
   EXPECT_TRUE(p.actions.empty());
+}
+
+}  // namespace
+}  // namespace reconcile
+
+namespace reconcile {
+namespace {
+
+// Applies a plan to an in-memory zone the way the engine does, so that a
+// second plan can be checked for convergence.
+struct FakeZone {
+  std::vector<provider::Record> records;
+  std::vector<ManagedRecord> rows;
+  int next_id = 1;
+
+  ActualState Actual() const {
+    auto state = dnsrecord::BuildActualState("z1", records, rows);
+    EXPECT_TRUE(state);
+    return *state;
+  }
+
+  void Apply(const Plan& plan) {
+    for (const Action& a : plan.actions) {
+      if (a.kind == kActionCreate) {
+        provider::Record r{"id" + std::to_string(next_id++), a.desired->name, a.desired->type,
+                           a.desired->value, a.desired->ttl, ""};
+        records.push_back(r);
+        Upsert(a.desired->owner, r, a.missing ? a.missing->id : "");
+      } else if (a.kind == kActionUpdate) {
+        for (auto& r : records) {
+          if (r.id != a.actual->record.id) continue;
+          r.name = a.desired->name;
+          r.value = a.desired->value;
+          if (a.desired->ttl != 0) r.ttl = a.desired->ttl;
+          Upsert(a.desired->owner, r, a.actual->managed_record_id);
+        }
+      } else if (a.kind == kActionDelete) {
+        std::erase_if(records, [&](const provider::Record& r) { return r.id == a.actual->record.id; });
+        std::erase_if(rows, [&](const ManagedRecord& m) { return m.id == a.actual->managed_record_id; });
+      } else if (a.kind == kActionNoop && a.missing) {
+        std::erase_if(rows, [&](const ManagedRecord& m) { return m.id == a.missing->id; });
+      }
+    }
+  }
+
+  // One row per owner slot; a row pointing at the same provider record or
+  // with the same ID is replaced.
+  void Upsert(const OwnerRef& owner, const provider::Record& r, const std::string& row_id) {
+    std::erase_if(rows, [&](const ManagedRecord& m) {
+      return m.provider_record_id == r.id || (m.owner == owner && m.type == r.type) ||
+             (!row_id.empty() && m.id == row_id);
+    });
+    ManagedRecord m;
+    m.id = row_id.empty() ? "row" + r.id : row_id;
+    m.owner = owner;
+    m.zone_id = "z1";
+    m.provider_record_id = r.id;
+    m.name = r.name;
+    m.type = r.type;
+    m.value = r.value;
+    rows.push_back(m);
+  }
+};
+
+TEST(PlanPropertyTest, ApplyingAPlanConverges) {
+  std::mt19937 rng(12345);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<OwnerRef> owners = {kNode1, kNode2, kDdns1, {"ddns_record", "d2"}};
+  const std::vector<std::string> names = {"a.example.com", "b.example.com", "c.example.com"};
+  const std::vector<std::string> values = {"1.1.1.1", "2.2.2.2", "3.3.3.3"};
+  for (int round = 0; round < 300; ++round) {
+    FakeZone zone;
+    // Some pre-existing records, some of them managed.
+    for (int i = pick(4); i > 0; --i) {
+      provider::Record r{"pre" + std::to_string(i), names[pick(3)], "A", values[pick(3)], 300, ""};
+      zone.records.push_back(r);
+      if (pick(2) == 0) zone.Upsert(owners[pick(4)], r, "");
+    }
+    DesiredState desired;
+    std::vector<OwnerRef> wanted;
+    for (const auto& owner : owners) {
+      if (pick(3) == 0) continue;
+      desired.records.push_back(Want(owner, names[pick(3)], values[pick(3)], pick(2) ? 0 : 300));
+    }
+    if (pick(4) == 0) {
+      const auto& owner = owners[pick(4)];
+      bool has_record = std::any_of(desired.records.begin(), desired.records.end(),
+                                    [&](const DesiredRecord& d) { return d.owner == owner; });
+      if (!has_record) desired.holds.push_back({owner, "z1", "A", names[pick(3)], "held"});
+    }
+    auto aggregated = dnsrecord::Aggregate({{desired.records, desired.holds}});
+    ASSERT_TRUE(aggregated);
+    // A conflict with a record that its owner moves away in the same plan
+    // clears on the next pass, so allow a few passes to reach the fixed point.
+    for (int pass = 0; pass < 3; ++pass) {
+      auto plan = Diff(*aggregated, zone.Actual());
+      ASSERT_TRUE(plan);
+      zone.Apply(*plan);
+    }
+    auto settled = Diff(*aggregated, zone.Actual());
+    ASSERT_TRUE(settled);
+    for (const Action& a : settled->actions) {
+      EXPECT_TRUE(a.kind == kActionNoop || a.kind == kActionConflict)
+          << "round " << round << ": " << a.kind << " " << a.name << " " << a.reason;
+      EXPECT_FALSE(a.kind == kActionNoop && a.missing) << "round " << round << ": " << a.reason;
+    }
+    // Never more than one record per owner slot at the provider.
+    std::set<std::pair<std::string, std::string>> slots;
+    for (const auto& m : zone.rows) {
+      EXPECT_TRUE(slots.insert({m.owner.kind + "/" + m.owner.id, m.type}).second)
+          << "round " << round;
+    }
+  }
 }
 
 }  // namespace
