@@ -1,6 +1,7 @@
 #include "internal/httpclient/httpclient.h"
 
 #include <array>
+#include <tuple>
 
 #include "internal/httpclient/url.h"
 #include "internal/text/text.h"
@@ -73,6 +74,15 @@ struct DateScanner {
     return -1;
   }
   bool AtEnd() const { return ok && pos == s.size(); }
+  // "hh:mm:ss".
+  std::tuple<int, int, int> TimeOfDay() {
+    int h = Digits(2);
+    Literal(":");
+    int m = Digits(2);
+    Literal(":");
+    int sec = Digits(2);
+    return {h, m, sec};
+  }
 };
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Thu",
@@ -102,11 +112,7 @@ std::optional<std::chrono::sys_seconds> ParseIMF(std::string_view s) {
   sc.Literal(" ");
   int year = sc.Digits(4);
   sc.Literal(" ");
-  int hour = sc.Digits(2);
-  sc.Literal(":");
-  int minute = sc.Digits(2);
-  sc.Literal(":");
-  int second = sc.Digits(2);
+  auto [hour, minute, second] = sc.TimeOfDay();
   sc.Literal(" GMT");
   if (!sc.AtEnd()) return std::nullopt;
   return MakeTime(year, month, day, hour, minute, second);
@@ -122,11 +128,7 @@ std::optional<std::chrono::sys_seconds> ParseRFC850(std::string_view s) {
   sc.Literal("-");
   int yy = sc.Digits(2);
   sc.Literal(" ");
-  int hour = sc.Digits(2);
-  sc.Literal(":");
-  int minute = sc.Digits(2);
-  sc.Literal(":");
-  int second = sc.Digits(2);
+  auto [hour, minute, second] = sc.TimeOfDay();
   sc.Literal(" ");
   // A zone abbreviation of three to five capital letters, read as UTC.
   size_t zone_start = sc.pos;
@@ -152,11 +154,7 @@ std::optional<std::chrono::sys_seconds> ParseASCTime(std::string_view s) {
     day = sc.Digits(2);
   }
   sc.Literal(" ");
-  int hour = sc.Digits(2);
-  sc.Literal(":");
-  int minute = sc.Digits(2);
-  sc.Literal(":");
-  int second = sc.Digits(2);
+  auto [hour, minute, second] = sc.TimeOfDay();
   sc.Literal(" ");
   int year = sc.Digits(4);
   if (!sc.AtEnd()) return std::nullopt;
