@@ -292,9 +292,9 @@ class Decoder {
   // mapping fails.
   YAML::Node Member(const YAML::Node& map, std::string_view key) {
     if (err_ || !map.IsDefined() || map.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
-    for (auto it = map.begin(); it != map.end(); ++it) {
-      const YAML::Node& k = it->first;
-      if (k.IsScalar() && k.Scalar() == key) return it->second;
+    for (const auto& member : map) {
+      YAML::Node k = member.first;
+      if (k.IsScalar() && k.Scalar() == key) return YAML::Node(member.second);
     }
     return YAML::Node(YAML::NodeType::Undefined);
   }

@@ -566,7 +566,7 @@ TEST(ConfigValidateTest, Rules) {
        "invalid listen address \"localhost\": address localhost: missing port in address"},
       {"bare ipv6", [](Config& c) { c.server.listen = "::1:80"; },
        "invalid listen address \"::1:80\": address ::1:80: too many colons in address"},
-      {"database", [](Config& c) { c.database.path = " "; }, "database path must not be empty"},
+      {"database", [](Config& c) { c.database.path = "   "; }, "database path must not be empty"},
       {"session", [](Config& c) { c.security.session_lifetime = {}; },
        "session duration must be positive"},
       {"interval", [](Config& c) { c.scheduler.interval = -std::chrono::seconds(1); },
@@ -603,7 +603,7 @@ TEST(ConfigValidateTest, Rules) {
        "log file max_backups must be positive"},
       {"age", [](Config& c) { c.log.file.max_age_days = -1; },
        "log file max_age_days must be positive"},
-      {"access", [](Config& c) { c.log.access_file = "\t"; },
+      {"access", [](Config& c) { c.log.access_file = "\t \t"; },
        "log access_file path must not be empty when the log file is enabled"},
       {"same file", [](Config& c) {
          c.log.access_file = "data/logs/x.log";
