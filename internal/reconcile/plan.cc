@@ -119,14 +119,23 @@ void IndexActual(const dnsrecord::ActualState& actual, const std::string& zone, 
   }
 }
 
+// Sorts through an index so the large actions move only once.
 void SortActions(std::vector<Action>& actions) {
-  std::stable_sort(actions.begin(), actions.end(), [](const Action& a, const Action& b) {
-    if (a.name != b.name) return a.name < b.name;
-    if (a.type != b.type) return a.type < b.type;
-    if (a.kind != b.kind) return a.kind < b.kind;
-    if (a.owner.kind != b.owner.kind) return a.owner.kind < b.owner.kind;
+  std::vector<uint32_t> order(actions.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const Action& a = actions[x];
+    const Action& b = actions[y];
+    if (int c = a.name.compare(b.name); c != 0) return c < 0;
+    if (int c = a.type.compare(b.type); c != 0) return c < 0;
+    if (int c = a.kind.compare(b.kind); c != 0) return c < 0;
+    if (int c = a.owner.kind.compare(b.owner.kind); c != 0) return c < 0;
     return a.owner.id < b.owner.id;
   });
+  std::vector<Action> sorted;
+  sorted.reserve(actions.size());
+  for (uint32_t i : order) sorted.push_back(std::move(actions[i]));
+  actions = std::move(sorted);
 }
 
 }  // namespace detail_plan
