@@ -94,24 +94,23 @@ class LoggingTest : public ::testing::Test {
     return Record{FixedTime(), level, std::move(message), std::move(attrs)};
   }
 
-  std::string ConsoleLine(const Record& record,
-                          const std::function<std::shared_ptr<const Handler>(
-                              std::shared_ptr<const Handler>)>& derive = nullptr) {
+  using Derive = std::function<std::shared_ptr<const Handler>(std::shared_ptr<const Handler>)>;
+
+  // What a handler of type H at debug level (derived by derive) writes for
+  // the record.
+  template <typename H>
+  std::string Render(const Record& record, const Derive& derive) {
     auto w = std::make_shared<StringWriter>();
-    std::shared_ptr<const Handler> h = std::make_shared<ConsoleHandler>(w, Level::kDebug);
+    std::shared_ptr<const Handler> h = std::make_shared<H>(w, Level::kDebug);
     if (derive) h = derive(h);
     EXPECT_TRUE(h->Handle(record));
     return w->all();
   }
-
-  std::string JSONLine(const Record& record,
-                       const std::function<std::shared_ptr<const Handler>(
-                           std::shared_ptr<const Handler>)>& derive = nullptr) {
-    auto w = std::make_shared<StringWriter>();
-    std::shared_ptr<const Handler> h = std::make_shared<JSONHandler>(w, Level::kDebug);
-    if (derive) h = derive(h);
-    EXPECT_TRUE(h->Handle(record));
-    return w->all();
+  std::string ConsoleLine(const Record& record, const Derive& derive = nullptr) {
+    return Render<ConsoleHandler>(record, derive);
+  }
+  std::string JSONLine(const Record& record, const Derive& derive = nullptr) {
+    return Render<JSONHandler>(record, derive);
   }
 
   std::shared_ptr<timeutil::FakeClock> clock_ =
