@@ -1,0 +1,133 @@
+// The local JSON API: one handler over every service of the backend, with
+// its route table and the layers every request passes (security headers,
+// access log, request ID, web security gate).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/errs/errs.h"
+#include "internal/httpserver/httpserver.h"
+#include "internal/ident/ident.h"
+#include "internal/jsonx/jsonx.h"
+#include "internal/logging/logging.h"
+#include "internal/timeutil/timeutil.h"
+
+namespace database {
+class DB;
+}
+namespace credential {
+class Store;
+}
+
+namespace api {
+
+using httpserver::Request;
+using httpserver::Response;
+
+// The largest request body a route reads.
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
+
+// What the handler is built from. Every service may be absent; routes that
+// need an absent one answer 503 "SERVICE_UNAVAILABLE".
+struct Services {
+  logging::Logger logger;
+  logging::Logger access_logger;
+  std::shared_ptr<database::DB> database;
+  std::string version;
+  std::shared_ptr<credential::Store> credentials;
+  // The scheduler's next run time; absent, or a zero time, when unknown.
+  std::function<std::optional<timeutil::Time>()> next_dns_sync_at;
+  // Source of request IDs; the secure source when unset.
+  std::shared_ptr<ident::Random> random;
+  // The web security gate: an answer refuses the request, nothing passes it
+  // on. Unset: every request passes.
+  std::function<std::optional<Response>(Request&)> gate;
+};
+
+class Server;
+using Route = std::function<void(const Server&, Request&, Response&)>;
+
+// The handler state and the operations every route shares. Filled once and
+// read concurrently afterwards.
+class Server {
+ public:
+  explicit Server(Services services);
+
+  const Services& services() const { return services_; }
+  const logging::Logger& logger() const { return services_.logger; }
+
+  void WriteJSON(Request& r, Response& w, int status, const nlohmann::ordered_json& value) const;
+  void WriteJSON(Request& r, Response& w, int status, const nlohmann::json& value) const;
+  void WriteError(Request& r, Response& w, int status, std::string_view code,
+                  std::string_view message) const;
+  // Logs the failure ("API request failed": error level for internal
+  // errors, debug otherwise) and writes the error body of its kind.
+  void WriteApplicationError(Request& r, Response& w, const errs::Error& err) const;
+  // 503 "SERVICE_UNAVAILABLE" "service is not ready".
+  void WriteUnavailable(Request& r, Response& w) const;
+  void WriteMethodNotAllowed(Request& r, Response& w, std::string_view allow) const;
+
+  // Checks Content-Type (empty or application/json), reads at most 1 MiB
+  // and parses one JSON value. Failures are "validation" errors with the
+  // cause "Content-Type must be application/json" or "invalid request
+  // body".
+  errs::Result<nlohmann::json> DecodeJSON(const Request& r) const;
+  // Like DecodeJSON without the Content-Type check; an empty (or blank)
+  // body gives nullopt.
+  errs::Result<std::optional<nlohmann::json>> DecodeOptionalJSON(const Request& r) const;
+  // Reads the decoded body's members with read; a wrong member type is the
+  // "invalid request body" error.
+  static errs::Status ReadBody(const nlohmann::json& body,
+                               const std::function<void(jsonx::Reader&)>& read);
+
+  // Whether the database and the credential store are there and the
+  // database answers; writes the 503 itself when not.
+  bool DatabaseReady(Request& r, Response& w) const;
+
+ private:
+  Services services_;
+};
+
+// The exact routes and the subtree routes (prefixes ending in "/").
+class Router {
+ public:
+  void Handle(std::string path, Route route);
+  void HandleGetOnly(std::string path, Route route);
+  void HandlePostOnly(std::string path, Route route);
+  void Serve(const Server& server, Request& r, Response& w) const;
+
+ private:
+  std::map<std::string, Route, std::less<>> exact_;
+  std::vector<std::pair<std::string, Route>> prefixes_;  // longest first
+};
+
+// The API handler: the route table behind the layers.
+class Handler {
+ public:
+  static std::shared_ptr<Handler> New(Services services);
+  Response Serve(Request& r) const { return chain_(r); }
+  // Registers further routes (used by the parts that own them).
+  Router& router() { return *router_; }
+  const Server& server() const { return *server_; }
+  // The handler as a plain function for the HTTP server.
+  httpserver::Handler AsHandler() const;
+
+ private:
+  Handler() = default;
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<Router> router_;
+  httpserver::Handler chain_;
+};
+
+// The routes of the frame itself: health, readiness, liveness, version.
+void RegisterHealthRoutes(Router& router);
+
+}  // namespace api
