@@ -182,20 +182,9 @@ errs::Status ProviderStore::Transaction(const ctx::Context& c, const TxFunc& wor
 }
 
 errs::Result<std::vector<DNSProvider>> ProviderStore::List(const ctx::Context& c) const {
-  auto rows = db_->Query(c, fmt::format("SELECT {} FROM dns_providers ORDER BY name, id", drp::kColumns));
-  if (!rows) return errs::Fail(errs::Wrap(rows.error(), "list DNS providers"));
-  std::vector<DNSProvider> providers;
-  while (rows->Next()) {
-    auto p = drp::ScanProvider(*rows);
-    if (!p) {
-      rows->Close();
-      return errs::Fail(errs::Wrap(p.error(), "scan DNS provider"));
-    }
-    providers.push_back(std::move(*p));
-  }
-  if (errs::Error err = rows->Err()) return errs::Fail(errs::Wrap(err, "iterate DNS providers"));
-  rows->Close();
-  return providers;
+  return CollectRows<DNSProvider>(
+      db_->Query(c, fmt::format("SELECT {} FROM dns_providers ORDER BY name, id", drp::kColumns)),
+      ListTexts{"list DNS providers", "scan DNS provider", "iterate DNS providers"}, drp::ScanProvider);
 }
 
 errs::Result<ProviderDeletePlan> ProviderStore::DeleteProviderPlan(const ctx::Context& c,

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/ctx/ctx.h"
 #include "internal/database/database.h"
@@ -38,6 +40,34 @@ struct TxTexts {
 // failed rollback is reported only when nothing else failed.
 errs::Status RunInTransaction(const ctx::Context& c, database::DB& db, const TxTexts& texts,
                               const TxFunc& work);
+
+// The contexts of a list's failures ("list sources", "scan source",
+// "iterate sources").
+struct ListTexts {
+  std::string_view query;
+  std::string_view scan;
+  std::string_view iterate;
+};
+
+// Maps every row of a query's result with scan. Any failure gives no list
+// at all; a query without rows gives an empty list.
+template <typename T, typename ScanFunc>
+errs::Result<std::vector<T>> CollectRows(errs::Result<database::Rows> rows, const ListTexts& texts,
+                                         ScanFunc&& scan) {
+  if (!rows) return errs::Fail(errs::Wrap(rows.error(), texts.query));
+  std::vector<T> out;
+  while (rows->Next()) {
+    errs::Result<T> item = scan(static_cast<database::Scanner&>(*rows));
+    if (!item) {
+      rows->Close();
+      return errs::Fail(errs::Wrap(item.error(), texts.scan));
+    }
+    out.push_back(std::move(*item));
+  }
+  if (errs::Error err = rows->Err()) return errs::Fail(errs::Wrap(err, texts.iterate));
+  rows->Close();
+  return out;
+}
 
 // --- column encodings ---
 
