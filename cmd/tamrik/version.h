@@ -1,8 +1,10 @@
 #pragma once
 
+#include <string_view>
+
 namespace tamrik {
 
-// The program's version, shown by "quorel --version".
-inline constexpr const char* kVersion = "0.1.0";
+// The program's version.
+inline constexpr std::string_view kVersion = "v0.2.0";
 
 }  // namespace tamrik

@@ -1,0 +1,39 @@
+// Composition of the backend: every store, service and the API, built from
+// the start-up configuration, with a stop function.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "internal/api/api.h"
+#include "internal/config/config.h"
+#include "internal/ctx/ctx.h"
+#include "internal/env/env.h"
+#include "internal/errs/errs.h"
+#include "internal/httpserver/httpserver.h"
+#include "internal/logging/logging.h"
+
+namespace tamrik {
+
+class RuntimeBackend {
+ public:
+  ~RuntimeBackend();
+  std::shared_ptr<api::Handler> api_handler;
+  // The handler of the main listener.
+  httpserver::Handler http_handler;
+  httpserver::Options server_options;
+  // Stops the background tasks and closes the database; a second call does
+  // nothing.
+  errs::Status Stop();
+
+  struct State;
+  std::unique_ptr<State> state;
+};
+
+errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Context& c,
+                                                                  const env::Env& env,
+                                                                  logging::Logger logger,
+                                                                  logging::Logger access_logger,
+                                                                  config::Config cfg);
+
+}  // namespace tamrik
