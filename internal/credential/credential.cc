@@ -205,19 +205,31 @@ namespace dc = detail_credential;
 
 // --- Secret ---
 
+namespace detail_credential {
+
+// Zeros a string's whole buffer, including bytes past its size that a
+// short (in-object) string keeps after being moved from.
+void CleanseBuffer(std::string& s) noexcept {
+  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
+}  // namespace detail_credential
+
+void Secret::Take(std::string& from) noexcept {
+  bytes_ = std::move(from);
+  dc::CleanseBuffer(from);
+}
+
 Secret& Secret::operator=(Secret&& other) noexcept {
   if (this != &other) {
     Wipe();
-    bytes_ = std::move(other.bytes_);
-    other.Wipe();
+    Take(other.bytes_);
   }
   return *this;
 }
 
-void Secret::Wipe() {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  bytes_.clear();
-}
+void Secret::Wipe() { dc::CleanseBuffer(bytes_); }
 
 // --- AES-256-GCM ---
 
@@ -327,7 +339,7 @@ Secret FallbackKeyFromLabel(std::string_view label) {
 errs::Result<Secret> ResolveKeyLabel(std::string_view database_path, const env::Env* env,
                                      const KeyLabelOptions& options) {
   std::optional<std::string> from_env = env != nullptr ? env->Lookup(kEnvKeyLabel) : std::nullopt;
-  Secret label(from_env ? std::move(*from_env) : options.configured_label);
+  Secret label(from_env ? std::move(*from_env) : std::string(options.configured_label));
   if (!text::TrimSpace(label.view()).empty()) return label;
 
   ident::SecureRandom system_random;

@@ -44,17 +44,19 @@ inline constexpr std::string_view kKeyLabelFile = "credential.label";
 class Secret {
  public:
   Secret() = default;
-  explicit Secret(std::string bytes) : bytes_(std::move(bytes)) {}
+  // Takes the bytes and wipes what the moved-from string keeps of them.
+  explicit Secret(std::string&& bytes) { Take(bytes); }
   Secret(const uint8_t* data, size_t size)
       : bytes_(reinterpret_cast<const char*>(data), size) {}
-  Secret(Secret&& other) noexcept : bytes_(std::move(other.bytes_)) { other.Wipe(); }
+  Secret(Secret&& other) noexcept { Take(other.bytes_); }
   Secret& operator=(Secret&& other) noexcept;
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
   ~Secret() { Wipe(); }
 
   // An explicit copy.
-  Secret Clone() const { return Secret(bytes_); }
+  Secret Clone() const { return Secret(std::string(bytes_)); }
+  // Overwrites the bytes (the whole buffer) with zeros and empties it.
   void Wipe();
 
   std::string_view view() const { return bytes_; }
@@ -65,6 +67,8 @@ class Secret {
   bool empty() const { return bytes_.empty(); }
 
  private:
+  void Take(std::string& from) noexcept;
+
   std::string bytes_;
 };
 

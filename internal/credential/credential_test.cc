@@ -57,6 +57,21 @@ constexpr std::string_view kKeyA = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=
 // Base64 of 32 bytes 0xff.
 constexpr std::string_view kKeyB = "//////////////////////////////////////////8=";
 
+TEST(SecretTest, MovesCopiesAndWipes) {
+  Secret a(std::string("short"));
+  Secret b = std::move(a);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(b.view(), "short");
+  Secret c = b.Clone();
+  b.Wipe();
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(c.view(), "short");
+  Secret d(std::string(100, 'x'));
+  d = std::move(c);
+  EXPECT_EQ(d.view(), "short");
+  EXPECT_TRUE(c.empty());  // NOLINT(bugprone-use-after-move)
+}
+
 // Published AES-256-GCM test cases (McGrew and Viega, "The Galois/Counter
 // Mode of Operation", test cases 13 to 16).
 TEST(AesGcmTest, PublishedTestVectors) {
