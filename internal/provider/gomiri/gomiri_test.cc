@@ -1,0 +1,38 @@
+#include "internal/provider/gomiri/gomiri.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/apperror/apperror.h"
+
+namespace provider::gomiri {
+namespace {
+
+TEST(GomiriTest, BindsTheSharedAdapterToTheSite) {
+  auto p = New("instance", "secret", nullptr);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ((*p)->name(), "gomiri");
+
+  // The connection test names the site and sends nothing.
+  auto err = errs::ErrorOf((*p)->TestConnection(ctx::Context::Background()));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(apperror::KindOf(err), "validation");
+  EXPECT_EQ(err.Message(), "validation error: gomiri connection test requires a DNS zone");
+  EXPECT_TRUE(errs::Is(err, brontivo::ErrConnectionTestRequiresZone()));
+
+  // A zone name is checked in the site's words.
+  auto listed = (*p)->ListRecords(ctx::Context::Background(), " ");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().Message(), "validation error: gomiri zone name is required");
+}
+
+TEST(GomiriTest, RefusesBlankCredentials) {
+  for (auto [id, secret] : {std::pair{"", "s"}, std::pair{"id", " "}, std::pair{" \t", "s"}}) {
+    auto p = New(id, secret, nullptr);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Message(), "gomiri id and secret must not be empty");
+    EXPECT_EQ(errs::As<apperror::Error>(p.error()), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace provider::gomiri
