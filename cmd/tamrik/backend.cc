@@ -42,7 +42,9 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   };
   if (auto m = database::Migrate(c, st.db.get()); !m) return fail(m.error());
 
-  auto key = credential::LoadMasterKey(cfg.database.path, &env);
+  credential::KeyLabelOptions label;
+  label.configured_label = cfg.security.encryption_key_label;
+  auto key = credential::LoadMasterKey(cfg.database.path, &env, label);
   if (!key) return fail(errs::Wrap(key.error(), "load credential master key"));
   auto store = credential::NewStore(st.db, *key);
   if (!store) return fail(errs::Wrap(store.error(), "create credential store"));

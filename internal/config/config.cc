@@ -277,6 +277,7 @@ struct FileValues {
   std::optional<std::string> session_duration;
   std::optional<bool> cookie_secure;
   std::optional<std::vector<std::string>> trusted_proxy_cidrs;
+  std::optional<std::string> encryption_key_label;
   std::optional<std::string> scheduler_interval;
   std::optional<int64_t> scheduler_concurrency;
   std::optional<std::string> grace_period;
@@ -429,6 +430,8 @@ errs::Result<FileValues> DecodeFile(const std::string& content) {
       d.Bool(d.Member(security, "cookie_secure"), "security.cookie_secure", v.cookie_secure);
       d.Strings(d.Member(security, "trusted_proxy_cidrs"), "security.trusted_proxy_cidrs",
                 v.trusted_proxy_cidrs);
+      d.String(d.Member(security, "encryption_key_label"), "security.encryption_key_label",
+               v.encryption_key_label);
     }
     YAML::Node scheduler = d.Member(root, "scheduler");
     if (d.Section(scheduler, "scheduler")) {
@@ -564,6 +567,7 @@ errs::Status ApplyFile(const FileValues& f, Config& c) {
   }
   Take(f.cookie_secure, c.security.cookie_secure);
   Take(f.trusted_proxy_cidrs, c.security.trusted_proxy_cidrs);
+  Take(f.encryption_key_label, c.security.encryption_key_label);
   if (auto st = ParseDurationInto(f.scheduler_interval, "scheduler.interval", c.scheduler.interval);
       !st) {
     return st;

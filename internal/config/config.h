@@ -59,6 +59,9 @@ struct SecurityConfig {
   timeutil::Duration session_lifetime{};
   bool cookie_secure = false;
   std::vector<std::string> trusted_proxy_cidrs;
+  // The installation's label for the fallback credential key (not written
+  // into the default file; TAMRIK_ENCRYPTION_KEY_LABEL overrides it).
+  std::string encryption_key_label;
   bool operator==(const SecurityConfig&) const = default;
 };
 

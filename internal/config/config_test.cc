@@ -266,6 +266,15 @@ TEST_F(ConfigTest, LayersOverrideInOrder) {
   EXPECT_FALSE(cfg->server.open_browser);
 }
 
+TEST_F(ConfigTest, EncryptionKeyLabelFromFile) {
+  work_.Write("config.yaml", "security:\n  encryption_key_label: office-pc\n");
+  auto cfg = LoadLinux({});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->security.encryption_key_label, "office-pc");
+  work_.Write("config.yaml", "security:\n  encryption_key_label: [1]\n");
+  EXPECT_FALSE(LoadLinux({}));
+}
+
 TEST_F(ConfigTest, EnvironmentVariablePresentButEmpty) {
   work_.Write("config.yaml", "security:\n  trusted_proxy_cidrs: [10.0.0.0/8]\n");
   struct Case {

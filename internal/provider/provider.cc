@@ -71,9 +71,29 @@ errs::Result<std::string> EncodeCredentials(std::string_view access_id, std::str
   }
 }
 
+namespace detail_provider {
+
+// Overwrites every text inside a parsed document, so no copy of a secret
+// outlives the decode.
+void WipeStrings(nlohmann::json& j) {
+  if (j.is_string()) {
+    Wipe(j.get_ref<std::string&>());
+  } else if (j.is_structured()) {
+    for (auto& item : j) WipeStrings(item);
+  }
+}
+
+struct WipeOnExit {
+  nlohmann::json& j;
+  ~WipeOnExit() { WipeStrings(j); }
+};
+
+}  // namespace detail_provider
+
 DecodedCredentials DecodeCredentials(std::string_view bytes) {
   DecodedCredentials out;
   nlohmann::json j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  detail_provider::WipeOnExit wipe{j};
   if (j.is_discarded() || !j.is_object()) return out;
   const nlohmann::json* version = jsonx::Member(j, "version");
   const nlohmann::json* access_id = jsonx::Member(j, "access_id");
