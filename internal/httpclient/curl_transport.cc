@@ -239,6 +239,19 @@ FailureKind KindOfCode(CURLcode code, long os_errno, std::string_view reason) {
   }
 }
 
+// Whether a proxy address names a loopback IP or "localhost". Addresses
+// from the environment may come without a scheme.
+bool IsLoopbackProxy(std::string_view proxy) {
+  std::string text(text::TrimSpace(proxy));
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto url = ParseURL(text);
+  if (!url) return false;
+  std::string host = url->Hostname();
+  if (text::EqualFold(host, "localhost")) return true;
+  auto addr = netip::ParseAddr(host);
+  return addr && addr->Unmap().IsLoopback();
+}
+
 // A curl_slist owner.
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -472,7 +485,12 @@ errs::Result<Response> CurlTransport::RoundTrip(const ctx::Context& context,
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opt.tcp_keepalive.count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opt.tcp_keepalive.count()));
   }
-  switch (opt.ip_family) {
+  IPFamily family = opt.ip_family;
+  if (family != IPFamily::kAny && opt.any_family_for_loopback_proxy && !proxy.empty() &&
+      IsLoopbackProxy(proxy)) {
+    family = IPFamily::kAny;
+  }
+  switch (family) {
     case IPFamily::kAny:
       curl_easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_WHATEVER);
       break;

@@ -66,6 +66,10 @@ struct CurlTransportOptions {
   size_t max_idle_handles = 8;
   // Address family of the connections.
   IPFamily ip_family = IPFamily::kAny;
+  // With ip_family set: a request that goes through a proxy whose host is a
+  // loopback address or "localhost" (any letter case) reaches that proxy
+  // over either family, so a proxy on the local machine stays reachable.
+  bool any_family_for_loopback_proxy = false;
   // Sent when the request carries no User-Agent.
   std::string user_agent = "quorel";
 };

@@ -471,6 +471,36 @@ TEST_F(CurlTransportTest, ProxySelection) {
   EXPECT_EQ(proxy.RequestCount(), 2u);
 }
 
+TEST_F(CurlTransportTest, FamilyBindingAndLoopbackProxy) {
+  fakehttp::Server proxy;
+  ASSERT_TRUE(proxy.Start());
+  proxy.SetFallback([](const fakehttp::Request&) { return fakehttp::Reply::Text(200, "via proxy"); });
+  server_.SetFallback([](const fakehttp::Request&) { return fakehttp::Reply::Text(200, "direct"); });
+
+  // Bound to IPv6, the IPv4 loopback server is out of reach.
+  auto v6 = Transport(With([&](CurlTransportOptions& o) { o.ip_family = IPFamily::kV6; }));
+  EXPECT_FALSE(v6->RoundTrip(ctx::Context::Background(), Make("GET", "/local")));
+  auto v4 = Transport(With([&](CurlTransportOptions& o) { o.ip_family = IPFamily::kV4; }));
+  EXPECT_TRUE(v4->RoundTrip(ctx::Context::Background(), Make("GET", "/local")));
+
+  // A proxy on 127.0.0.1 stays reachable from an IPv6-bound transport only
+  // when the loopback exemption is on.
+  Request remote;
+  remote.url = "http://dns.example.test/";
+  for (bool exempt : {false, true}) {
+    auto t = Transport(With([&](CurlTransportOptions& o) {
+      o.ip_family = IPFamily::kV6;
+      o.proxy = ProxyConfig::FromURL(proxy.URL());
+      o.any_family_for_loopback_proxy = exempt;
+    }));
+    auto resp = t->RoundTrip(ctx::Context::Background(), remote);
+    EXPECT_EQ(static_cast<bool>(resp), exempt);
+    if (resp) {
+      EXPECT_EQ(resp->body, "via proxy");
+    }
+  }
+}
+
 TEST(FuncTransportTest, ClientDelegates) {
   auto t = std::make_shared<FuncTransport>([](const ctx::Context&, const Request& r) {
     Response resp;

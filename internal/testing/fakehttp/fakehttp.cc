@@ -175,6 +175,7 @@ struct Server::Impl {
   int listen_fd = -1;
   int wake_fd = -1;
   uint16_t port = 0;
+  std::string host = "127.0.0.1";
   std::atomic<bool> stopping{false};
   bool started = false;
 
@@ -409,6 +410,41 @@ struct Server::Impl {
     ::close(fd);
   }
 
+  errs::Status Listen(bool ipv6) {
+    if (started) return errs::Fail(errs::New("fake HTTP server already started"));
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) return errs::Fail(errs::Newf("eventfd: {}", std::strerror(errno)));
+    const char* where = ipv6 ? "[::1]" : "127.0.0.1";
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errs::Fail(errs::Newf("socket: {}", std::strerror(errno)));
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    if (ipv6) {
+      auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+      addr->sin6_family = AF_INET6;
+      addr->sin6_addr = in6addr_loopback;
+      len = sizeof *addr;
+    } else {
+      auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+      addr->sin_family = AF_INET;
+      addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *addr;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(fd, 64) != 0) {
+      int e = errno;
+      ::close(fd);
+      return errs::Fail(errs::Newf("listen on {}: {}", where, std::strerror(e)));
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len);
+    listen_fd = fd;
+    port = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
+                : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    host = ipv6 ? "[::1]" : "127.0.0.1";
+    started = true;
+    accept_thread = std::thread([this] { AcceptLoop(); });
+    return {};
+  }
+
   void AcceptLoop() {
     while (true) {
       int r = WaitReadable(listen_fd, -1);
@@ -437,29 +473,9 @@ Server::Server() : impl_(std::make_unique<Impl>()) {}
 
 Server::~Server() { Stop(); }
 
-errs::Status Server::Start() {
-  if (impl_->started) return errs::Fail(errs::New("fake HTTP server already started"));
-  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->wake_fd < 0) return errs::Fail(errs::Newf("eventfd: {}", std::strerror(errno)));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errs::Fail(errs::Newf("socket: {}", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    int e = errno;
-    ::close(fd);
-    return errs::Fail(errs::Newf("listen on 127.0.0.1: {}", std::strerror(e)));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  impl_->listen_fd = fd;
-  impl_->port = ntohs(addr.sin_port);
-  impl_->started = true;
-  impl_->accept_thread = std::thread([impl = impl_.get()] { impl->AcceptLoop(); });
-  return {};
-}
+errs::Status Server::Start() { return impl_->Listen(false); }
+
+errs::Status Server::StartIPv6() { return impl_->Listen(true); }
 
 void Server::Stop() {
   if (!impl_->started) return;
@@ -481,7 +497,7 @@ void Server::Stop() {
   impl_->started = false;
 }
 
-std::string Server::URL() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string Server::URL() const { return fmt::format("http://{}:{}", impl_->host, impl_->port); }
 
 uint16_t Server::Port() const { return impl_->port; }
 

@@ -1,4 +1,5 @@
-// A small HTTP/1.1 server for tests, on 127.0.0.1 with an ephemeral port.
+// A small HTTP/1.1 server for tests, on 127.0.0.1 (or ::1) with an
+// ephemeral port.
 //
 // Routes answer by method and path; every request is recorded (method,
 // target, path, raw query, headers, body). Replies are scripted: status,
@@ -84,11 +85,13 @@ class Server {
 
   // Binds 127.0.0.1 on an ephemeral port and starts accepting.
   errs::Status Start();
+  // Binds the IPv6 loopback address ::1 instead.
+  errs::Status StartIPv6();
   // Stops accepting, ends every connection, wakes delays and stalls and
   // joins all threads. Safe to call more than once.
   void Stop();
 
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>" ("http://[::1]:<port>" after StartIPv6).
   std::string URL() const;
   uint16_t Port() const;
 

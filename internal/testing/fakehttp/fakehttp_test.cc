@@ -97,5 +97,27 @@ TEST(FakeHTTPTest, ScriptsFallbackAndStopEndsDelays) {
   EXPECT_EQ(got, "");
 }
 
+TEST(FakeHTTPTest, ListensOnIPv6Loopback) {
+  Server server;
+  ASSERT_TRUE(server.StartIPv6());
+  EXPECT_EQ(server.URL(), "http://[::1]:" + std::to_string(server.Port()));
+  server.Handle("GET", "/ip", Reply::Text(200, "2001:db8::1"));
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(server.Port());
+  addr.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = "GET /ip HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_NE(out.find("2001:db8::1"), std::string::npos);
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
 }  // namespace
 }  // namespace fakehttp
