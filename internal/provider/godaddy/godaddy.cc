@@ -1,0 +1,279 @@
+#include "internal/provider/godaddy/godaddy.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/apperror/apperror.h"
+#include "internal/jsonx/jsonx.h"
+#include "internal/provider/adapterutil/adapterutil.h"
+#include "internal/text/text.h"
+
+namespace provider::godaddy {
+
+namespace detail_godaddy {
+
+constexpr std::string_view kService = "godaddy";
+constexpr adapterutil::ServiceNames kNames{"godaddy", "godaddy"};
+
+struct RemoteRecord {
+  std::string data;
+  std::string name;
+  int64_t ttl = 0;
+  std::string type;
+};
+
+errs::Error Validation(std::string message) {
+  return apperror::New(apperror::kValidation, std::move(message));
+}
+
+errs::Error Permanent(std::string message) {
+  return apperror::New(apperror::kPermanentProvider, std::move(message));
+}
+
+bool IsBuildFailure(const errs::Error& err) {
+  const auto* node = errs::As<httpclient::TransportError>(err);
+  return node != nullptr && node->kind() == httpclient::FailureKind::kInvalidRequest;
+}
+
+errs::Error ClassifyHTTPError(int status) {
+  if (status == 404) return apperror::New(apperror::kNotFound, "godaddy resource not found");
+  return adapterutil::ClassifyHTTPError(kService, status);
+}
+
+// A JSON array whose elements read with read; an empty body is an empty
+// list. False when the body does not fit.
+template <typename T, typename ReadFn>
+bool DecodeList(std::string_view body, ReadFn read, std::vector<T>& out) {
+  if (body.empty()) return true;
+  auto parsed = jsonx::Parse(body);
+  if (!parsed) return false;
+  if (parsed->is_null()) return true;
+  if (!parsed->is_array()) return false;
+  for (const jsonx::Json& item : *parsed) {
+    T value;
+    if (!item.is_null() && !read(item, value)) return false;
+    out.push_back(std::move(value));
+  }
+  return true;
+}
+
+bool ReadRecord(const jsonx::Json& j, RemoteRecord& out) {
+  jsonx::Reader r(j, "record");
+  r.String("data", out.data).String("name", out.name).Int("ttl", out.ttl).String("type", out.type);
+  return static_cast<bool>(r);
+}
+
+bool ReadDomain(const jsonx::Json& j, std::string& out) {
+  jsonx::Reader r(j, "domain");
+  r.String("domain", out);
+  return static_cast<bool>(r);
+}
+
+errs::Result<Record> ToProviderRecord(const RemoteRecord& rr, std::string_view zone) {
+  if (rr.type.empty() || rr.data.empty()) {
+    return errs::Fail(Permanent("godaddy returned an invalid DNS record"));
+  }
+  std::string_view label = rr.name;
+  if (!label.empty() && label.back() == '.') label.remove_suffix(1);
+  Record out;
+  out.id = RecordID(rr.type, label);
+  out.name = adapterutil::RecordNameFromLabel(label, zone);
+  out.type = rr.type;
+  out.value = rr.data;
+  out.ttl = adapterutil::ResolveTTL(rr.ttl, kDefaultTTL);
+  return out;
+}
+
+errs::Status ValidateMutationRecord(const Record& record) {
+  return adapterutil::ValidateMutationRecord(kService, record, adapterutil::MutationCheck{});
+}
+
+}  // namespace detail_godaddy
+
+using namespace detail_godaddy;
+
+std::string RecordID(std::string_view type, std::string_view label) {
+  return std::string(type) + "/" + text::ToLower(label);
+}
+
+std::optional<std::pair<std::string, std::string>> ParseRecordID(std::string_view id) {
+  id = text::TrimSpace(id);
+  const size_t slash = id.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view type = id.substr(0, slash);
+  std::string_view label = id.substr(slash + 1);
+  if (type.empty() || label.empty() || label.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(type), std::string(label)};
+}
+
+std::string RecordsPath(std::string_view zone, std::string_view type, std::string_view label) {
+  return "/v1/domains/" + httpclient::PathEscape(zone) + "/records/" + std::string(type) + "/" +
+         httpclient::PathEscape(label);
+}
+
+Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
+                   std::shared_ptr<httpclient::Client> client)
+    : id_(std::move(id)),
+      secret_(std::move(secret)),
+      base_url_(std::move(base_url)),
+      client_(std::move(client)) {}
+
+errs::Result<std::unique_ptr<Provider>> New(std::string key, std::string secret,
+                                            std::shared_ptr<httpclient::Client> client) {
+  return NewProvider(kDefaultBaseURL, std::move(key), std::move(secret), std::move(client));
+}
+
+errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url, std::string key,
+                                                    std::string secret,
+                                                    std::shared_ptr<httpclient::Client> client) {
+  if (text::TrimSpace(key).empty() || text::TrimSpace(secret).empty()) {
+    return errs::Fail(errs::New("godaddy key and secret must not be empty"));
+  }
+  auto url = adapterutil::ParseBaseURL(base_url, "invalid GoDaddy API URL");
+  if (!url) return errs::Fail(url.error());
+  auto c = adapterutil::ClientOrDefault(std::move(client));
+  if (!c) return errs::Fail(c.error());
+  return std::make_unique<Provider>(std::move(key), std::move(secret), std::move(*url),
+                                    std::move(*c));
+}
+
+errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
+                                                  std::string_view method,
+                                                  const std::string& path,
+                                                  const std::string* body) {
+  httpclient::URL url = base_url_;
+  if (!url.path.empty() && url.path.back() == '/') url.path.pop_back();
+  url.path += path;
+  url.raw_query.clear();
+  url.force_query = false;
+  url.fragment.clear();
+
+  httpclient::Request req;
+  req.method = std::string(method);
+  req.url = url.String();
+  if (body != nullptr) req.body = *body;
+  req.headers.Add("Content-Type", "application/json");
+  req.headers.Add("Authorization", "sso-key " + id_ + ":" + secret_);
+  req.max_response_bytes = adapterutil::kMaxResponseBytes;
+
+  auto response = client_->Do(context, req);
+  if (!response) {
+    const errs::Error& err = response.error();
+    if (!context.Done() && IsBuildFailure(err)) {
+      return errs::Fail(errs::Wrap(err, "build godaddy request"));
+    }
+    return errs::Fail(adapterutil::TransportFailure(context, kNames, err));
+  }
+  if (response->status < 200 || response->status > 299) {
+    return errs::Fail(
+        adapterutil::WithUpstreamResponse(ClassifyHTTPError(response->status), kService, *response));
+  }
+  return std::move(*response);
+}
+
+errs::Status Provider::TestConnection(const ctx::Context& context) {
+  auto response = Call(context, "GET", "/v1/domains", nullptr);
+  if (!response) return errs::Fail(response.error());
+  std::vector<std::string> domains;
+  if (!DecodeList<std::string>(response->body, ReadDomain, domains)) {
+    return errs::Fail(adapterutil::WithUpstreamResponse(Permanent("invalid godaddy API response"),
+                                                        kService, *response));
+  }
+  return {};
+}
+
+errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& context,
+                                                        std::string_view zone) {
+  const std::string name = adapterutil::NormalizeZone(zone);
+  if (name.empty()) return errs::Fail(Validation("godaddy zone name is required"));
+  auto response = Call(context, "GET", "/v1/domains/" + httpclient::PathEscape(name) + "/records",
+                       nullptr);
+  if (!response) return errs::Fail(response.error());
+  std::vector<RemoteRecord> records;
+  if (!DecodeList<RemoteRecord>(response->body, ReadRecord, records)) {
+    return errs::Fail(adapterutil::WithUpstreamResponse(Permanent("invalid godaddy API response"),
+                                                        kService, *response));
+  }
+  std::vector<Record> out;
+  out.reserve(records.size());
+  for (const RemoteRecord& rr : records) {
+    auto record = ToProviderRecord(rr, name);
+    if (!record) return errs::Fail(record.error());
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+errs::Status Provider::Put(const ctx::Context& context, std::string_view zone,
+                           const Record& record, std::string* label_out) {
+  std::string label = adapterutil::SplitRecordName(record.name, zone);
+  if (!text::TrimSpace(record.id).empty()) {
+    auto identity = ParseRecordID(record.id);
+    if (!identity) return errs::Fail(Validation("godaddy DNS record ID is invalid"));
+    // A different identity would write another name or type than the one
+    // the caller means to change.
+    if (identity->first != record.type || !text::EqualFold(identity->second, label)) {
+      return errs::Fail(Validation("godaddy DNS record ID does not match the record name and type"));
+    }
+  }
+  nlohmann::ordered_json item;
+  item["data"] = record.value;
+  item["name"] = label;
+  item["ttl"] = adapterutil::ResolveTTL(record.ttl, kDefaultTTL);
+  item["type"] = record.type;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  list.push_back(std::move(item));
+  const std::string body = jsonx::Dump(list);
+  auto response = Call(context, "PUT", RecordsPath(zone, record.type, label), &body);
+  if (!response) return errs::Fail(response.error());
+  if (label_out != nullptr) *label_out = std::move(label);
+  return {};
+}
+
+errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::string_view zone,
+                                            const Record& record) {
+  const std::string name = adapterutil::NormalizeZone(zone);
+  if (auto ok = ValidateMutationRecord(record); !ok) return errs::Fail(ok.error());
+  std::string label;
+  if (auto ok = Put(context, name, record, &label); !ok) return errs::Fail(ok.error());
+  Record created = record;
+  created.id = RecordID(record.type, label);
+  created.name = adapterutil::RecordNameFromLabel(label, name);
+  created.ttl = adapterutil::ResolveTTL(record.ttl, kDefaultTTL);
+  return created;
+}
+
+errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_view zone,
+                                    const Record& record) {
+  const std::string name = adapterutil::NormalizeZone(zone);
+  if (auto ok = ValidateMutationRecord(record); !ok) return ok;
+  return Put(context, name, record, nullptr);
+}
+
+errs::Status Provider::DeleteRecord(const ctx::Context& context, std::string_view zone,
+                                    const Record& record) {
+  const std::string name = adapterutil::NormalizeZone(zone);
+  std::string type;
+  std::string label;
+  if (!text::TrimSpace(record.id).empty()) {
+    auto identity = ParseRecordID(record.id);
+    if (!identity) return errs::Fail(Validation("godaddy DNS record ID is invalid"));
+    type = std::move(identity->first);
+    label = std::move(identity->second);
+  } else {
+    if (text::TrimSpace(record.name).empty() || text::TrimSpace(record.type).empty()) {
+      return errs::Fail(Validation("godaddy DNS record name and type are required for deletion"));
+    }
+    type = record.type;
+    label = adapterutil::SplitRecordName(record.name, name);
+  }
+  if (type != "A" && type != "AAAA") {
+    return errs::Fail(Validation("godaddy only supports A and AAAA deletions"));
+  }
+  auto response = Call(context, "DELETE", RecordsPath(name, type, label), nullptr);
+  if (!response) return errs::Fail(response.error());
+  return {};
+}
+
+}  // namespace provider::godaddy
