@@ -3,19 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/repository/store_test_values.h"
 #include "internal/repository/test_helpers.h"
 
 namespace repository {
 namespace {
 
 using nodepublication::NodePublication;
+using test_values::At;
 using testing_helpers::Bg;
 using testing_helpers::ExpectKinded;
 using testing_helpers::TestDB;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-
-timeutil::Time At(std::string_view text) { return *timeutil::ParseRFC3339(text); }
 
 class NodePublicationStoreTest : public ::testing::Test {
  protected:

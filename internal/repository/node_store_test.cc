@@ -6,21 +6,20 @@
 
 #include "internal/apperror/apperror.h"
 #include "internal/repository/repository.h"
+#include "internal/repository/store_test_values.h"
 #include "internal/repository/test_helpers.h"
 
 namespace repository {
 namespace {
 
+using test_values::At;
+using test_values::IP;
 using testing_helpers::Bg;
 using testing_helpers::ExpectKinded;
 using testing_helpers::TestDB;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using ::testing::UnorderedElementsAre;
-
-timeutil::Time At(std::string_view text) { return *timeutil::ParseRFC3339(text); }
-netip::Addr IP(std::string_view text) { return *netip::ParseAddr(text); }
 
 node::Node Device(std::string external_id, std::string hostname, std::optional<std::string_view> ipv4 = {},
                   std::optional<std::string_view> ipv6 = {}) {
@@ -323,7 +322,9 @@ TEST_F(NodeStoreTest, ListForDNS) {
   auto mapped = store_->ListForDNS(Bg());
   ASSERT_TRUE(mapped.has_value());
   for (const auto& n : *mapped) {
-    if (n.id == rows["b"].id) EXPECT_EQ(n.ipv4, IP("10.0.0.1"));
+    if (n.id == rows["b"].id) {
+      EXPECT_EQ(n.ipv4, IP("10.0.0.1"));
+    }
   }
   t_.Exec("UPDATE nodes SET ipv6 = '10.0.0.2' WHERE external_id = 'b'");
   auto bad = store_->ListForDNS(Bg());

@@ -4,19 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "internal/apperror/apperror.h"
+#include "internal/repository/store_test_values.h"
 #include "internal/repository/test_helpers.h"
 
 namespace repository {
 namespace {
 
+using test_values::At;
+using test_values::IP;
 using testing_helpers::Bg;
 using testing_helpers::ExpectKinded;
 using testing_helpers::TestDB;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-
-timeutil::Time At(std::string_view text) { return *timeutil::ParseRFC3339(text); }
-netip::Addr IP(std::string_view text) { return *netip::ParseAddr(text); }
 
 class SnapshotStoreTest : public ::testing::Test {
  protected:
