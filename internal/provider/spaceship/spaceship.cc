@@ -1,0 +1,302 @@
+#include "internal/provider/spaceship/spaceship.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/apperror/apperror.h"
+#include "internal/jsonx/jsonx.h"
+#include "internal/netip/netip.h"
+#include "internal/provider/adapterutil/adapterutil.h"
+#include "internal/provider/adapterutil/frame.h"
+#include "internal/text/text.h"
+
+namespace provider::spaceship {
+
+namespace detail_spaceship {
+
+constexpr std::string_view kService = "spaceship";
+constexpr adapterutil::ServiceNames kNames{"spaceship", "spaceship"};
+
+struct SpaceshipRecord {
+  std::string type;
+  std::string address;
+  std::string name;
+  int64_t ttl = 0;
+};
+
+errs::Error Permanent(std::string message) {
+  return apperror::New(apperror::kPermanentProvider, std::move(message));
+}
+
+errs::Error Validation(std::string message) {
+  return apperror::New(apperror::kValidation, std::move(message));
+}
+
+errs::Error InvalidResponse(const httpclient::Response& response) {
+  return adapterutil::WithUpstreamResponse(Permanent("invalid spaceship API response"), kService,
+                                           response);
+}
+
+errs::Error ClassifyAPIError(int status, const std::string& detail) {
+  if (status == 401) return Permanent(fmt::format("spaceship authentication failed: {}", detail));
+  return Permanent(fmt::format("spaceship API error (HTTP {}): {}", status, detail));
+}
+
+bool ReadRecord(const jsonx::Json& j, SpaceshipRecord& out) {
+  if (j.is_null()) return true;
+  jsonx::Reader r(j, "spaceshipRecord");
+  r.String("type", out.type).String("address", out.address).String("name", out.name).Int("ttl", out.ttl);
+  return static_cast<bool>(r);
+}
+
+// One listing page; false when a non-empty body does not fit.
+bool DecodePage(std::string_view body, std::vector<SpaceshipRecord>& items, int64_t& total) {
+  if (body.empty()) return true;
+  auto parsed = jsonx::Parse(body);
+  if (!parsed) return false;
+  jsonx::Reader r(*parsed, "recordListResponse");
+  jsonx::Json list;
+  r.Raw("items", list).Int("total", total);
+  if (!r) return false;
+  if (list.is_null()) return true;
+  if (!list.is_array()) return false;
+  for (const jsonx::Json& element : list) {
+    SpaceshipRecord item;
+    if (!ReadRecord(element, item)) return false;
+    items.push_back(std::move(item));
+  }
+  return true;
+}
+
+errs::Result<Record> ToProviderRecord(const SpaceshipRecord& sr, const std::string& zone) {
+  if (sr.type.empty() || sr.address.empty()) {
+    return errs::Fail(Permanent("spaceship returned an invalid DNS record"));
+  }
+  Record out;
+  out.id = RecordID(sr.type, sr.name, sr.address);
+  out.name = adapterutil::RecordNameFromLabel(sr.name, zone);
+  out.type = sr.type;
+  out.value = sr.address;
+  out.ttl = adapterutil::ResolveTTL(sr.ttl, kDefaultTTL);
+  return out;
+}
+
+errs::Status Validate(const Record& record, bool require_id) {
+  adapterutil::MutationCheck check;
+  check.require_id = require_id;
+  return adapterutil::ValidateMutationRecord(kService, record, check);
+}
+
+errs::Result<std::string> NormalizedZone(std::string_view zone) {
+  std::string z = adapterutil::NormalizeZone(zone);
+  if (z.empty()) return errs::Fail(Validation("spaceship zone name is required"));
+  return z;
+}
+
+}  // namespace detail_spaceship
+
+using namespace detail_spaceship;
+
+std::string RecordID(std::string_view type, std::string_view relative_name,
+                     std::string_view value) {
+  std::string label = text::ToLower(text::TrimSpace(relative_name));
+  if (!label.empty() && label.back() == '.') label.pop_back();
+  if (label.empty()) label = "@";
+  std::string canonical(value);
+  if (auto addr = netip::ParseAddr(text::TrimSpace(value)); addr && addr->Zone().empty()) {
+    canonical = addr->String();
+  }
+  return text::AsciiToUpper(type) + "/" + label + "/" + canonical;
+}
+
+Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
+                   std::shared_ptr<httpclient::Client> client)
+    : id_(std::move(id)),
+      secret_(std::move(secret)),
+      base_url_(std::move(base_url)),
+      client_(std::move(client)) {}
+
+Provider::~Provider() {
+  Wipe(id_);
+  Wipe(secret_);
+}
+
+errs::Result<std::unique_ptr<Provider>> New(std::string api_key, std::string api_secret,
+                                            std::shared_ptr<httpclient::Client> client) {
+  return NewProvider(kDefaultBaseURL, std::move(api_key), std::move(api_secret),
+                     std::move(client));
+}
+
+errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url, std::string api_key,
+                                                    std::string api_secret,
+                                                    std::shared_ptr<httpclient::Client> client) {
+  if (text::TrimSpace(api_key).empty() || text::TrimSpace(api_secret).empty()) {
+    return errs::Fail(errs::New("spaceship API key and secret must not be empty"));
+  }
+  auto url = adapterutil::ParseBaseURL(base_url, "invalid Spaceship API URL");
+  if (!url) return errs::Fail(url.error());
+  auto c = adapterutil::ClientOrDefault(std::move(client));
+  if (!c) return errs::Fail(c.error());
+  return std::make_unique<Provider>(std::move(api_key), std::move(api_secret), std::move(*url),
+                                    std::move(*c));
+}
+
+errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
+                                                  std::string_view method,
+                                                  const std::vector<std::string>& segments,
+                                                  const httpclient::QueryValues& query,
+                                                  const nlohmann::ordered_json* body) const {
+  httpclient::Request req;
+  if (body != nullptr) {
+    auto text = adapterutil::EncodeJSON(*body);
+    if (!text) {
+      return errs::Fail(apperror::New(
+          apperror::kInternal,
+          errs::Wrap(text.error(), fmt::format("encode spaceship {} request", method))));
+    }
+    req.body = std::move(*text);
+  }
+  httpclient::URL url = httpclient::JoinPath(base_url_, segments);
+  if (!query.empty()) url = httpclient::WithQuery(std::move(url), query);
+  req.method = std::string(method);
+  req.url = url.String();
+  req.headers.Set("X-API-Key", id_);
+  req.headers.Set("X-API-Secret", secret_);
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Accept", "application/json");
+  auto response =
+      adapterutil::Send(*client_, context, std::move(req), kNames, "build spaceship request");
+  if (!response) return errs::Fail(response.error());
+  if (response->status >= 200 && response->status <= 299) return std::move(*response);
+  std::string detail;
+  if (auto parsed = jsonx::Parse(response->body); parsed && parsed->is_object()) {
+    jsonx::Reader r(*parsed, "problemResponse");
+    r.String("detail", detail);
+    if (!r) detail.clear();
+  }
+  errs::Error err = detail.empty() ? adapterutil::ClassifyHTTPError(kService, response->status)
+                                   : ClassifyAPIError(response->status, detail);
+  return errs::Fail(adapterutil::WithUpstreamResponse(err, kService, *response));
+}
+
+errs::Status Provider::TestConnection(const ctx::Context& context) {
+  auto response = Call(context, "GET", {"domains"}, {{"skip", "0"}, {"take", "1"}}, nullptr);
+  if (!response) return errs::Fail(response.error());
+  if (response->body.empty()) return {};
+  auto parsed = jsonx::Parse(response->body);
+  bool ok = false;
+  if (parsed) {
+    jsonx::Reader r(*parsed, "domainListResponse");
+    jsonx::Json items;
+    int64_t total = 0;
+    r.Raw("items", items).Int("total", total);
+    ok = r && (items.is_null() || items.is_array());
+  }
+  if (!ok) return errs::Fail(InvalidResponse(*response));
+  return {};
+}
+
+errs::Result<std::vector<Record>> Provider::List(const ctx::Context& context,
+                                                 const std::string& zone) {
+  std::vector<Record> out;
+  int64_t skip = 0;
+  for (int page = 0;; ++page) {
+    if (page >= adapterutil::kMaxListPages) {
+      return errs::Fail(adapterutil::PageLimitError(kService));
+    }
+    auto response = Call(context, "GET", {"dns", "records", zone},
+                         {{"skip", std::to_string(skip)}, {"take", std::to_string(kPageSize)}},
+                         nullptr);
+    if (!response) return errs::Fail(response.error());
+    std::vector<SpaceshipRecord> items;
+    int64_t total = 0;
+    if (!DecodePage(response->body, items, total)) return errs::Fail(InvalidResponse(*response));
+    for (const SpaceshipRecord& item : items) {
+      auto record = ToProviderRecord(item, zone);
+      if (!record) return errs::Fail(record.error());
+      out.push_back(std::move(*record));
+    }
+    if (items.empty()) return out;
+    skip += static_cast<int64_t>(items.size());
+    if (total > 0 && skip >= total) return out;
+  }
+}
+
+errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& context,
+                                                        std::string_view zone) {
+  auto z = NormalizedZone(zone);
+  if (!z) return errs::Fail(z.error());
+  return List(context, *z);
+}
+
+errs::Status Provider::Upsert(const ctx::Context& context, const std::string& zone,
+                              const Record& record) {
+  nlohmann::ordered_json item;
+  item["type"] = record.type;
+  item["address"] = record.value;
+  item["name"] = adapterutil::SplitRecordName(record.name, zone);
+  item["ttl"] = adapterutil::ResolveTTL(record.ttl, kDefaultTTL);
+  nlohmann::ordered_json body;
+  body["force"] = true;
+  body["items"] = nlohmann::ordered_json::array({std::move(item)});
+  auto response = Call(context, "PUT", {"dns", "records", zone}, {}, &body);
+  if (!response) return errs::Fail(response.error());
+  return {};
+}
+
+errs::Status Provider::Remove(const ctx::Context& context, const std::string& zone,
+                              const std::vector<Record>& records) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::array();
+  for (const Record& record : records) {
+    nlohmann::ordered_json item;
+    item["type"] = record.type;
+    item["address"] = record.value;
+    item["name"] = adapterutil::SplitRecordName(record.name, zone);
+    body.push_back(std::move(item));
+  }
+  auto response = Call(context, "DELETE", {"dns", "records", zone}, {}, &body);
+  if (!response) return errs::Fail(response.error());
+  return {};
+}
+
+errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::string_view zone,
+                                            const Record& record) {
+  if (auto ok = Validate(record, false); !ok) return errs::Fail(ok.error());
+  auto z = NormalizedZone(zone);
+  if (!z) return errs::Fail(z.error());
+  if (auto ok = Upsert(context, *z, record); !ok) return errs::Fail(ok.error());
+  Record created = record;
+  created.id = RecordID(record.type, adapterutil::SplitRecordName(record.name, *z), record.value);
+  created.ttl = adapterutil::ResolveTTL(record.ttl, kDefaultTTL);
+  return created;
+}
+
+errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_view zone,
+                                    const Record& record) {
+  if (auto ok = Validate(record, true); !ok) return ok;
+  auto z = NormalizedZone(zone);
+  if (!z) return errs::Fail(z.error());
+  // The ID names the record being replaced; find its exact form.
+  auto listed = List(context, *z);
+  if (!listed) return errs::Fail(listed.error());
+  const std::string wanted_id(text::TrimSpace(record.id));
+  std::vector<Record> replaced;
+  for (const Record& r : *listed) {
+    if (r.id == wanted_id) replaced.push_back(r);
+  }
+  if (auto ok = Upsert(context, *z, record); !ok) return ok;
+  const std::string new_id =
+      RecordID(record.type, adapterutil::SplitRecordName(record.name, *z), record.value);
+  std::erase_if(replaced, [&](const Record& r) { return r.id == new_id; });
+  if (replaced.empty()) return {};
+  return Remove(context, *z, replaced);
+}
+
+errs::Status Provider::DeleteRecord(const ctx::Context& context, std::string_view zone,
+                                    const Record& record) {
+  if (auto ok = Validate(record, false); !ok) return ok;
+  auto z = NormalizedZone(zone);
+  if (!z) return errs::Fail(z.error());
+  return Remove(context, *z, {record});
+}
+
+}  // namespace provider::spaceship

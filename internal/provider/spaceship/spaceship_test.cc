@@ -1,0 +1,352 @@
+#include "internal/provider/spaceship/spaceship.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/apperror/apperror.h"
+#include "internal/httpclient/curl_transport.h"
+#include "internal/testing/fakehttp/fakehttp.h"
+
+namespace provider::spaceship {
+namespace {
+
+using fakehttp::Reply;
+using nlohmann::json;
+
+constexpr char kRecords[] = "/api/v1/dns/records/zone.test";
+
+json Item(std::string type, std::string name, std::string address, int ttl = 600) {
+  return json{{"type", type}, {"name", name}, {"address", address}, {"ttl", ttl}, {"group", {{"type", "custom"}}}};
+}
+
+std::string Page(json items, std::optional<int64_t> total) {
+  json body = {{"items", items}};
+  if (total) body["total"] = *total;
+  return body.dump();
+}
+
+class SpaceshipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    auto transport = httpclient::NewCurlTransport();
+    ASSERT_TRUE(transport);
+    client_ = std::make_shared<httpclient::Client>(*transport);
+  }
+
+  std::unique_ptr<Provider> Make() {
+    auto p = NewProvider(server_.URL() + "/api/v1/", " key-1 ", "secret-1", client_);
+    EXPECT_TRUE(p) << p.error().Message();
+    return std::move(*p);
+  }
+
+  static void ExpectKind(const errs::Error& err, std::string_view kind, std::string_view text) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(apperror::KindOf(err), kind) << err.Message();
+    const auto* kinded = errs::As<apperror::Error>(err);
+    ASSERT_NE(kinded, nullptr) << err.Message();
+    EXPECT_EQ(kinded->cause().Message(), text);
+  }
+
+  // Method and body of every recorded change (PUT and DELETE).
+  std::vector<std::pair<std::string, std::string>> Changes() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : server_.Requests()) {
+      if (r.method != "GET") out.emplace_back(r.method, r.body);
+    }
+    return out;
+  }
+
+  fakehttp::Server server_;
+  std::shared_ptr<httpclient::Client> client_;
+  const ctx::Context bg_ = ctx::Context::Background();
+};
+
+TEST_F(SpaceshipTest, ConstructorChecksAndIDs) {
+  struct Case {
+    std::string base;
+    std::string key;
+    std::string secret;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"https://spaceship.test/api/v1", " ", "s", "spaceship API key and secret must not be empty"},
+      {"https://spaceship.test/api/v1", "k", "", "spaceship API key and secret must not be empty"},
+      {"/api/v1", "k", "s", "invalid Spaceship API URL \"/api/v1\""},
+      {"https:///api/v1", "k", "s", "invalid Spaceship API URL \"https:///api/v1\""},
+      {"https://spaceship.test/api/v1", " k ", " s ", ""},
+  };
+  for (const Case& c : cases) {
+    auto p = NewProvider(c.base, c.key, c.secret, nullptr);
+    if (c.error.empty()) {
+      EXPECT_TRUE(p) << c.base;
+      continue;
+    }
+    ASSERT_FALSE(p) << c.base;
+    EXPECT_EQ(p.error().Message(), c.error);
+  }
+  EXPECT_TRUE(New("k", "s", nullptr));
+
+  EXPECT_EQ(RecordID("A", "@", "192.0.2.1"), "A/@/192.0.2.1");
+  EXPECT_EQ(RecordID("a", "", "192.0.2.1"), "A/@/192.0.2.1");
+  EXPECT_EQ(RecordID("AAAA", "WWW", "2001:DB8:0::1"), "AAAA/www/2001:db8::1");
+  EXPECT_EQ(RecordID("TXT", "x.y", "v=a/b"), "TXT/x.y/v=a/b");
+}
+
+TEST_F(SpaceshipTest, ConnectionTestListsOneDomain) {
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {R"({"items":[{"name":"zone.test"},1,"x"],"total":3})", true},
+      {"", true},
+      {"{}", true},
+      {"not json", false},
+      {R"({"items":{}})", false},
+      {R"({"items":[],"total":"3"})", false},
+  };
+  for (const Case& c : cases) {
+    server_.Handle("GET", "/api/v1/domains", Reply::JSON(200, c.body));
+    auto err = errs::ErrorOf(Make()->TestConnection(bg_));
+    if (c.ok) {
+      EXPECT_FALSE(err) << c.body << ": " << err.Message();
+    } else {
+      ExpectKind(err, "permanent_provider", "invalid spaceship API response");
+      EXPECT_TRUE(apperror::HasUpstreamDetail(err));
+    }
+  }
+  auto r = server_.Requests().front();
+  EXPECT_EQ(r.target, "/api/v1/domains?skip=0&take=1");
+  // Blanks around a header value carry no meaning in HTTP; the key itself
+  // is sent as stored.
+  EXPECT_EQ(r.Header("X-API-Key"), "key-1");
+  EXPECT_EQ(r.Header("X-API-Secret"), "secret-1");
+  EXPECT_EQ(r.Header("Accept"), "application/json");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+}
+
+TEST_F(SpaceshipTest, ListsPageByPageWithSyntheticIDs) {
+  struct Case {
+    bool with_total;
+    std::vector<std::string> skips;
+  };
+  for (const Case& c : {Case{true, {"0", "500", "1000"}}, Case{false, {"0", "500", "1000", "1234"}}}) {
+    server_.ClearRequests();
+    server_.Handle("GET", kRecords, [&](const fakehttp::Request& r) {
+      int64_t skip = std::stoll(r.Query("skip"));
+      json items = json::array();
+      for (int64_t i = skip; i < std::min<int64_t>(skip + 500, 1234); ++i) {
+        items.push_back(Item("A", "h" + std::to_string(i), "192.0.2.1"));
+      }
+      return Reply::JSON(200, Page(items, c.with_total ? std::optional<int64_t>(1234) : std::nullopt));
+    });
+    auto listed = Make()->ListRecords(bg_, " Zone.Test. ");
+    ASSERT_TRUE(listed) << listed.error().Message();
+    EXPECT_EQ(listed->size(), 1234u);
+    std::vector<std::string> skips;
+    for (const auto& r : server_.Requests()) {
+      EXPECT_EQ(r.Query("take"), "500");
+      EXPECT_TRUE(r.raw_query.starts_with("skip=")) << r.raw_query;
+      skips.push_back(r.Query("skip"));
+    }
+    EXPECT_EQ(skips, c.skips);
+  }
+
+  server_.Handle("GET", kRecords, [](const fakehttp::Request& r) {
+    if (r.Query("skip") != "0") return Reply::JSON(200, "");
+    return Reply::JSON(200, Page(json::array({Item("A", "@", "192.0.2.1", 0), Item("AAAA", "", "2001:DB8::1", 60),
+                                              Item("A", "WWW", "192.0.2.3"), Item("TXT", "t", "v", 300)}),
+                                 std::nullopt));
+  });
+  auto listed = Make()->ListRecords(bg_, "zone.test");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  const std::vector<Record> want = {
+      {"A/@/192.0.2.1", "zone.test", "A", "192.0.2.1", 600, ""},
+      {"AAAA/@/2001:db8::1", "zone.test", "AAAA", "2001:DB8::1", 60, ""},
+      {"A/www/192.0.2.3", "WWW.zone.test", "A", "192.0.2.3", 600, ""},
+      {"TXT/t/v", "t.zone.test", "TXT", "v", 300, ""},
+  };
+  EXPECT_EQ(*listed, want);
+}
+
+TEST_F(SpaceshipTest, ListingFailures) {
+  ExpectKind(errs::ErrorOf(Make()->ListRecords(bg_, " ")), "validation", "spaceship zone name is required");
+  struct Case {
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Page(json::array({Item("A", "a", "192.0.2.1"), Item("A", "b", "")}), 2), "spaceship returned an invalid DNS record"},
+      {Page(json::array({Item("", "a", "192.0.2.1")}), 1), "spaceship returned an invalid DNS record"},
+      {"[]", "invalid spaceship API response"},
+      {R"({"items":[{"ttl":"x"}]})", "invalid spaceship API response"},
+  };
+  for (const Case& c : cases) {
+    server_.Handle("GET", kRecords, Reply::JSON(200, c.body));
+    ExpectKind(errs::ErrorOf(Make()->ListRecords(bg_, "zone.test")), "permanent_provider", c.text);
+  }
+  server_.ClearRequests();
+  server_.Handle("GET", kRecords, Reply::JSON(200, Page(json::array({Item("A", "a", "192.0.2.1")}), 0)));
+  ExpectKind(errs::ErrorOf(Make()->ListRecords(bg_, "zone.test")), "permanent_provider",
+             "spaceship DNS record page limit exceeded");
+  EXPECT_EQ(server_.RequestCount(), 1000u);
+}
+
+TEST_F(SpaceshipTest, CreateUpsertsAndReturnsTheSyntheticID) {
+  server_.Handle("PUT", kRecords, Reply::JSON(204, ""));
+  auto p = Make();
+  auto created = p->CreateRecord(bg_, "Zone.Test", {"caller", "zone.test.", "A", "192.0.2.1", 0, "m-1"});
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(*created, (Record{"A/@/192.0.2.1", "zone.test.", "A", "192.0.2.1", 600, "m-1"}));
+  created = p->CreateRecord(bg_, "zone.test", {"", "Www.Zone.Test", "AAAA", "2001:db8::1", 120, ""});
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->id, "AAAA/www/2001:db8::1");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"PUT", R"({"force":true,"items":[{"type":"A","address":"192.0.2.1","name":"@","ttl":600}]})"},
+      {"PUT", R"({"force":true,"items":[{"type":"AAAA","address":"2001:db8::1","name":"www","ttl":120}]})"},
+  };
+  EXPECT_EQ(Changes(), want);
+
+  // The listed record carries the same ID as the created one.
+  server_.Handle("GET", kRecords, Reply::JSON(200, Page(json::array({Item("AAAA", "www", "2001:db8:0:0::1", 120)}), 1)));
+  auto listed = p->ListRecords(bg_, "zone.test");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, created->id);
+}
+
+TEST_F(SpaceshipTest, UpdateWritesFirstAndRemovesOnlyTheReplacedValue) {
+  server_.Handle("GET", kRecords, Reply::JSON(200, Page(json::array({
+      Item("A", "www", "192.0.2.1"), Item("A", "WWW", "192.0.2.2"), Item("AAAA", "www", "2001:db8::1"),
+  }), 3)));
+  server_.Handle("PUT", kRecords, Reply::JSON(200, "{}"));
+  server_.Handle("DELETE", kRecords, Reply::JSON(204, ""));
+  auto p = Make();
+  ASSERT_TRUE(p->UpdateRecord(bg_, "zone.test", {" A/www/192.0.2.1 ", "www.zone.test", "A", "192.0.2.9", 0, "m"}));
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"PUT", R"({"force":true,"items":[{"type":"A","address":"192.0.2.9","name":"www","ttl":600}]})"},
+      {"DELETE", R"([{"type":"A","address":"192.0.2.1","name":"www"}])"},
+  };
+  EXPECT_EQ(Changes(), want);
+
+  // A change of TTL alone keeps the record it just wrote.
+  server_.ClearRequests();
+  ASSERT_TRUE(p->UpdateRecord(bg_, "zone.test", {"A/www/192.0.2.2", "www.zone.test", "A", "192.0.2.2", 60, ""}));
+  want = {{"PUT", R"({"force":true,"items":[{"type":"A","address":"192.0.2.2","name":"www","ttl":60}]})"}};
+  EXPECT_EQ(Changes(), want);
+
+  // A replaced record that is already gone needs no deletion.
+  server_.ClearRequests();
+  ASSERT_TRUE(p->UpdateRecord(bg_, "zone.test", {"A/www/192.0.2.7", "www.zone.test", "A", "192.0.2.8", 0, ""}));
+  EXPECT_EQ(Changes().size(), 1u);
+
+  // Without an ID the record to replace is unknown.
+  server_.ClearRequests();
+  ExpectKind(errs::ErrorOf(p->UpdateRecord(bg_, "zone.test", {" ", "www.zone.test", "A", "192.0.2.8", 0, ""})),
+             "validation", "spaceship DNS record ID is required");
+  EXPECT_EQ(server_.RequestCount(), 0u);
+
+  // A failed listing changes nothing; a failed write deletes nothing.
+  server_.Handle("GET", kRecords, Reply::JSON(500, ""));
+  ExpectKind(errs::ErrorOf(p->UpdateRecord(bg_, "zone.test", {"A/www/192.0.2.1", "www.zone.test", "A", "192.0.2.9", 0, ""})),
+             "temporary", "spaceship service returned HTTP 500");
+  EXPECT_TRUE(Changes().empty());
+  server_.Handle("GET", kRecords, Reply::JSON(200, Page(json::array({Item("A", "www", "192.0.2.1")}), 1)));
+  server_.Handle("PUT", kRecords, Reply::JSON(422, R"({"title":"Unprocessable","detail":"bad address"})"));
+  ExpectKind(errs::ErrorOf(p->UpdateRecord(bg_, "zone.test", {"A/www/192.0.2.1", "www.zone.test", "A", "192.0.2.9", 0, ""})),
+             "permanent_provider", "spaceship API error (HTTP 422): bad address");
+  ASSERT_EQ(Changes().size(), 1u);
+  EXPECT_EQ(Changes()[0].first, "PUT");
+}
+
+TEST_F(SpaceshipTest, DeleteSendsOneItemArray) {
+  server_.Handle("DELETE", kRecords, Reply::JSON(204, ""));
+  auto p = Make();
+  ASSERT_TRUE(p->DeleteRecord(bg_, "zone.test", {"", "Host.zone.test", "AAAA", "2001:db8::5", 0, "m"}));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"DELETE", R"([{"type":"AAAA","address":"2001:db8::5","name":"host"}])"},
+  };
+  EXPECT_EQ(Changes(), want);
+
+  struct Case {
+    std::string op;
+    Record record;
+    std::string zone;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"delete", {"x", "a.zone.test", "a", "192.0.2.1", 0, ""}, "zone.test", "spaceship only supports A and AAAA mutations"},
+      {"delete", {"x", "a.zone.test", "A", " ", 0, ""}, "zone.test", "spaceship DNS record name and value are invalid"},
+      {"delete", {"x", "a.zone.test", "A", "192.0.2.1", 0, ""}, ".", "spaceship zone name is required"},
+      {"create", {"", "", "TXT", "x", 0, ""}, "zone.test", "spaceship DNS record name and value are invalid"},
+      {"create", {"", "a", "CNAME", "x", 0, ""}, "zone.test", "spaceship only supports A and AAAA mutations"},
+  };
+  server_.ClearRequests();
+  for (const Case& c : cases) {
+    errs::Error err = c.op == "create" ? errs::ErrorOf(p->CreateRecord(bg_, c.zone, c.record))
+                                       : errs::ErrorOf(p->DeleteRecord(bg_, c.zone, c.record));
+    ExpectKind(err, "validation", c.text);
+  }
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(SpaceshipTest, ClassifiesFailedReplies) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {401, R"({"detail":"key revoked"})", "permanent_provider", "spaceship authentication failed: key revoked"},
+      {401, "", "permanent_provider", "spaceship authentication failed"},
+      {403, R"({"type":"t","title":"Forbidden","status":403,"detail":"no access"})", "permanent_provider", "spaceship API error (HTTP 403): no access"},
+      {403, R"({"title":"Forbidden"})", "authorization", "spaceship access denied"},
+      {429, R"({"detail":"slow down"})", "permanent_provider", "spaceship API error (HTTP 429): slow down"},
+      {429, "", "rate_limit", "spaceship rate limit exceeded"},
+      {503, R"({"detail":"maintenance"})", "permanent_provider", "spaceship API error (HTTP 503): maintenance"},
+      {503, "<html>", "temporary", "spaceship service returned HTTP 503"},
+      {404, R"({"detail":5})", "permanent_provider", "spaceship service returned HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    server_.Handle("GET", "/api/v1/domains", Reply::JSON(c.status, c.body).WithHeader("X-Request-Id", "sp-1"));
+    auto err = errs::ErrorOf(Make()->TestConnection(bg_));
+    ExpectKind(err, c.kind, c.text);
+    auto detail = apperror::DetailOf(err);
+    ASSERT_TRUE(detail && detail->upstream) << c.body;
+    EXPECT_EQ(detail->upstream->service, "spaceship");
+    EXPECT_EQ(detail->upstream->http_status, c.status);
+    EXPECT_EQ(detail->upstream->request_id, "sp-1");
+  }
+}
+
+TEST_F(SpaceshipTest, TransportLimitsAndEndedContexts) {
+  server_.Handle("GET", kRecords, Reply::Text(200, std::string(10'485'761, ' ')).Chunked(1 << 20));
+  auto err = errs::ErrorOf(Make()->ListRecords(bg_, "zone.test"));
+  ExpectKind(err, "permanent_provider", "spaceship API response exceeds maximum size");
+  EXPECT_FALSE(apperror::HasUpstreamDetail(err));
+
+  server_.Handle("GET", kRecords, Reply::Stalled());
+  server_.ClearRequests();
+  auto [context, cancel] = ctx::WithCancel(bg_);
+  std::thread canceller([&, cancel = cancel] {
+    while (server_.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  err = errs::ErrorOf(Make()->UpdateRecord(context, "zone.test", {"A/@/192.0.2.1", "zone.test", "A", "192.0.2.2", 0, ""}));
+  canceller.join();
+  EXPECT_EQ(err, ctx::Canceled());
+  EXPECT_TRUE(Changes().empty());
+
+  server_.Stop();
+  err = errs::ErrorOf(Make()->TestConnection(bg_));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(apperror::KindOf(err), "temporary");
+  EXPECT_TRUE(err.Message().starts_with("temporary error: request spaceship API: ")) << err.Message();
+}
+
+}  // namespace
+}  // namespace provider::spaceship
