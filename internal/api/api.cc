@@ -105,6 +105,34 @@ errs::Status Server::ReadBody(const nlohmann::json& body,
   return {};
 }
 
+std::string Server::QueryValue(const Request& r, std::string_view name) {
+  auto decode = [](std::string_view in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+      char ch = in[i];
+      if (ch == '+') {
+        out += ' ';
+      } else if (ch == '%' && i + 2 < in.size() &&
+                 std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += ch;
+      }
+    }
+    return out;
+  };
+  for (const std::string& pair : text::Split(r.raw_query, "&")) {
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string key = decode(std::string_view(pair).substr(0, eq));
+    if (key != name) continue;
+    return eq == std::string::npos ? std::string() : decode(std::string_view(pair).substr(eq + 1));
+  }
+  return "";
+}
+
 bool Server::DatabaseReady(Request& r, Response& w) const {
   if (services_.database && services_.credentials &&
       services_.database->Ping(r.context)) {
@@ -152,6 +180,7 @@ std::shared_ptr<Handler> Handler::New(Services services) {
   h->server_ = std::make_shared<Server>(std::move(services));
   h->router_ = std::make_shared<Router>();
   RegisterHealthRoutes(*h->router_);
+  RegisterReconcileRoutes(*h->router_);
 
   std::shared_ptr<const Server> server = h->server_;
   std::shared_ptr<const Router> router = h->router_;

@@ -23,6 +23,10 @@
 namespace database {
 class DB;
 }
+namespace audit {
+class AuditStore;
+class Recorder;
+}
 namespace credential {
 class Store;
 }
@@ -45,6 +49,8 @@ struct Services {
   std::shared_ptr<credential::Store> credentials;
   // The scheduler's next run time; absent, or a zero time, when unknown.
   std::function<std::optional<timeutil::Time>()> next_dns_sync_at;
+  std::shared_ptr<audit::Recorder> audit;
+  std::shared_ptr<audit::AuditStore> audit_store;
   // Source of request IDs; the secure source when unset.
   std::shared_ptr<ident::Random> random;
   // The web security gate: an answer refuses the request, nothing passes it
@@ -88,6 +94,10 @@ class Server {
   static errs::Status ReadBody(const nlohmann::json& body,
                                const std::function<void(jsonx::Reader&)>& read);
 
+  // The first value of a query parameter (percent-decoded, "+" as a blank);
+  // empty when absent.
+  static std::string QueryValue(const Request& r, std::string_view name);
+
   // Whether the database and the credential store are there and the
   // database answers; writes the 503 itself when not.
   bool DatabaseReady(Request& r, Response& w) const;
@@ -129,5 +139,7 @@ class Handler {
 
 // The routes of the frame itself: health, readiness, liveness, version.
 void RegisterHealthRoutes(Router& router);
+// The reconcile and audit routes.
+void RegisterReconcileRoutes(Router& router);
 
 }  // namespace api

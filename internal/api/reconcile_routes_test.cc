@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/api.h"
+#include "internal/audit/audit.h"
+#include "internal/database/database.h"
+
+namespace api {
+namespace {
+
+class AuditRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("api_audit_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    auto db = database::Open(ctx::Context::Background(), (dir_ / "q.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(database::Migrate(ctx::Context::Background(), db->get()));
+    db_ = *db;
+    auto store = audit::NewAuditStore(db_);
+    ASSERT_TRUE(store);
+    store_ = std::make_shared<audit::AuditStore>(*store);
+    Services services;
+    services.database = db_;
+    services.audit_store = store_;
+    handler_ = Handler::New(services);
+  }
+  void TearDown() override {
+    handler_.reset();
+    store_.reset();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Add(const std::string& id, const std::string& action, int second) {
+    audit::AuditEvent e;
+    e.id = id;
+    e.occurred_at = timeutil::Time{} + std::chrono::hours(24 * 365 * 55) + std::chrono::seconds(second);
+    e.actor = "local-admin";
+    e.action = action;
+    e.resource = "zone";
+    e.resource_id = "z1";
+    e.result = "succeeded";
+    ASSERT_TRUE(store_->Record(ctx::Context::Background(), e));
+  }
+
+  Response Get(const std::string& query) {
+    Request r;
+    r.method = "GET";
+    r.path = "/api/v1/audit";
+    r.raw_query = query;
+    return handler_->Serve(r);
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<audit::AuditStore> store_;
+  std::shared_ptr<Handler> handler_;
+};
+
+TEST_F(AuditRouteTest, ListsWithDefaultsFiltersAndPaging) {
+  Add("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1", "zone.change", 1);
+  Add("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa2", "login", 2);
+  Add("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa3", "zone.change", 3);
+  auto w = Get("");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto j = nlohmann::json::parse(w.body);
+  EXPECT_EQ(j["limit"], 50);
+  EXPECT_EQ(j["offset"], 0);
+  EXPECT_EQ(j["total"], 3);
+  EXPECT_EQ(j["events"][0]["id"], "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa3");  // newest first
+
+  j = nlohmann::json::parse(Get("action=zone.change&limit=1&offset=1").body);
+  EXPECT_EQ(j["total"], 2);
+  ASSERT_EQ(j["events"].size(), 1u);
+  EXPECT_EQ(j["events"][0]["id"], "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1");
+
+  j = nlohmann::json::parse(Get("offset=10&limit=100000").body);
+  EXPECT_TRUE(j["events"].is_array());
+  EXPECT_TRUE(j["events"].empty());
+  EXPECT_EQ(j["total"], 3);
+  EXPECT_EQ(j["limit"], 100000);
+}
+
+TEST_F(AuditRouteTest, BadQueries) {
+  struct Case {
+    std::string query;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"limit=0", "validation error: invalid page limit"},
+      {"limit=abc", "validation error: invalid page limit"},
+      {"offset=-1", "validation error: invalid page offset"},
+      {"from=2025-01-31", "validation error: from must be an RFC3339 time"},
+      {"to=yesterday", "validation error: to must be an RFC3339 time"},
+  };
+  for (const auto& c : cases) {
+    auto w = Get(c.query);
+    EXPECT_EQ(w.status, 400) << c.query;
+    auto j = nlohmann::json::parse(w.body);
+    EXPECT_EQ(j["error"]["code"], "VALIDATION_ERROR");
+    EXPECT_EQ(j["error"]["detail"]["cause"], c.cause) << c.query;
+  }
+  auto ok = Get("from=2025-01-31T16:00:00.5%2B08:00&to=");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+TEST(AuditRouteMissing, Unavailable) {
+  auto h = Handler::New(Services{});
+  Request r;
+  r.method = "GET";
+  r.path = "/api/v1/audit";
+  EXPECT_EQ(h->Serve(r).status, 503);
+  r.method = "POST";
+  auto w = h->Serve(r);
+  EXPECT_EQ(w.status, 405);
+  EXPECT_EQ(w.Header("Allow"), "GET");
+}
+
+}  // namespace
+}  // namespace api
