@@ -1,0 +1,316 @@
+#include "internal/provider/cloudns/cloudns.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/apperror/apperror.h"
+#include "internal/testing/adaptertest/adaptertest.h"
+#include "internal/testing/fakehttp/fakehttp.h"
+
+namespace provider::cloudns {
+namespace {
+
+using adaptertest::ExpectKind;
+using adaptertest::ExpectUpstream;
+using fakehttp::Reply;
+using nlohmann::json;
+
+constexpr char kRecords[] = "/dns/records.json";
+constexpr char kAdd[] = "/dns/add-record.json";
+constexpr char kModify[] = "/dns/modify-record.json";
+constexpr char kDelete[] = "/dns/delete-record.json";
+constexpr char kSuccess[] = R"({"status":"Success","statusDescription":"done"})";
+
+json RemoteRecord(std::string id, std::string host, std::string type, std::string value, json ttl) {
+  return json{{"id", id}, {"type", type}, {"host", host}, {"record", value}, {"ttl", ttl}, {"status", 1}};
+}
+
+std::map<std::string, std::string> Form(const fakehttp::Request& r) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : httpclient::ParseQuery(r.body)) out[k] = v;
+  return out;
+}
+
+class CloudnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    client_ = adaptertest::NewClient();
+    server_.SetFallback([](const fakehttp::Request&) { return Reply::JSON(200, kSuccess); });
+    server_.Handle("POST", kRecords, [this](const fakehttp::Request&) {
+      std::lock_guard lock(mu_);
+      return Reply::JSON(200, zone_.dump());
+    });
+  }
+
+  std::unique_ptr<Provider> Make() {
+    auto p = NewProvider(server_.URL() + "/dns/", " 123 ", "pa ss&word", client_);
+    EXPECT_TRUE(p) << p.error().Message();
+    return std::move(*p);
+  }
+
+  void SetZone(json zone) {
+    std::lock_guard lock(mu_);
+    zone_ = std::move(zone);
+  }
+
+  fakehttp::Server server_;
+  std::shared_ptr<httpclient::Client> client_;
+  std::mutex mu_;
+  json zone_ = json::object();
+  const ctx::Context bg_ = ctx::Context::Background();
+};
+
+TEST_F(CloudnsTest, ConstructorChecks) {
+  struct Case {
+    std::string base;
+    std::string id;
+    std::string password;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"https://api.test/dns/", "", "p", "cloudns auth-id and auth-password must not be empty"},
+      {"https://api.test/dns/", "1", "\t", "cloudns auth-id and auth-password must not be empty"},
+      {"api.zone.test", "1", "p", "invalid ClouDNS API URL \"api.zone.test\""},
+      {"https://api.test/dns/", "1", "p", ""},
+  };
+  for (const Case& c : cases) {
+    auto p = NewProvider(c.base, c.id, c.password, nullptr);
+    if (c.error.empty()) {
+      EXPECT_TRUE(p);
+      continue;
+    }
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Message(), c.error);
+    EXPECT_EQ(errs::As<apperror::Error>(p.error()), nullptr);
+  }
+  EXPECT_TRUE(New("1", "p", nullptr));
+}
+
+TEST_F(CloudnsTest, TestConnectionSendsTheCredentialsAsForm) {
+  server_.Handle("POST", "/dns/get-zones.json", Reply::JSON(200, R"({"zone.test":{"name":"zone.test"}})"));
+  ASSERT_TRUE(Make()->TestConnection(bg_));
+  auto sent = server_.RequestsFor("POST", "/dns/get-zones.json");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(sent[0].body, "auth-id=+123+&auth-password=pa+ss%26word");
+
+  server_.Handle("POST", "/dns/get-zones.json", Reply::JSON(200, "[]"));
+  auto err = errs::ErrorOf(Make()->TestConnection(bg_));
+  ExpectKind(err, "permanent_provider", "invalid cloudns API response");
+  ExpectUpstream(err, "cloudns", 200);
+}
+
+TEST_F(CloudnsTest, TTLReading) {
+  struct Case {
+    json value;
+    int64_t ttl;
+  };
+  const std::vector<Case> cases = {
+      {300, 300},    {"300", 300}, {" 300 ", 300}, {"+300", 300}, {-5, -5},  {0, 0},     {"", 0},
+      {"abc", 0},    {"3e2", 0},   {300.0, 0},     {true, 0},     {nullptr, 0}, {json::array(), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRawTTL(&c.value), c.ttl) << c.value.dump();
+  EXPECT_EQ(ParseRawTTL(nullptr), 0);
+}
+
+TEST_F(CloudnsTest, ListingConvertsRecordsAndPages) {
+  SetZone({{"1", RemoteRecord("1", "@", "A", "192.0.2.1", 300)},
+           {"2", RemoteRecord("2", "", "TXT", "hello", "60")},
+           {"3", RemoteRecord("3", "Www", "AAAA", "2001:db8::1", " 0 ")},
+           {"4", RemoteRecord("4", "x", "A", "192.0.2.4", "n/a")}});
+  auto got = Make()->ListRecords(bg_, " Zone.TEST. ");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (std::vector<Record>{
+                      {"1", "zone.test", "A", "192.0.2.1", 300, ""},
+                      {"2", "zone.test", "TXT", "hello", 60, ""},
+                      {"3", "Www.zone.test", "AAAA", "2001:db8::1", 3600, ""},
+                      {"4", "x.zone.test", "A", "192.0.2.4", 3600, ""},
+                  }));
+  auto sent = server_.RequestsFor("POST", kRecords);
+  ASSERT_EQ(sent.size(), 1u);
+  auto form = Form(sent[0]);
+  EXPECT_EQ(form["domain-name"], "zone.test");
+  EXPECT_EQ(form["rows-per-page"], "100");
+  EXPECT_EQ(form["page"], "1");
+
+  // Exactly 100 records take a second request, answered by an empty object.
+  server_.ClearRequests();
+  server_.Handle("POST", kRecords, [](const fakehttp::Request& r) {
+    json page = json::object();
+    if (Form(r)["page"] == "1") {
+      for (int i = 0; i < 100; ++i) page[std::to_string(i)] = RemoteRecord(std::to_string(i), "h", "A", "192.0.2.1", 1);
+    }
+    return Reply::JSON(200, page.dump());
+  });
+  got = Make()->ListRecords(bg_, "zone.test");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 100u);
+  sent = server_.RequestsFor("POST", kRecords);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(Form(sent[1])["page"], "2");
+}
+
+TEST_F(CloudnsTest, ListingFailures) {
+  auto p = Make();
+  ExpectKind(p->ListRecords(bg_, "").error(), "validation", "cloudns zone name is required");
+
+  SetZone({{"1", RemoteRecord("1", "a", "A", "", 1)}});
+  ExpectKind(p->ListRecords(bg_, "zone.test").error(), "permanent_provider", "cloudns returned an invalid DNS record");
+  SetZone({{"1", RemoteRecord("1", "a", "", "192.0.2.1", 1)}});
+  ExpectKind(p->ListRecords(bg_, "zone.test").error(), "permanent_provider", "cloudns returned an invalid DNS record");
+
+  for (json body : {json::array(), json{{"1", "text"}}, json{{"1", {{"id", 1}}}}}) {
+    SetZone(body);
+    auto got = p->ListRecords(bg_, "zone.test");
+    ExpectKind(got.error(), "permanent_provider", "invalid cloudns API response");
+    ExpectUpstream(got.error(), "cloudns", 200);
+  }
+}
+
+TEST_F(CloudnsTest, ListingStopsAfterAThousandPages) {
+  json full = json::object();
+  for (int i = 0; i < 100; ++i) {
+    full[std::to_string(i)] = {{"id", std::to_string(i)}, {"type", "A"}, {"record", "192.0.2.1"}};
+  }
+  server_.Handle("POST", kRecords, Reply::JSON(200, full.dump()));
+  auto got = Make()->ListRecords(bg_, "zone.test");
+  ExpectKind(got.error(), "permanent_provider", "cloudns record list page limit exceeded");
+  EXPECT_EQ(server_.RequestsFor("POST", kRecords).size(), 1000u);
+}
+
+TEST_F(CloudnsTest, CreateFindsTheRecordAgain) {
+  server_.Handle("POST", kAdd, [this](const fakehttp::Request& r) {
+    auto form = Form(r);
+    std::lock_guard lock(mu_);
+    zone_["77"] = RemoteRecord("77", form["host"], form["type"], form["record"], std::stoi(form["ttl"]));
+    return Reply::JSON(200, kSuccess);
+  });
+  auto p = Make();
+  // Without a marker: add, then list once.
+  auto got = p->CreateRecord(bg_, "zone.test", {"", "Host.Zone.Test.", "A", "192.0.2.7", 0, ""});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (Record{"77", "host.zone.test", "A", "192.0.2.7", 3600, ""}));
+  auto adds = server_.RequestsFor("POST", kAdd);
+  ASSERT_EQ(adds.size(), 1u);
+  auto form = Form(adds[0]);
+  EXPECT_EQ(form["domain-name"], "zone.test");
+  EXPECT_EQ(form["host"], "host");
+  EXPECT_EQ(form["type"], "A");
+  EXPECT_EQ(form["record"], "192.0.2.7");
+  EXPECT_EQ(form["ttl"], "3600");
+  EXPECT_EQ(server_.RequestsFor("POST", kRecords).size(), 1u);
+
+  // With a marker and an equal record present: no add.
+  server_.ClearRequests();
+  got = p->CreateRecord(bg_, "zone.test", {"", "host.zone.test", "A", "192.0.2.7", 60, "mk"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (Record{"77", "host.zone.test", "A", "192.0.2.7", 3600, "mk"}));
+  EXPECT_TRUE(server_.RequestsFor("POST", kAdd).empty());
+  EXPECT_EQ(server_.RequestsFor("POST", kRecords).size(), 1u);
+}
+
+TEST_F(CloudnsTest, CreateFailures) {
+  auto p = Make();
+  // The add succeeds but the record never shows up.
+  auto got = p->CreateRecord(bg_, "zone.test", {"", "a.zone.test", "A", "192.0.2.1", 0, "m"});
+  ExpectKind(got.error(), "permanent_provider", "cloudns could not locate the created record");
+  EXPECT_EQ(server_.RequestsFor("POST", kAdd).size(), 1u);
+  EXPECT_EQ(server_.RequestsFor("POST", kRecords).size(), 2u);
+
+  // A listed name in capitals does not match.
+  SetZone({{"9", RemoteRecord("9", "A", "A", "192.0.2.1", 1)}});
+  got = p->CreateRecord(bg_, "zone.test", {"", "a.zone.test", "A", "192.0.2.1", 0, ""});
+  ExpectKind(got.error(), "permanent_provider", "cloudns could not locate the created record");
+
+  // A failed lookup before the add is returned; nothing is added.
+  server_.ClearRequests();
+  server_.Handle("POST", kRecords, Reply::JSON(500, "{}"));
+  got = p->CreateRecord(bg_, "zone.test", {"", "a.zone.test", "A", "192.0.2.1", 0, "m"});
+  ExpectKind(got.error(), "temporary", "cloudns service returned HTTP 500");
+  EXPECT_TRUE(server_.RequestsFor("POST", kAdd).empty());
+
+  server_.Handle("POST", kAdd, Reply::JSON(200, R"({"status":"Failed","statusDescription":"Invalid record"})"));
+  got = p->CreateRecord(bg_, "zone.test", {"", "a.zone.test", "A", "192.0.2.1", 0, ""});
+  ExpectKind(got.error(), "permanent_provider", "cloudns API error: Invalid record");
+  ExpectUpstream(got.error(), "cloudns", 200);
+}
+
+TEST_F(CloudnsTest, UpdateDeleteAndChecks) {
+  auto p = Make();
+  ASSERT_TRUE(p->UpdateRecord(bg_, "zone.test", {" 5 ", "zone.test", "AAAA", "2001:db8::1", 0, ""}));
+  auto form = Form(server_.RequestsFor("POST", kModify).at(0));
+  EXPECT_EQ(form, (std::map<std::string, std::string>{{"auth-id", " 123 "},
+                                                      {"auth-password", "pa ss&word"},
+                                                      {"domain-name", "zone.test"},
+                                                      {"host", "@"},
+                                                      {"record", "2001:db8::1"},
+                                                      {"record-id", "5"},
+                                                      {"ttl", "3600"}}));
+  ASSERT_TRUE(p->DeleteRecord(bg_, "zone.test", {" 5", "", "", "", 0, ""}));
+  form = Form(server_.RequestsFor("POST", kDelete).at(0));
+  EXPECT_EQ(form["record-id"], "5");
+  EXPECT_EQ(form["domain-name"], "zone.test");
+
+  server_.ClearRequests();
+  ExpectKind(errs::ErrorOf(p->DeleteRecord(bg_, "zone.test", {"  ", "", "", "", 0, ""})), "validation",
+             "cloudns DNS record ID is required for deletion");
+  ExpectKind(errs::ErrorOf(p->UpdateRecord(bg_, "zone.test", {"", "a.zone.test", "A", "192.0.2.1", 0, ""})),
+             "validation", "cloudns DNS record ID is required");
+  ExpectKind(p->CreateRecord(bg_, "zone.test", {"", "a.zone.test", "A", " ", 0, ""}).error(), "validation",
+             "cloudns DNS record name and value are invalid");
+  ExpectKind(p->CreateRecord(bg_, "zone.test", {"", "a.zone.test", "MX", "x", 0, ""}).error(), "validation",
+             "cloudns only supports A and AAAA mutations");
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(CloudnsTest, StatusClasses) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"status":"Failed","statusDescription":"INVALID Authentication, please check"})", "permanent_provider",
+       "cloudns authentication failed: INVALID Authentication, please check"},
+      {200, R"({"status":"Failed","statusDescription":"Missing domain"})", "permanent_provider",
+       "cloudns API error: Missing domain"},
+      {200, R"({"status":1})", "permanent_provider", "invalid cloudns API response"},
+      {401, "", "permanent_provider", "cloudns authentication failed"},
+      {403, "", "authorization", "cloudns access denied"},
+      {404, "", "permanent_provider", "cloudns service returned HTTP 404"},
+      {429, "", "rate_limit", "cloudns rate limit exceeded"},
+      {503, "", "temporary", "cloudns service returned HTTP 503"},
+  };
+  auto p = Make();
+  for (const Case& c : cases) {
+    server_.Handle("POST", "/dns/get-zones.json", Reply::JSON(c.status, c.body));
+    auto err = errs::ErrorOf(p->TestConnection(bg_));
+    ExpectKind(err, c.kind, c.text);
+    ExpectUpstream(err, "cloudns", c.status);
+  }
+  // A lower-case "failed" is no failure.
+  server_.Handle("POST", "/dns/get-zones.json", Reply::JSON(200, R"({"status":"failed"})"));
+  EXPECT_TRUE(p->TestConnection(bg_));
+}
+
+TEST_F(CloudnsTest, TransportFailures) {
+  auto p = Make();
+  server_.Handle("POST", "/dns/get-zones.json", Reply::Text(200, std::string(10'485'761, ' ')));
+  auto err = errs::ErrorOf(p->TestConnection(bg_));
+  ExpectKind(err, "permanent_provider", "cloudns API response exceeds maximum size");
+
+  auto [context, cancel] = ctx::WithCancel(bg_);
+  cancel();
+  EXPECT_EQ(errs::ErrorOf(p->TestConnection(context)), ctx::Canceled());
+
+  server_.Stop();
+  err = errs::ErrorOf(p->TestConnection(bg_));
+  EXPECT_EQ(apperror::KindOf(err), "temporary");
+  EXPECT_TRUE(err.Message().starts_with("temporary error: request cloudns API: POST ")) << err.Message();
+  EXPECT_EQ(err.Message().find("word"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace provider::cloudns
