@@ -2,6 +2,7 @@
 
 #include "cmd/tamrik/version.h"
 
+#include "internal/audit/audit.h"
 #include "internal/credential/credential.h"
 #include "internal/database/database.h"
 
@@ -53,7 +54,16 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
     return fail(errs::Wrap(v.error(), "validate credential master key"));
   }
 
+  // Step 25: audit store and recorder (actor "local-admin").
+  auto audit_store = audit::NewAuditStore(st.db);
+  if (!audit_store) return fail(errs::Wrap(audit_store.error(), "create audit store"));
+  auto shared_audit_store = std::make_shared<audit::AuditStore>(*audit_store);
+  auto recorder = audit::NewRecorder(shared_audit_store);
+  if (!recorder) return fail(errs::Wrap(recorder.error(), "create audit recorder"));
+
   api::Services services;
+  services.audit_store = shared_audit_store;
+  services.audit = std::make_shared<audit::Recorder>(*recorder);
   services.logger = logger;
   services.access_logger = access_logger;
   services.database = st.db;
