@@ -1,0 +1,445 @@
+#include "internal/ddns/service/service.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/apperror/apperror.h"
+#include "internal/dnsname/dnsname.h"
+#include "internal/dnsrecord/actual.h"
+#include "internal/dnszone/dnszone.h"
+#include "internal/source/wanip/config.h"
+#include "internal/text/text.h"
+
+namespace ddns::service {
+
+namespace detail_ddns_service {
+
+constexpr int64_t kMaxTTL = 2147483647;
+
+bool IsZero(timeutil::Time t) { return t == timeutil::Time{}; }
+bool Retired(const repository::DDNSRecord& r) { return !IsZero(r.retired_at); }
+bool IsNotFound(const errs::Error& err) { return apperror::KindOf(err) == apperror::kNotFound; }
+
+errs::Error Validation(std::string message) { return apperror::New(apperror::kValidation, std::move(message)); }
+errs::Error Conflict(std::string message) { return apperror::New(apperror::kConflict, std::move(message)); }
+
+// The WAN probe settings of a source, which must be a valid WAN-address
+// source.
+errs::Result<source::wanip::Config> DecodeSourceConfig(const repository::Source& src) {
+  if (src.type != repository::kSourceTypeWANIP) return errs::Fail(Validation("DDNS record requires a wan-ip source"));
+  auto config = source::wanip::ParseConfig(src.config);
+  if (!config) return errs::Fail(Validation("invalid wan-ip source config"));
+  if (auto st = config->Validate(); !st) return errs::Fail(apperror::New(apperror::kValidation, st.error()));
+  return *config;
+}
+
+// IPv4 for "A", IPv6 for any other type.
+bool FamilyEnabled(const source::wanip::Config& config, std::string_view record_type) {
+  return record_type == dnsrecord::kRecordTypeA ? config.ipv4.enabled : config.ipv6.enabled;
+}
+
+// The snapshot's address of the record type's family, if it has one.
+const std::optional<netip::Addr>& SnapshotAddress(const repository::PublicAddressSnapshot& snapshot,
+                                                  std::string_view record_type) {
+  return record_type == dnsrecord::kRecordTypeAAAA ? snapshot.ipv6 : snapshot.ipv4;
+}
+
+struct NameAndType {
+  std::string name;
+  std::string type;
+};
+
+// The complete, normalised name inside the zone's record base and the
+// canonical type.
+errs::Result<NameAndType> NormalizeRecord(std::string_view raw_name, std::string_view raw_type,
+                                          const dnszone::Zone& zone) {
+  std::string name(text::TrimSpace(raw_name));
+  if (name.empty()) return errs::Fail(Validation("record name is required"));
+  const std::string base = dnszone::RecordBase(zone);
+  if (name.find('.') == std::string::npos) name += "." + base;
+  auto normalized = dnsname::NormalizeFQDN(name);
+  if (!normalized) {
+    return errs::Fail(apperror::New(apperror::kValidation, errs::Wrap(normalized.error(), "invalid record name")));
+  }
+  name = std::move(*normalized);
+  const bool inside = name == base || (name.size() > base.size() && text::HasSuffix(name, base) &&
+                                       name[name.size() - base.size() - 1] == '.');
+  if (!inside) {
+    return errs::Fail(apperror::Newf(apperror::kValidation, "record name is outside the DNS zone record prefix {}",
+                                     text::Quote(base)));
+  }
+  std::string type = text::AsciiToUpper(text::TrimSpace(raw_type));
+  if (type != dnsrecord::kRecordTypeA && type != dnsrecord::kRecordTypeAAAA) {
+    return errs::Fail(Validation("DDNS record type must be A or AAAA"));
+  }
+  return NameAndType{std::move(name), std::move(type)};
+}
+
+// A provider name as adoption compares it: without one trailing dot.
+std::string_view WithoutTrailingDot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+template <typename J>
+J TimeOrNull(const std::optional<timeutil::Time>& t) {
+  if (!t) return J(nullptr);
+  return J(timeutil::FormatRFC3339(*t));
+}
+
+template <typename J>
+void SetIfNotEmpty(J& j, const char* key, const std::string& value) {
+  if (!value.empty()) j[key] = value;
+}
+
+template <typename J>
+void ViewToJson(J& j, const View& v) {
+  j = J::object();
+  j["id"] = v.id;
+  j["source_id"] = v.source_id;
+  j["source_name"] = v.source_name;
+  j["zone_id"] = v.zone_id;
+  j["zone_name"] = v.zone_name;
+  j["provider_id"] = v.provider_id;
+  j["record_name"] = v.record_name;
+  j["record_type"] = v.record_type;
+  j["ttl"] = v.ttl;
+  j["enabled"] = v.enabled;
+  j["retired_at"] = TimeOrNull<J>(v.retired_at);
+  SetIfNotEmpty(j, "current_ipv4", v.current_ipv4);
+  SetIfNotEmpty(j, "current_ipv6", v.current_ipv6);
+  SetIfNotEmpty(j, "current_ip", v.current_ip);
+  if (v.last_sync_at) j["last_sync_at"] = timeutil::FormatRFC3339(*v.last_sync_at);
+  SetIfNotEmpty(j, "last_sync_status", v.last_sync_status);
+  SetIfNotEmpty(j, "last_error", v.last_error);
+  if (v.last_read_at) j["last_read_at"] = timeutil::FormatRFC3339(*v.last_read_at);
+  SetIfNotEmpty(j, "read_status", v.read_status);
+  SetIfNotEmpty(j, "read_error", v.read_error);
+  j["managed"] = v.managed;
+  j["safe_delete"] = v.safe_delete;
+  j["stale_at"] = TimeOrNull<J>(v.stale_at);
+  j["pending_delete_at"] = TimeOrNull<J>(v.pending_delete_at);
+  j["delete_eligible_at"] = TimeOrNull<J>(v.delete_eligible_at);
+  j["status"] = v.status;
+  j["created_at"] = timeutil::FormatRFC3339(v.created_at);
+  j["updated_at"] = timeutil::FormatRFC3339(v.updated_at);
+}
+
+}  // namespace detail_ddns_service
+
+namespace dds = detail_ddns_service;
+
+bool UpdateInput::Empty() const { return !record_name && !record_type && !ttl && !enabled; }
+
+void to_json(nlohmann::ordered_json& j, const View& view) { dds::ViewToJson(j, view); }
+void to_json(nlohmann::json& j, const View& view) { dds::ViewToJson(j, view); }
+
+errs::Result<std::shared_ptr<Manager>> NewManager(
+    std::shared_ptr<const repository::DDNSRecordStore> records,
+    std::shared_ptr<const repository::PublicAddressSnapshotStore> snapshots,
+    std::shared_ptr<const repository::SourceStore> sources, std::shared_ptr<const repository::ZoneStore> zones) {
+  if (!records || !snapshots || !sources || !zones) {
+    return errs::Fail(errs::New("DDNS manager dependencies must not be nil"));
+  }
+  return std::shared_ptr<Manager>(
+      new Manager(std::move(records), std::move(snapshots), std::move(sources), std::move(zones)));
+}
+
+timeutil::Time Manager::currentTime() const {
+  if (clock_) return clock_->Now();
+  return timeutil::SystemClock().Now();
+}
+
+errs::Result<std::string> Manager::newID() const {
+  if (random_) return ident::NewID(*random_);
+  ident::SecureRandom secure;
+  return ident::NewID(secure);
+}
+
+errs::Result<repository::DDNSRecord> Manager::prepare(const ctx::Context& c,
+                                                      const repository::DDNSRecord& record) const {
+  repository::DDNSRecord r = record;
+  r.source_id = std::string(text::TrimSpace(r.source_id));
+  r.zone_id = std::string(text::TrimSpace(r.zone_id));
+  if (r.source_id.empty() || r.zone_id.empty()) {
+    return errs::Fail(dds::Validation("source ID and zone ID are required"));
+  }
+  auto src = sources_->Get(c, r.source_id);
+  if (!src) return errs::Fail(src.error());
+  auto config = dds::DecodeSourceConfig(*src);
+  if (!config) return errs::Fail(config.error());
+  auto zone = zones_->Get(c, r.zone_id);
+  if (!zone) return errs::Fail(zone.error());
+  auto normalized = dds::NormalizeRecord(r.record_name, r.record_type, *zone);
+  if (!normalized) return errs::Fail(normalized.error());
+  r.record_name = std::move(normalized->name);
+  r.record_type = std::move(normalized->type);
+  // A disabled record may name a family the source does not probe.
+  if (r.enabled && !dds::Retired(r) && !dds::FamilyEnabled(*config, r.record_type)) {
+    return errs::Fail(apperror::Newf(apperror::kValidation, "wan-ip source does not enable {}", r.record_type));
+  }
+  if (r.ttl < 0 || r.ttl > dds::kMaxTTL) return errs::Fail(dds::Validation("DDNS record TTL is invalid"));
+  return r;
+}
+
+errs::Result<View> Manager::view(const ctx::Context& c, const repository::DDNSRecord& r) const {
+  auto src = sources_->Get(c, r.source_id);
+  if (!src) return errs::Fail(src.error());
+  auto zone = zones_->Get(c, r.zone_id);
+  if (!zone) return errs::Fail(zone.error());
+  auto state = records_->ManagedState(c, r.id);
+  if (!state) return errs::Fail(state.error());
+
+  const bool retired = dds::Retired(r);
+  View v;
+  v.id = r.id;
+  v.source_id = r.source_id;
+  v.source_name = src->name;
+  v.zone_id = r.zone_id;
+  v.zone_name = zone->name;
+  v.provider_id = zone->provider_id;
+  v.record_name = r.record_name;
+  v.record_type = r.record_type;
+  v.ttl = r.ttl;
+  v.enabled = r.enabled && !retired;
+  if (retired) v.retired_at = r.retired_at;
+  if (!dds::IsZero(src->last_sync_at)) v.last_sync_at = src->last_sync_at;
+  v.last_sync_status = src->last_sync_status;
+  v.last_error = src->last_error;
+  v.read_status = src->last_sync_status;
+  v.read_error = src->last_error;
+  v.managed = state->managed;
+  v.safe_delete = state->safe_delete;
+  if (!dds::IsZero(state->stale_at)) {
+    v.stale_at = state->stale_at;
+    if (grace_ > timeutil::Duration::zero()) v.delete_eligible_at = state->stale_at + grace_;
+  }
+  if (!dds::IsZero(state->pending_delete_at)) v.pending_delete_at = state->pending_delete_at;
+  v.created_at = r.created_at;
+  v.updated_at = r.updated_at;
+
+  auto snapshot = snapshots_->Get(c, r.source_id);
+  if (snapshot) {
+    v.last_read_at = snapshot->captured_at;
+    if (snapshot->ipv4) v.current_ipv4 = snapshot->ipv4->String();
+    if (snapshot->ipv6) v.current_ipv6 = snapshot->ipv6->String();
+  } else if (!dds::IsNotFound(snapshot.error())) {
+    return errs::Fail(snapshot.error());
+  }
+  v.current_ip = r.record_type == dnsrecord::kRecordTypeA ? v.current_ipv4 : v.current_ipv6;
+
+  if (retired) {
+    v.status = kStatusRetired;
+  } else if (state->safe_delete) {
+    v.status = kStatusSafeDelete;
+  } else if (v.enabled) {
+    v.status = kStatusEnabled;
+  } else {
+    v.status = kStatusDisabled;
+  }
+  return v;
+}
+
+errs::Result<View> Manager::Create(const ctx::Context& c, const CreateInput& input) const {
+  auto id = newID();
+  if (!id) return errs::Fail(errs::Wrap(id.error(), "create DDNS record ID"));
+  repository::DDNSRecord r{
+      .id = *id,
+      .source_id = input.source_id,
+      .zone_id = input.zone_id,
+      .record_name = input.record_name,
+      .record_type = input.record_type,
+      .ttl = input.ttl,
+      .enabled = input.enabled,
+  };
+  auto prepared = prepare(c, r);
+  if (!prepared) return errs::Fail(prepared.error());
+  if (auto st = records_->Create(c, *prepared); !st) return errs::Fail(st.error());
+  return Get(c, prepared->id);
+}
+
+errs::Result<View> Manager::Get(const ctx::Context& c, std::string_view id) const {
+  auto r = records_->Get(c, id);
+  if (!r) return errs::Fail(r.error());
+  return view(c, *r);
+}
+
+errs::Result<std::vector<View>> Manager::List(const ctx::Context& c) const {
+  auto records = records_->List(c);
+  if (!records) return errs::Fail(records.error());
+  std::vector<View> views;
+  views.reserve(records->size());
+  for (const repository::DDNSRecord& r : *records) {
+    auto v = view(c, r);
+    if (!v) return errs::Fail(v.error());
+    views.push_back(std::move(*v));
+  }
+  return views;
+}
+
+errs::Result<View> Manager::Update(const ctx::Context& c, std::string_view id, const UpdateInput& input) const {
+  if (input.Empty()) return errs::Fail(dds::Validation("DDNS record update must include at least one field"));
+  auto stored = records_->Get(c, id);
+  if (!stored) return errs::Fail(stored.error());
+  if (dds::Retired(*stored)) return errs::Fail(dds::Conflict("cannot update a retired DDNS record"));
+  repository::DDNSRecord r = std::move(*stored);
+  if (input.record_name) r.record_name = *input.record_name;
+  if (input.record_type) r.record_type = *input.record_type;
+  if (input.ttl) r.ttl = *input.ttl;
+  if (input.enabled) r.enabled = *input.enabled;
+  auto prepared = prepare(c, r);
+  if (!prepared) return errs::Fail(prepared.error());
+  if (auto st = records_->Update(c, *prepared); !st) return errs::Fail(st.error());
+  return Get(c, prepared->id);
+}
+
+errs::Status Manager::Delete(const ctx::Context& c, std::string_view id) const {
+  auto stored = records_->Get(c, text::TrimSpace(id));
+  if (!stored) return errs::Fail(stored.error());
+  return records_->Delete(c, stored->id);
+}
+
+errs::Status Manager::contribute(const ctx::Context& c, const repository::DDNSRecord& r,
+                                 dnsrecord::Contributions& out) const {
+  if (dds::Retired(r)) return {};
+  auto zone = zones_->Get(c, r.zone_id);
+  if (!zone) {
+    // A zone that is gone publishes nothing. Any other read failure must
+    // fail the build: skipping would plan the deletion of the record.
+    if (dds::IsNotFound(zone.error())) return {};
+    return errs::Fail(errs::Wrap(zone.error(), fmt::format("read zone of DDNS record {}", text::Quote(r.id))));
+  }
+  if (!zone->enabled) return {};
+
+  const dnsrecord::OwnerRef owner{std::string(dnsrecord::kOwnerKindDDNSRecord), r.id};
+  auto hold = [&](std::string_view reason) {
+    out.holds.push_back(dnsrecord::Hold{owner, zone->id, r.record_type, r.record_name, std::string(reason)});
+    return errs::Status{};
+  };
+  if (!r.enabled) return hold(kHoldRecordDisabled);
+  auto src = sources_->Get(c, r.source_id);
+  if (!src) return hold(kHoldSourceUnavailable);
+  if (!src->enabled) return hold(kHoldSourceDisabled);
+  auto config = dds::DecodeSourceConfig(*src);
+  if (!config) return hold(kHoldSourceConfigInvalid);
+  if (!dds::FamilyEnabled(*config, r.record_type)) return hold(kHoldFamilyDisabled);
+  auto snapshot = snapshots_->Get(c, r.source_id);
+  if (!snapshot) {
+    if (dds::IsNotFound(snapshot.error())) return hold(kHoldNoSnapshot);
+    return errs::Fail(snapshot.error());
+  }
+  const std::optional<netip::Addr>& address = dds::SnapshotAddress(*snapshot, r.record_type);
+  if (!address) return hold(kHoldSnapshotFamilyMissing);
+  out.records.push_back(dnsrecord::DesiredRecord{
+      .owner = owner,
+      .provider_id = zone->provider_id,
+      .zone_id = zone->id,
+      .name = r.record_name,
+      .type = r.record_type,
+      .value = address->String(),
+      .ttl = r.ttl == 0 ? zone->default_ttl : r.ttl,
+  });
+  return {};
+}
+
+errs::Result<dnsrecord::Contributions> Manager::BuildDesiredRecords(const ctx::Context& c) const {
+  auto records = records_->List(c);
+  if (!records) return errs::Fail(records.error());
+  dnsrecord::Contributions out;
+  for (const repository::DDNSRecord& r : *records) {
+    if (auto st = contribute(c, r, out); !st) return errs::Fail(st.error());
+  }
+  return out;
+}
+
+errs::Status Manager::Retire(const ctx::Context& c, std::string_view id) const { return records_->Retire(c, id); }
+
+errs::Result<View> Manager::Restore(const ctx::Context& c, std::string_view id) const {
+  const std::string trimmed(text::TrimSpace(id));
+  auto stored = records_->Get(c, trimmed);
+  if (!stored) return errs::Fail(stored.error());
+  repository::DDNSRecord candidate = *stored;
+  candidate.enabled = true;
+  candidate.retired_at = {};
+  if (auto prepared = prepare(c, candidate); !prepared) return errs::Fail(prepared.error());
+  if (dds::Retired(*stored)) {
+    if (auto st = records_->Restore(c, stored->id); !st) return errs::Fail(st.error());
+  } else if (!stored->enabled) {
+    repository::DDNSRecord revived = *stored;
+    revived.enabled = true;
+    if (auto st = records_->Update(c, revived); !st) return errs::Fail(st.error());
+  }
+  return Get(c, trimmed);
+}
+
+errs::Status Manager::Adopt(const ctx::Context& c, std::string_view id) const {
+  auto r = records_->Get(c, id);
+  if (!r) return errs::Fail(r.error());
+  if (dds::Retired(*r)) return errs::Fail(dds::Conflict("cannot adopt a retired DDNS record"));
+  if (!r->enabled) return errs::Fail(dds::Conflict("cannot adopt a disabled DDNS record"));
+  auto src = sources_->Get(c, r->source_id);
+  if (!src) return errs::Fail(src.error());
+  auto config = dds::DecodeSourceConfig(*src);
+  if (!config) return errs::Fail(config.error());
+  if (!src->enabled || !dds::FamilyEnabled(*config, r->record_type)) {
+    return errs::Fail(dds::Conflict("DDNS source address family is not enabled"));
+  }
+  auto snapshot = snapshots_->Get(c, r->source_id);
+  if (!snapshot) {
+    if (dds::IsNotFound(snapshot.error())) {
+      return errs::Fail(dds::Conflict("DDNS source has no complete public address snapshot"));
+    }
+    return errs::Fail(snapshot.error());
+  }
+  if (!dds::SnapshotAddress(*snapshot, r->record_type)) {
+    return errs::Fail(dds::Conflict("DDNS snapshot does not contain the required address family"));
+  }
+  if (!providers_ || !managed_) return errs::Fail(errs::New("DDNS adoption dependencies are not configured"));
+  auto state = records_->ManagedState(c, r->id);
+  if (!state) return errs::Fail(state.error());
+  if (state->managed) return errs::Fail(dds::Conflict("DDNS record is already managed"));
+
+  auto zone = zones_->Get(c, r->zone_id);
+  if (!zone) return errs::Fail(zone.error());
+  auto adapter = providers_->Provider(c, zone->provider_id);
+  if (!adapter) return errs::Fail(adapter.error());
+  auto listed = (*adapter)->ListRecords(c, zone->name);
+  if (!listed) return errs::Fail(listed.error());
+  std::vector<const provider::Record*> candidates;
+  for (const provider::Record& pr : *listed) {
+    if (text::EqualFold(dds::WithoutTrailingDot(pr.name), dds::WithoutTrailingDot(r->record_name)) &&
+        text::EqualFold(pr.type, r->record_type)) {
+      candidates.push_back(&pr);
+    }
+  }
+  if (candidates.size() != 1) {
+    return errs::Fail(
+        apperror::Newf(apperror::kConflict, "expected exactly one provider record to adopt, found {}", candidates.size()));
+  }
+  const provider::Record& found = *candidates.front();
+
+  auto again = records_->Get(c, r->id);
+  if (!again) return errs::Fail(again.error());
+  if (again->source_id != r->source_id || again->zone_id != r->zone_id || again->record_name != r->record_name ||
+      again->record_type != r->record_type || !again->enabled || dds::Retired(*again)) {
+    return errs::Fail(dds::Conflict("DDNS record changed during adoption"));
+  }
+
+  auto managed_id = newID();
+  if (!managed_id) return errs::Fail(errs::Wrap(managed_id.error(), "create managed DDNS record ID"));
+  return managed_->Ensure(c, dnsrecord::ManagedRecord{
+                                 .id = *managed_id,
+                                 .owner = {std::string(dnsrecord::kOwnerKindDDNSRecord), r->id},
+                                 .zone_id = r->zone_id,
+                                 .provider_record_id = found.id,
+                                 .name = found.name,
+                                 .type = found.type,
+                                 .value = found.value,
+                                 .last_applied_at = {},
+                                 .last_seen_at = currentTime(),
+                             });
+}
+
+}  // namespace ddns::service

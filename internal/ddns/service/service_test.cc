@@ -1,0 +1,552 @@
+#include "internal/ddns/service/service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/apperror/apperror.h"
+#include "internal/repository/test_helpers.h"
+
+namespace ddns::service {
+namespace {
+
+using repository::testing_helpers::Bg;
+using repository::testing_helpers::ExpectKinded;
+using repository::testing_helpers::TestDB;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+timeutil::Time At(std::string_view text) { return *timeutil::ParseRFC3339(text); }
+
+constexpr std::string_view kV4Only = R"({"ipv4":{"enabled":true},"ipv6":{"enabled":false}})";
+constexpr std::string_view kV6Only = R"({"ipv4":{"enabled":false},"ipv6":{"enabled":true}})";
+constexpr std::string_view kDual = R"({"ipv4":{"enabled":true},"ipv6":{"enabled":true}})";
+
+// Lists a fixed set of records; nothing else is expected of it.
+class ListingProvider final : public provider::Provider {
+ public:
+  explicit ListingProvider(std::vector<provider::Record> records) : records_(std::move(records)) {}
+  errs::Result<provider::Record> CreateRecord(const ctx::Context&, std::string_view, const provider::Record&) override {
+    return errs::Fail(errs::New("unexpected create"));
+  }
+  errs::Status DeleteRecord(const ctx::Context&, std::string_view, const provider::Record&) override {
+    return errs::Fail(errs::New("unexpected delete"));
+  }
+  errs::Result<std::vector<provider::Record>> ListRecords(const ctx::Context&, std::string_view zone) override {
+    listed_zone = std::string(zone);
+    return records_;
+  }
+  errs::Status TestConnection(const ctx::Context&) override { return {}; }
+  errs::Status UpdateRecord(const ctx::Context&, std::string_view, const provider::Record&) override {
+    return errs::Fail(errs::New("unexpected update"));
+  }
+
+  std::string listed_zone;
+
+ private:
+  std::vector<provider::Record> records_;
+};
+
+class FakeFactory final : public ProviderFactory {
+ public:
+  errs::Result<std::shared_ptr<provider::Provider>> Provider(const ctx::Context&,
+                                                             std::string_view provider_id) override {
+    asked.emplace_back(provider_id);
+    return adapter;
+  }
+  std::shared_ptr<ListingProvider> adapter;
+  std::vector<std::string> asked;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.AddProvider("p1", "one");
+    t_.AddZone("z1", "p1", "example.com");
+    t_.AddZone("z2", "p1", "example.org", "lab");
+    t_.AddZone("z3", "p1", "example.net", "", /*enabled=*/false);
+    AddSource("s4", kV4Only);
+    AddSource("s6", kV6Only);
+    AddSource("s46", kDual);
+    t_.Exec("INSERT INTO sources (id, name, type, config) VALUES ('ts', 'ts', 'tailscale', "
+            R"('{"tailnet":"example.com","auth_mode":"local_cli"}'))");
+
+    auto records = repository::NewDDNSRecordStore(t_.db());
+    auto snapshots = repository::NewPublicAddressSnapshotStore(t_.db());
+    auto sources = repository::NewSourceStore(t_.db());
+    auto zones = repository::NewZoneStore(t_.db());
+    auto managed = repository::NewManagedRecordStore(t_.db());
+    ASSERT_TRUE(records && snapshots && sources && zones && managed);
+    records->SetClock(clock_);
+    auto manager = NewManager(std::make_shared<const repository::DDNSRecordStore>(*records),
+                              std::make_shared<const repository::PublicAddressSnapshotStore>(*snapshots),
+                              std::make_shared<const repository::SourceStore>(*sources),
+                              std::make_shared<const repository::ZoneStore>(*zones));
+    ASSERT_TRUE(manager.has_value()) << manager.error().Message();
+    manager_ = *manager;
+    manager_->SetClock(clock_);
+    manager_->SetRandom(std::make_shared<ident::FakeRandom>(3));
+    managed_ = std::make_shared<const repository::ManagedRecordStore>(*managed);
+  }
+
+  void AddSource(std::string_view id, std::string_view config, bool enabled = true) {
+    t_.Exec("INSERT INTO sources (id, name, type, config, enabled) VALUES (?, ?, 'wan-ip', ?, ?)",
+            {id, id, config, enabled});
+  }
+  void AddSnapshot(std::string_view source, std::string_view ipv4, std::string_view ipv6) {
+    auto opt = [](std::string_view s) { return s.empty() ? database::Arg(nullptr) : database::Arg(s); };
+    t_.Exec("INSERT INTO public_address_snapshots (source_id, ipv4, ipv6, captured_at) "
+            "VALUES (?, ?, ?, '2025-05-06T07:08:09.25Z')",
+            {source, opt(ipv4), opt(ipv6)});
+  }
+  // A row written without the service's checks.
+  void AddRecord(std::string_view id, std::string_view source, std::string_view zone, std::string_view name,
+                 std::string_view type, int64_t ttl = 0, bool enabled = true, std::string_view retired = "") {
+    t_.Exec("INSERT INTO ddns_records VALUES (?, ?, ?, ?, ?, ?, ?, ?, '2025-01-01T00:00:00Z', "
+            "'2025-01-01T00:00:00Z')",
+            {id, source, zone, name, type, ttl, enabled,
+             retired.empty() ? database::Arg(nullptr) : database::Arg(retired)});
+  }
+
+  static CreateInput Input(std::string source, std::string zone, std::string name, std::string type = "A",
+                           int64_t ttl = 0, bool enabled = true) {
+    return CreateInput{std::move(source), std::move(zone), std::move(name), std::move(type), ttl, enabled};
+  }
+
+  View MustCreate(const CreateInput& input) {
+    auto v = manager_->Create(Bg(), input);
+    EXPECT_TRUE(v.has_value()) << v.error().Message();
+    return v.value_or(View{});
+  }
+
+  std::shared_ptr<timeutil::FakeClock> clock_ = std::make_shared<timeutil::FakeClock>(At("2025-03-04T05:06:07Z"));
+  TestDB t_;
+  std::shared_ptr<Manager> manager_;
+  std::shared_ptr<const repository::ManagedRecordStore> managed_;
+};
+
+TEST_F(ServiceTest, NewManagerRefusesMissingStores) {
+  auto m = NewManager(nullptr, nullptr, nullptr, nullptr);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().Message(), "DDNS manager dependencies must not be nil");
+}
+
+TEST_F(ServiceTest, CreateAnswersTheStoredView) {
+  AddSnapshot("s46", "203.0.113.7", "2001:DB8::7");
+  t_.Exec("UPDATE sources SET last_sync_at = '2025-05-06T07:08:10Z', last_sync_status = 'failed', "
+          "last_error = 'probe failed' WHERE id = 's46'");
+  View v = MustCreate(Input(" s46 ", " z2 ", "  Home ", "aaaa", 120));
+  EXPECT_TRUE(ident::IsID(v.id)) << v.id;
+  View want;
+  want.id = v.id;
+  want.source_id = "s46";
+  want.source_name = "s46";
+  want.zone_id = "z2";
+  want.zone_name = "example.org";
+  want.provider_id = "p1";
+  want.record_name = "home.lab.example.org";
+  want.record_type = "AAAA";
+  want.ttl = 120;
+  want.enabled = true;
+  want.current_ipv4 = "203.0.113.7";
+  want.current_ipv6 = "2001:db8::7";
+  want.current_ip = "2001:db8::7";
+  want.last_sync_at = At("2025-05-06T07:08:10Z");
+  want.last_sync_status = "failed";
+  want.last_error = "probe failed";
+  want.last_read_at = At("2025-05-06T07:08:09.25Z");
+  want.read_status = "failed";
+  want.read_error = "probe failed";
+  want.status = "enabled";
+  want.created_at = clock_->Now();
+  want.updated_at = clock_->Now();
+  EXPECT_EQ(v, want);
+
+  nlohmann::ordered_json j = v;
+  EXPECT_EQ(j.dump(),
+            R"({"id":")" + v.id +
+                R"(","source_id":"s46","source_name":"s46","zone_id":"z2","zone_name":"example.org",)"
+                R"("provider_id":"p1","record_name":"home.lab.example.org","record_type":"AAAA","ttl":120,)"
+                R"("enabled":true,"retired_at":null,"current_ipv4":"203.0.113.7","current_ipv6":"2001:db8::7",)"
+                R"("current_ip":"2001:db8::7","last_sync_at":"2025-05-06T07:08:10Z","last_sync_status":"failed",)"
+                R"("last_error":"probe failed","last_read_at":"2025-05-06T07:08:09.25Z","read_status":"failed",)"
+                R"("read_error":"probe failed","managed":false,"safe_delete":false,"stale_at":null,)"
+                R"("pending_delete_at":null,"delete_eligible_at":null,"status":"enabled",)"
+                R"("created_at":"2025-03-04T05:06:07Z","updated_at":"2025-03-04T05:06:07Z"})");
+}
+
+TEST_F(ServiceTest, ViewBeforeTheFirstSynchronisation) {
+  View on = MustCreate(Input("s4", "z1", "on"));
+  View off = MustCreate(Input("s4", "z1", "off", "A", 0, /*enabled=*/false));
+  EXPECT_EQ(on.status, "enabled");
+  EXPECT_EQ(off.status, "disabled");
+  nlohmann::ordered_json j = on;
+  for (const char* key : {"current_ip", "current_ipv4", "current_ipv6", "last_read_at", "last_sync_at",
+                          "last_sync_status", "last_error", "read_status", "read_error"}) {
+    EXPECT_FALSE(j.contains(key)) << key;
+  }
+  EXPECT_TRUE(j["retired_at"].is_null());
+  EXPECT_TRUE(j["stale_at"].is_null());
+}
+
+TEST_F(ServiceTest, ViewManagedStateAndStatus) {
+  View v = MustCreate(Input("s4", "z1", "home"));
+  t_.Exec("INSERT INTO managed_dns_records (id, owner_kind, owner_id, zone_id, provider_record_id, name, type, value, "
+          "stale_at) VALUES ('m1', 'ddns_record', ?, 'z1', 'r1', 'home.example.com', 'A', '1.1.1.1', "
+          "'2025-02-01T00:00:00Z')",
+          {v.id});
+  manager_->SetSafeDeleteGrace(std::chrono::hours(48));
+  auto got = manager_->Get(Bg(), v.id);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_TRUE(got->managed);
+  EXPECT_TRUE(got->safe_delete);
+  EXPECT_EQ(got->status, "safe_delete");
+  EXPECT_EQ(got->stale_at, At("2025-02-01T00:00:00Z"));
+  EXPECT_EQ(got->delete_eligible_at, At("2025-02-03T00:00:00Z"));
+  EXPECT_EQ(got->pending_delete_at, std::nullopt);
+
+  ASSERT_TRUE(manager_->Retire(Bg(), v.id).has_value());
+  auto retired = manager_->Get(Bg(), v.id);
+  ASSERT_TRUE(retired.has_value());
+  EXPECT_EQ(retired->status, "retired");
+  EXPECT_FALSE(retired->enabled);
+  EXPECT_EQ(retired->retired_at, clock_->Now());
+}
+
+TEST_F(ServiceTest, RecordNamesAndTypes) {
+  struct Case {
+    std::string zone, name, type, want_name, want_type;
+  };
+  const std::string long_label(70, 'x');
+  const Case cases[] = {
+      {"z2", "home", "A", "home.lab.example.org", "A"},
+      {"z1", "home", "A", "home.example.com", "A"},
+      {"z2", " WWW.Lab.Example.org. ", "A", "www.lab.example.org", "A"},
+      {"z2", "lab.example.org", "A", "lab.example.org", "A"},
+      {"z1", "_acme", "A", "_acme.example.com", "A"},
+      {"z1", long_label, "A", long_label + ".example.com", "A"},
+      {"z1", "six", " aaaa ", "six.example.com", "AAAA"},
+  };
+  AddSource("both", kDual);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    View v = MustCreate(Input("both", tc.zone, tc.name, tc.type));
+    EXPECT_EQ(v.record_name, tc.want_name);
+    EXPECT_EQ(v.record_type, tc.want_type);
+  }
+}
+
+TEST_F(ServiceTest, CreateRefusals) {
+  AddSource("none", R"({"ipv4":{"enabled":false}})");
+  AddSource("broken", R"({"ipv4":5})");
+  struct Case {
+    const char* name;
+    CreateInput input;
+    std::string_view kind;
+    std::string text;
+  };
+  const std::string outside = R"(record name is outside the DNS zone record prefix "lab.example.org")";
+  const Case cases[] = {
+      {"no source", Input(" ", "z1", "a"), apperror::kValidation, "source ID and zone ID are required"},
+      {"no zone", Input("s4", "", "a"), apperror::kValidation, "source ID and zone ID are required"},
+      {"missing source", Input("sx", "z1", "a"), apperror::kNotFound, "source not found"},
+      {"tailscale", Input("ts", "z1", "a"), apperror::kValidation, "DDNS record requires a wan-ip source"},
+      {"undecodable", Input("broken", "z1", "a"), apperror::kValidation, "invalid wan-ip source config"},
+      {"invalid", Input("none", "z1", "a"), apperror::kValidation,
+       "invalid wanip configuration: at least one address family must be enabled"},
+      {"missing zone", Input("s4", "zx", "a"), apperror::kNotFound, "DNS zone not found"},
+      {"blank name", Input("s4", "z1", "   "), apperror::kValidation, "record name is required"},
+      {"outside prefix", Input("s4", "z2", "www.example.org"), apperror::kValidation, outside},
+      {"label with dot", Input("s4", "z2", "www."), apperror::kValidation, outside},
+      {"auto", Input("s4", "z1", "a", "auto"), apperror::kValidation, "DDNS record type must be A or AAAA"},
+      {"family", Input("s4", "z1", "a", "AAAA"), apperror::kValidation, "wan-ip source does not enable AAAA"},
+      {"ttl low", Input("s4", "z1", "a", "A", -1), apperror::kValidation, "DDNS record TTL is invalid"},
+      {"ttl high", Input("s4", "z1", "a", "A", 2147483648), apperror::kValidation, "DDNS record TTL is invalid"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto v = manager_->Create(Bg(), tc.input);
+    ASSERT_FALSE(v.has_value());
+    ExpectKinded(v.error(), tc.kind, tc.text);
+  }
+  auto bad_name = manager_->Create(Bg(), Input("s4", "z1", "wé"));
+  ASSERT_FALSE(bad_name.has_value());
+  ExpectKinded(bad_name.error(), apperror::kValidation,
+               "invalid record name: DNS name contains an unsupported non-ASCII character");
+  EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM ddns_records"), 0);
+
+  // A disabled record may name a family the source does not probe.
+  View off = MustCreate(Input("s4", "z1", "v6", "AAAA", 0, /*enabled=*/false));
+  EXPECT_EQ(off.status, "disabled");
+}
+
+TEST_F(ServiceTest, Update) {
+  View v = MustCreate(Input("s46", "z1", "home"));
+  clock_->Advance(std::chrono::seconds(30));
+  UpdateInput change;
+  change.record_name = "Office";
+  change.record_type = "aaaa";
+  change.ttl = 600;
+  auto got = manager_->Update(Bg(), " " + v.id, change);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->record_name, "office.example.com");
+  EXPECT_EQ(got->record_type, "AAAA");
+  EXPECT_EQ(got->ttl, 600);
+  EXPECT_TRUE(got->enabled);
+  EXPECT_EQ(got->created_at, v.created_at);
+  EXPECT_EQ(got->updated_at, clock_->Now());
+
+  UpdateInput off;
+  off.enabled = false;
+  auto disabled = manager_->Update(Bg(), v.id, off);
+  ASSERT_TRUE(disabled.has_value()) << disabled.error().Message();
+  EXPECT_EQ(disabled->status, "disabled");
+  EXPECT_EQ(disabled->record_name, "office.example.com");
+}
+
+TEST_F(ServiceTest, UpdateRefusals) {
+  View v = MustCreate(Input("s4", "z1", "home"));
+  View retired = MustCreate(Input("s4", "z1", "old"));
+  ASSERT_TRUE(manager_->Retire(Bg(), retired.id).has_value());
+  UpdateInput ttl;
+  ttl.ttl = 5;
+  UpdateInput six;
+  six.record_type = "AAAA";
+  struct Case {
+    const char* name;
+    std::string id;
+    UpdateInput input;
+    std::string_view kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty before read", "nope", UpdateInput{}, apperror::kValidation,
+       "DDNS record update must include at least one field"},
+      {"missing", "nope", ttl, apperror::kNotFound, "DDNS record not found"},
+      {"blank id", "  ", ttl, apperror::kValidation, "DDNS record ID must not be empty"},
+      {"retired", retired.id, ttl, apperror::kConflict, "cannot update a retired DDNS record"},
+      {"family", v.id, six, apperror::kValidation, "wan-ip source does not enable AAAA"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = manager_->Update(Bg(), tc.id, tc.input);
+    ASSERT_FALSE(got.has_value());
+    ExpectKinded(got.error(), tc.kind, tc.text);
+  }
+  auto unchanged = manager_->Get(Bg(), v.id);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(*unchanged, v);
+}
+
+TEST_F(ServiceTest, DeleteRemovesOnlyTheRecord) {
+  View v = MustCreate(Input("s4", "z1", "home"));
+  t_.Exec("INSERT INTO managed_dns_records (id, owner_kind, owner_id, zone_id, provider_record_id, name, type, value) "
+          "VALUES ('m1', 'ddns_record', ?, 'z1', 'r1', 'home.example.com', 'A', '1.1.1.1')",
+          {v.id});
+  ASSERT_TRUE(manager_->Delete(Bg(), " " + v.id).has_value());
+  EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM ddns_records"), 0);
+  EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM managed_dns_records"), 1);
+  auto again = manager_->Delete(Bg(), v.id);
+  ASSERT_FALSE(again.has_value());
+  ExpectKinded(again.error(), apperror::kNotFound, "DDNS record not found");
+}
+
+TEST_F(ServiceTest, ListInStoreOrder) {
+  View b = MustCreate(Input("s46", "z1", "b", "A"));
+  View a6 = MustCreate(Input("s46", "z1", "a", "AAAA"));
+  View a4 = MustCreate(Input("s46", "z1", "a", "A"));
+  auto list = manager_->List(Bg());
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  std::vector<std::string> ids;
+  for (const View& v : *list) ids.push_back(v.id);
+  EXPECT_THAT(ids, ElementsAre(a4.id, a6.id, b.id));
+}
+
+TEST_F(ServiceTest, BuildDesiredRecordsGivesRecordsAndHoldsInReasonOrder) {
+  // Each held record also meets every later reason, so the first reason
+  // that applies is the one given. Record names sort in reason order.
+  AddSource("s-off", "{}", /*enabled=*/false);
+  AddSource("s-unreadable", kV4Only);
+  t_.Exec("UPDATE sources SET last_sync_at = 'yesterday' WHERE id = 's-unreadable'");
+  AddSource("s-nosnap", kDual);
+  AddSnapshot("s4", "203.0.113.4", "");
+  AddSnapshot("s6", "", "2001:db8::6");
+  AddSnapshot("s46", "198.51.100.1", "");
+  AddRecord("r1", "s-off", "z1", "a1.example.com", "A", 0, /*enabled=*/false);
+  AddRecord("r2", "s-unreadable", "z1", "a2.example.com", "A");
+  AddRecord("r3", "s-off", "z1", "a3.example.com", "A");
+  AddRecord("r4", "ts", "z1", "a4.example.com", "A");
+  AddRecord("r5", "s4", "z1", "a5.example.com", "AAAA");
+  AddRecord("r6", "s-nosnap", "z1", "a6.example.com", "A");
+  AddRecord("r7", "s46", "z1", "a7.example.com", "AAAA");
+  AddRecord("r8", "s46", "z1", "b1.example.com", "A");
+  AddRecord("r9", "s4", "z2", "b2.lab.example.org", "A", 60);
+  AddRecord("r10", "s6", "z1", "b3.example.com", "AAAA");
+  // Neither a record nor a hold: a disabled zone, a retired record.
+  AddRecord("r11", "s4", "z3", "c1.example.net", "A");
+  AddRecord("r12", "s-off", "z1", "c2.example.com", "A", 0, false, "2025-02-01T00:00:00Z");
+
+  auto got = manager_->BuildDesiredRecords(Bg());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  auto owner = [](std::string id) { return dnsrecord::OwnerRef{"ddns_record", std::move(id)}; };
+  using dnsrecord::DesiredRecord;
+  using dnsrecord::Hold;
+  EXPECT_THAT(got->holds,
+              ElementsAre(Hold{owner("r1"), "z1", "A", "a1.example.com", "DDNS record is disabled"},
+                          Hold{owner("r2"), "z1", "A", "a2.example.com", "DDNS source is unavailable"},
+                          Hold{owner("r3"), "z1", "A", "a3.example.com", "DDNS source is disabled"},
+                          Hold{owner("r4"), "z1", "A", "a4.example.com", "DDNS source config is invalid"},
+                          Hold{owner("r5"), "z1", "AAAA", "a5.example.com", "DDNS source address family is disabled"},
+                          Hold{owner("r6"), "z1", "A", "a6.example.com",
+                               "DDNS source has no complete public address snapshot"},
+                          Hold{owner("r7"), "z1", "AAAA", "a7.example.com",
+                               "DDNS snapshot does not contain the required address family"}));
+  EXPECT_THAT(got->records,
+              ElementsAre(DesiredRecord{owner("r8"), "p1", "z1", "b1.example.com", "A", "198.51.100.1", 300},
+                          DesiredRecord{owner("r9"), "p1", "z2", "b2.lab.example.org", "A", "203.0.113.4", 60},
+                          DesiredRecord{owner("r10"), "p1", "z1", "b3.example.com", "AAAA", "2001:db8::6", 300}));
+
+  // The contributions pass the merge's checks.
+  auto state = dnsrecord::Aggregate({*got});
+  ASSERT_TRUE(state.has_value()) << state.error().Message();
+  EXPECT_EQ(state->records.size(), 3u);
+  EXPECT_EQ(state->holds.size(), 7u);
+}
+
+TEST_F(ServiceTest, BuildDesiredRecordsZoneReadFailures) {
+  AddSnapshot("s4", "203.0.113.4", "");
+  AddRecord("r1", "s4", "z1", "a.example.com", "A");
+  // A record whose zone is gone is skipped.
+  t_.Exec("PRAGMA foreign_keys = OFF");
+  AddRecord("r0", "s4", "zgone", "0.example.com", "A");
+  t_.Exec("PRAGMA foreign_keys = ON");
+  auto got = manager_->BuildDesiredRecords(Bg());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->records.size(), 1u);
+  EXPECT_EQ(got->records[0].owner.id, "r1");
+  EXPECT_THAT(got->holds, IsEmpty());
+
+  // Any other zone read failure fails the whole contribution instead of
+  // dropping the record from the desired state.
+  t_.Exec("ALTER TABLE dns_zones RENAME TO dns_zones_elsewhere");
+  auto failed = manager_->BuildDesiredRecords(Bg());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().Message(), HasSubstr("read zone of DDNS record \"r0\""));
+}
+
+TEST_F(ServiceTest, BuildDesiredRecordsFailsOnAnUnreadableSnapshot) {
+  AddSnapshot("s4", "not-an-address", "");
+  AddRecord("r1", "s4", "z1", "a.example.com", "A");
+  auto got = manager_->BuildDesiredRecords(Bg());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(apperror::KindOf(got.error()), apperror::kNotFound);
+
+  // The view refuses it too.
+  auto view = manager_->Get(Bg(), "r1");
+  EXPECT_FALSE(view.has_value());
+}
+
+TEST_F(ServiceTest, RetireAndRestore) {
+  View v = MustCreate(Input("s4", "z1", "home"));
+  ASSERT_TRUE(manager_->Retire(Bg(), v.id).has_value());
+  auto restored = manager_->Restore(Bg(), " " + v.id);
+  ASSERT_TRUE(restored.has_value()) << restored.error().Message();
+  EXPECT_TRUE(restored->enabled);
+  EXPECT_EQ(restored->retired_at, std::nullopt);
+
+  View off = MustCreate(Input("s4", "z1", "off", "A", 0, false));
+  auto on = manager_->Restore(Bg(), off.id);
+  ASSERT_TRUE(on.has_value()) << on.error().Message();
+  EXPECT_TRUE(on->enabled);
+
+  // Enabling a record of a family the source does not probe fails the check.
+  View six = MustCreate(Input("s4", "z1", "six", "AAAA", 0, false));
+  auto refused = manager_->Restore(Bg(), six.id);
+  ASSERT_FALSE(refused.has_value());
+  ExpectKinded(refused.error(), apperror::kValidation, "wan-ip source does not enable AAAA");
+}
+
+class AdoptTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    AddSnapshot("s46", "198.51.100.1", "");
+    factory_->adapter = std::make_shared<ListingProvider>(std::vector<provider::Record>{
+        {"x1", "Home.Example.com.", "a", "192.0.2.1", 300, ""},
+        {"x2", "home.example.com", "AAAA", "2001:db8::1", 300, ""},
+        {"x3", "twin.example.com", "A", "192.0.2.2", 300, ""},
+        {"x4", "twin.example.com.", "A", "192.0.2.3", 300, ""},
+    });
+    manager_->SetAdoptionDependencies(factory_, managed_);
+  }
+
+  std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
+};
+
+TEST_F(AdoptTest, RecordsTheOneMatchingProviderRecord) {
+  View v = MustCreate(Input("s46", "z1", "home"));
+  ASSERT_TRUE(manager_->Adopt(Bg(), v.id).has_value());
+  EXPECT_THAT(factory_->asked, ElementsAre("p1"));
+  EXPECT_EQ(factory_->adapter->listed_zone, "example.com");
+  auto rows = managed_->ListByZone(Bg(), "z1");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  const dnsrecord::ManagedRecord& m = (*rows)[0];
+  EXPECT_TRUE(ident::IsID(m.id));
+  EXPECT_EQ(m.owner, (dnsrecord::OwnerRef{"ddns_record", v.id}));
+  EXPECT_EQ(m.provider_record_id, "x1");
+  EXPECT_EQ(m.name, "Home.Example.com.");
+  EXPECT_EQ(m.type, "a");
+  EXPECT_EQ(m.value, "192.0.2.1");
+  EXPECT_EQ(m.last_applied_at, timeutil::Time{});
+  EXPECT_EQ(m.last_seen_at, clock_->Now());
+
+  auto again = manager_->Adopt(Bg(), v.id);
+  ASSERT_FALSE(again.has_value());
+  ExpectKinded(again.error(), apperror::kConflict, "DDNS record is already managed");
+}
+
+TEST_F(AdoptTest, Refusals) {
+  View twin = MustCreate(Input("s46", "z1", "twin"));
+  View none = MustCreate(Input("s46", "z1", "nothing"));
+  View off = MustCreate(Input("s46", "z1", "off", "A", 0, false));
+  View retired = MustCreate(Input("s46", "z1", "gone"));
+  ASSERT_TRUE(manager_->Retire(Bg(), retired.id).has_value());
+  View six = MustCreate(Input("s46", "z1", "six", "AAAA"));
+  View nosnap = MustCreate(Input("s4", "z1", "nosnap"));
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"two candidates", twin.id, "expected exactly one provider record to adopt, found 2"},
+      {"no candidate", none.id, "expected exactly one provider record to adopt, found 0"},
+      {"disabled", off.id, "cannot adopt a disabled DDNS record"},
+      {"retired", retired.id, "cannot adopt a retired DDNS record"},
+      {"family missing", six.id, "DDNS snapshot does not contain the required address family"},
+      {"no snapshot", nosnap.id, "DDNS source has no complete public address snapshot"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto st = manager_->Adopt(Bg(), tc.id);
+    ASSERT_FALSE(st.has_value());
+    ExpectKinded(st.error(), apperror::kConflict, tc.text);
+  }
+  t_.Exec("UPDATE sources SET config = ? WHERE id = 's46'", {kV6Only});
+  auto family = manager_->Adopt(Bg(), twin.id);
+  ASSERT_FALSE(family.has_value());
+  ExpectKinded(family.error(), apperror::kConflict, "DDNS source address family is not enabled");
+  EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM managed_dns_records"), 0);
+
+  manager_->SetAdoptionDependencies(nullptr, nullptr);
+  t_.Exec("UPDATE sources SET config = ? WHERE id = 's46'", {kDual});
+  auto unconfigured = manager_->Adopt(Bg(), twin.id);
+  ASSERT_FALSE(unconfigured.has_value());
+  EXPECT_EQ(unconfigured.error().Message(), "DDNS adoption dependencies are not configured");
+}
+
+}  // namespace
+}  // namespace ddns::service
