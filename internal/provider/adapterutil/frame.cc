@@ -37,7 +37,7 @@ bool InZone(std::string_view name, std::string_view zone) {
 
 errs::Result<httpclient::Response> Send(const httpclient::Client& client,
                                         const ctx::Context& context,
-                                        httpclient::Request request, const ServiceNames& names,
+                                        httpclient::Request& request, const ServiceNames& names,
                                         std::string_view build_context) {
   request.max_response_bytes = kMaxResponseBytes;
   auto response = client.Do(context, request);

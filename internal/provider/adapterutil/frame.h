@@ -31,12 +31,14 @@ std::string SplitRecordNameApex(std::string_view name, std::string_view zone,
 // or lies below it.
 bool InZone(std::string_view name, std::string_view zone);
 
-// Sends request with the 10 MiB body cap and returns the reply whatever its
-// status. A request the transport could not build fails with the plain
-// error "<build_context>: %w"; other failures as TransportFailure.
+// Sends request with the 10 MiB body cap (set on request, which stays with
+// the caller, for example to wipe a body holding credentials) and returns
+// the reply whatever its status. A request the transport could not build
+// fails with the plain error "<build_context>: %w"; other failures as
+// TransportFailure.
 errs::Result<httpclient::Response> Send(const httpclient::Client& client,
                                         const ctx::Context& context,
-                                        httpclient::Request request, const ServiceNames& names,
+                                        httpclient::Request& request, const ServiceNames& names,
                                         std::string_view build_context);
 
 // Compact JSON text; fails (instead of replacing bytes) on text that is not

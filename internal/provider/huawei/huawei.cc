@@ -291,7 +291,7 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
   SignHWS(id_, secret_, req, encoded, options_.clock->Now());
   req.body = std::move(encoded);
   auto response =
-      adapterutil::Send(*client_, context, std::move(req), kNames, "build huawei request");
+      adapterutil::Send(*client_, context, req, kNames, "build huawei request");
   if (!response) return errs::Fail(response.error());
   if (response->status >= 200 && response->status <= 299) return std::move(*response);
 

@@ -218,14 +218,15 @@ errs::Result<std::string> Provider::MutationBody(std::string_view zone,
 
 errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
                                                   const httpclient::URL& url,
-                                                  const std::string& body) const {
+                                                  std::string body) const {
   httpclient::Request req;
   req.method = "POST";
   req.url = url.String();
   req.headers.Set("Content-Type", "application/json");
-  req.body = body;
-  auto response = adapterutil::Send(*client_, context, std::move(req), kNames,
-                                    "build porkbun request");
+  req.body = std::move(body);
+  auto response = adapterutil::Send(*client_, context, req, kNames, "build porkbun request");
+  // The body carries the key pair.
+  Wipe(req.body);
   if (!response) return errs::Fail(response.error());
   StatusResponse status = ReadStatus(response->body);
   if (response->status < 200 || response->status > 299) {
@@ -244,7 +245,7 @@ errs::Status Provider::TestConnection(const ctx::Context& context) {
   if (!body) return errs::Fail(body.error());
   httpclient::URL url = base_url_;
   url.path = APIRootPath(base_url_.path) + "/ping";
-  auto response = Call(context, url, *body);
+  auto response = Call(context, url, std::move(*body));
   if (!response) return errs::Fail(response.error());
   return {};
 }
@@ -255,7 +256,7 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
   if (!z) return errs::Fail(z.error());
   auto body = AuthBody();
   if (!body) return errs::Fail(body.error());
-  auto response = Call(context, DNSPath({"retrieve", *z}), *body);
+  auto response = Call(context, DNSPath({"retrieve", *z}), std::move(*body));
   if (!response) return errs::Fail(response.error());
   std::vector<PorkbunRecord> listed;
   if (!DecodeRetrieve(response->body, listed)) return errs::Fail(InvalidResponse(*response));
@@ -276,7 +277,7 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
   if (!z) return errs::Fail(z.error());
   auto body = MutationBody(*z, record);
   if (!body) return errs::Fail(body.error());
-  auto response = Call(context, DNSPath({"create", *z}), *body);
+  auto response = Call(context, DNSPath({"create", *z}), std::move(*body));
   if (!response) return errs::Fail(response.error());
   auto parsed = jsonx::Parse(response->body);
   std::string id;
@@ -298,7 +299,8 @@ errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_vie
   auto body = MutationBody(*z, record);
   if (!body) return errs::Fail(body.error());
   auto response =
-      Call(context, DNSPath({"edit", *z, std::string(text::TrimSpace(record.id))}), *body);
+      Call(context, DNSPath({"edit", *z, std::string(text::TrimSpace(record.id))}),
+           std::move(*body));
   if (!response) return errs::Fail(response.error());
   return {};
 }
@@ -311,7 +313,7 @@ errs::Status Provider::DeleteRecord(const ctx::Context& context, std::string_vie
   if (!z) return errs::Fail(z.error());
   auto body = AuthBody();
   if (!body) return errs::Fail(body.error());
-  auto response = Call(context, DNSPath({"delete", *z, std::string(id)}), *body);
+  auto response = Call(context, DNSPath({"delete", *z, std::string(id)}), std::move(*body));
   if (!response) return errs::Fail(response.error());
   return {};
 }

@@ -39,10 +39,10 @@ class Provider final : public provider::Provider {
                             const Record& record) override;
 
  private:
-  // One POST to url with body; the reply of a call the status, the "status"
-  // member and the error class accepted.
+  // One POST of body (wiped once sent) to url; returns the reply once its
+  // status and its "status" member were accepted.
   errs::Result<httpclient::Response> Call(const ctx::Context& context, const httpclient::URL& url,
-                                          const std::string& body) const;
+                                          std::string body) const;
   errs::Result<std::string> AuthBody() const;
   errs::Result<std::string> MutationBody(std::string_view zone, const Record& record) const;
   httpclient::URL DNSPath(const std::vector<std::string>& segments) const;

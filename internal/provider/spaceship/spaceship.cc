@@ -164,7 +164,7 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Accept", "application/json");
   auto response =
-      adapterutil::Send(*client_, context, std::move(req), kNames, "build spaceship request");
+      adapterutil::Send(*client_, context, req, kNames, "build spaceship request");
   if (!response) return errs::Fail(response.error());
   if (response->status >= 200 && response->status <= 299) return std::move(*response);
   std::string detail;

@@ -253,7 +253,7 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
   SignTC3(secret_id_, secret_key_, req, action, *encoded, kSigningService,
           options_.clock->Now());
   req.body = std::move(*encoded);
-  auto response = adapterutil::Send(*client_, context, std::move(req), kNames,
+  auto response = adapterutil::Send(*client_, context, req, kNames,
                                     fmt::format("build TencentCloud {} request", action));
   if (!response) return errs::Fail(response.error());
   if (response->status < 200 || response->status > 299) {
