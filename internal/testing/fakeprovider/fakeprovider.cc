@@ -81,14 +81,23 @@ errs::Error FakeProvider::Enter(const ctx::Context& ctx, Op op, std::string_view
   return {};
 }
 
-FakeProvider::InFlight::InFlight(FakeProvider* p) : p_(p) {
+FakeProvider::InFlight::InFlight(FakeProvider* p) : p_(p), start_(std::chrono::steady_clock::now()) {
   int64_t now_in = ++p_->in_flight_;
   int64_t seen = p_->max_in_flight_.load();
   while (now_in > seen && !p_->max_in_flight_.compare_exchange_weak(seen, now_in)) {
   }
 }
 
-FakeProvider::InFlight::~InFlight() { --p_->in_flight_; }
+FakeProvider::InFlight::~InFlight() {
+  p_->time_in_calls_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - start_)
+                               .count();
+  --p_->in_flight_;
+}
+
+timeutil::Duration FakeProvider::TimeInCalls() const {
+  return timeutil::Duration(time_in_calls_ns_.load());
+}
 
 errs::Result<provider::Record> FakeProvider::CreateRecord(const ctx::Context& ctx,
                                                           std::string_view zone,
@@ -239,6 +248,7 @@ void FakeProvider::ResetCalls() {
   calls_.clear();
   creates_by_name_.clear();
   max_in_flight_ = 0;
+  time_in_calls_ns_ = 0;
 }
 
 std::map<std::string, int64_t> FakeProvider::CreatesByName() const {

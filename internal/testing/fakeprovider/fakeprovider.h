@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,6 +104,8 @@ class FakeProvider final : public provider::Provider {
   void ResetCalls();
   // The most calls that were in progress at the same time.
   int64_t MaxConcurrentCalls() const { return max_in_flight_.load(); }
+  // Wall time spent inside calls (latency included), summed over calls.
+  timeutil::Duration TimeInCalls() const;
   // How many successful creates each "zone|name|type" received.
   std::map<std::string, int64_t> CreatesByName() const;
 
@@ -120,6 +123,7 @@ class FakeProvider final : public provider::Provider {
 
    private:
     FakeProvider* p_;
+    std::chrono::steady_clock::time_point start_;
   };
 
   mutable std::mutex mu_;
@@ -134,6 +138,7 @@ class FakeProvider final : public provider::Provider {
   int64_t next_id_ = 0;
   std::map<std::string, int64_t> creates_by_name_;
   std::atomic<int64_t> in_flight_{0};
+  std::atomic<int64_t> time_in_calls_ns_{0};
   std::atomic<int64_t> max_in_flight_{0};
 };
 
