@@ -19,6 +19,7 @@
 #include "internal/errs/errs.h"
 #include "internal/ident/ident.h"
 #include "internal/provider/provider.h"
+#include "internal/reconcile/factory.h"
 #include "internal/repository/ddns_record_store.h"
 #include "internal/repository/managed_record_store.h"
 #include "internal/repository/public_address_snapshot_store.h"
@@ -44,14 +45,9 @@ inline constexpr std::string_view kStatusSafeDelete = "safe_delete";
 inline constexpr std::string_view kStatusEnabled = "enabled";
 inline constexpr std::string_view kStatusDisabled = "disabled";
 
-// Builds the adapter of a DNS provider account, a fresh one per call. Only
-// adoption lists provider records; the adapter factory satisfies it.
-class ProviderFactory {
- public:
-  virtual ~ProviderFactory() = default;
-  virtual errs::Result<std::shared_ptr<provider::Provider>> Provider(const ctx::Context& c,
-                                                                     std::string_view provider_id) = 0;
-};
+// Builds the adapter of a DNS provider account, a fresh one per call; the
+// one adapter factory interface of the system. Only adoption uses it.
+using ProviderFactory = reconcile::ProviderFactory;
 
 // What a new record is made of; filled by the API from its request.
 struct CreateInput {
