@@ -51,6 +51,32 @@ errs::Result<httpclient::Response> Send(const httpclient::Client& client,
   return errs::Fail(TransportFailure(context, names, err));
 }
 
+errs::Result<AdapterBase> CheckKeyPairAdapter(std::string_view access_id, std::string_view secret,
+                                              std::string_view empty_credentials,
+                                              std::string_view base_url,
+                                              std::string_view invalid_prefix,
+                                              std::shared_ptr<httpclient::Client> client) {
+  if (text::TrimSpace(access_id).empty() || text::TrimSpace(secret).empty()) {
+    return errs::Fail(errs::New(std::string(empty_credentials)));
+  }
+  auto url = ParseBaseURL(base_url, invalid_prefix);
+  if (!url) return errs::Fail(url.error());
+  auto c = ClientOrDefault(std::move(client));
+  if (!c) return errs::Fail(c.error());
+  return AdapterBase{std::move(*url), std::move(*c)};
+}
+
+bool ForEachArrayElement(const nlohmann::json& object, std::string_view name,
+                         const std::function<bool(const nlohmann::json&)>& element) {
+  const nlohmann::json* list = jsonx::Member(object, name);
+  if (list == nullptr || list->is_null()) return true;
+  if (!list->is_array()) return false;
+  for (const nlohmann::json& item : *list) {
+    if (!element(item)) return false;
+  }
+  return true;
+}
+
 errs::Result<std::string> EncodeJSON(const nlohmann::ordered_json& value) {
   try {
     return value.dump();

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,7 @@
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/httpclient/httpclient.h"
+#include "internal/httpclient/url.h"
 #include "internal/provider/adapterutil/adapterutil.h"
 
 namespace provider::adapterutil {
@@ -40,6 +43,26 @@ errs::Result<httpclient::Response> Send(const httpclient::Client& client,
                                         const ctx::Context& context,
                                         httpclient::Request& request, const ServiceNames& names,
                                         std::string_view build_context);
+
+// The common part of the key-pair adapters' constructors: both credentials
+// must be non-blank (else the plain error empty_credentials), the base
+// address must parse with a scheme and a host (else "<invalid_prefix> %q"),
+// and a null client becomes the default client.
+struct AdapterBase {
+  httpclient::URL base_url;
+  std::shared_ptr<httpclient::Client> client;
+};
+errs::Result<AdapterBase> CheckKeyPairAdapter(std::string_view access_id, std::string_view secret,
+                                              std::string_view empty_credentials,
+                                              std::string_view base_url,
+                                              std::string_view invalid_prefix,
+                                              std::shared_ptr<httpclient::Client> client);
+
+// Calls element for each element of the array member name of object. An
+// absent or null member has no elements; a member that is no array, or an
+// element for which element returns false, makes the call return false.
+bool ForEachArrayElement(const nlohmann::json& object, std::string_view name,
+                         const std::function<bool(const nlohmann::json&)>& element);
 
 // Compact JSON text; fails (instead of replacing bytes) on text that is not
 // valid UTF-8.

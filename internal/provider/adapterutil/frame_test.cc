@@ -70,6 +70,48 @@ TEST(FrameTest, ReadsIDsAsTextOrInteger) {
   }
 }
 
+TEST(FrameTest, KeyPairAdapterChecksAndArrays) {
+  struct Case {
+    std::string id;
+    std::string secret;
+    std::string base;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {" ", "s", "https://api.test", "svc keys must not be empty"},
+      {"i", "\t", "https://api.test", "svc keys must not be empty"},
+      {"i", "s", "api.test/x", "invalid Svc API URL \"api.test/x\""},
+      {" i ", " s ", "https://api.test/base/", ""},
+  };
+  for (const Case& c : cases) {
+    auto checked = CheckKeyPairAdapter(c.id, c.secret, "svc keys must not be empty", c.base,
+                                       "invalid Svc API URL", nullptr);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(checked) << c.base;
+      EXPECT_EQ(checked.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->base_url.path, "/base/");
+    ASSERT_NE(checked->client, nullptr);
+    EXPECT_EQ(checked->client->timeout(), kDefaultClientTimeout);
+  }
+
+  auto j = nlohmann::json::parse(R"({"Items":[1,2,3],"none":null,"obj":{}})");
+  std::vector<int> seen;
+  auto collect = [&](const nlohmann::json& e) {
+    if (!e.is_number_integer()) return false;
+    seen.push_back(e.get<int>());
+    return true;
+  };
+  EXPECT_TRUE(ForEachArrayElement(j, "items", collect));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(ForEachArrayElement(j, "none", collect));
+  EXPECT_TRUE(ForEachArrayElement(j, "missing", collect));
+  EXPECT_FALSE(ForEachArrayElement(j, "obj", collect));
+  EXPECT_FALSE(ForEachArrayElement(j, "items", [](const nlohmann::json& e) { return e != 2; }));
+}
+
 TEST(FrameTest, DigestsMatchKnownVectors) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -60,15 +60,12 @@ template <typename T, typename ReadFn>
 bool DecodeArray(const jsonx::Json& body, std::string_view name, ReadFn read,
                  std::vector<T>& out) {
   if (!body.is_object()) return false;
-  const jsonx::Json* list = jsonx::Member(body, name);
-  if (list == nullptr || list->is_null()) return true;
-  if (!list->is_array()) return false;
-  for (const jsonx::Json& element : *list) {
+  return adapterutil::ForEachArrayElement(body, name, [&](const jsonx::Json& element) {
     T item;
     if (!read(element, item)) return false;
     out.push_back(std::move(item));
-  }
-  return true;
+    return true;
+  });
 }
 
 struct Zone {
@@ -255,15 +252,13 @@ errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url,
                                                     std::string access_key, std::string secret_key,
                                                     std::shared_ptr<httpclient::Client> client,
                                                     Options options) {
-  if (text::TrimSpace(access_key).empty() || text::TrimSpace(secret_key).empty()) {
-    return errs::Fail(errs::New("huawei AccessKey and SecretKey must not be empty"));
-  }
-  auto url = adapterutil::ParseBaseURL(base_url, "invalid Huawei Cloud DNS API URL");
-  if (!url) return errs::Fail(url.error());
-  auto c = adapterutil::ClientOrDefault(std::move(client));
-  if (!c) return errs::Fail(c.error());
-  return std::make_unique<Provider>(std::move(access_key), std::move(secret_key), std::move(*url),
-                                    std::move(*c), std::move(options));
+  auto checked = adapterutil::CheckKeyPairAdapter(
+      access_key, secret_key, "huawei AccessKey and SecretKey must not be empty", base_url,
+      "invalid Huawei Cloud DNS API URL", std::move(client));
+  if (!checked) return errs::Fail(checked.error());
+  return std::make_unique<Provider>(std::move(access_key), std::move(secret_key),
+                                    std::move(checked->base_url), std::move(checked->client),
+                                    std::move(options));
 }
 
 errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,

@@ -79,15 +79,12 @@ bool ReadRecord(const jsonx::Json& j, PorkbunRecord& out) {
 bool DecodeRetrieve(std::string_view body, std::vector<PorkbunRecord>& records) {
   auto parsed = jsonx::Parse(body);
   if (!parsed || !parsed->is_object()) return false;
-  const jsonx::Json* list = jsonx::Member(*parsed, "records");
-  if (list == nullptr || list->is_null()) return true;
-  if (!list->is_array()) return false;
-  for (const jsonx::Json& element : *list) {
+  return adapterutil::ForEachArrayElement(*parsed, "records", [&](const jsonx::Json& element) {
     PorkbunRecord record;
     if (!ReadRecord(element, record)) return false;
     records.push_back(std::move(record));
-  }
-  return true;
+    return true;
+  });
 }
 
 // A TTL text read as a signed decimal number; anything else counts as 0.
@@ -171,15 +168,12 @@ errs::Result<std::unique_ptr<Provider>> New(std::string api_key, std::string sec
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url, std::string api_key,
                                                     std::string secret_api_key,
                                                     std::shared_ptr<httpclient::Client> client) {
-  if (text::TrimSpace(api_key).empty() || text::TrimSpace(secret_api_key).empty()) {
-    return errs::Fail(errs::New("porkbun apikey and secretapikey must not be empty"));
-  }
-  auto url = adapterutil::ParseBaseURL(base_url, "invalid Porkbun API URL");
-  if (!url) return errs::Fail(url.error());
-  auto c = adapterutil::ClientOrDefault(std::move(client));
-  if (!c) return errs::Fail(c.error());
+  auto checked = adapterutil::CheckKeyPairAdapter(
+      api_key, secret_api_key, "porkbun apikey and secretapikey must not be empty", base_url,
+      "invalid Porkbun API URL", std::move(client));
+  if (!checked) return errs::Fail(checked.error());
   return std::make_unique<Provider>(std::move(api_key), std::move(secret_api_key),
-                                    std::move(*url), std::move(*c));
+                                    std::move(checked->base_url), std::move(checked->client));
 }
 
 httpclient::URL Provider::DNSPath(const std::vector<std::string>& segments) const {

@@ -54,17 +54,14 @@ bool DecodePage(std::string_view body, std::vector<SpaceshipRecord>& items, int6
   auto parsed = jsonx::Parse(body);
   if (!parsed) return false;
   jsonx::Reader r(*parsed, "recordListResponse");
-  jsonx::Json list;
-  r.Raw("items", list).Int("total", total);
+  r.Int("total", total);
   if (!r) return false;
-  if (list.is_null()) return true;
-  if (!list.is_array()) return false;
-  for (const jsonx::Json& element : list) {
+  return adapterutil::ForEachArrayElement(*parsed, "items", [&](const jsonx::Json& element) {
     SpaceshipRecord item;
     if (!ReadRecord(element, item)) return false;
     items.push_back(std::move(item));
-  }
-  return true;
+    return true;
+  });
 }
 
 errs::Result<Record> ToProviderRecord(const SpaceshipRecord& sr, const std::string& zone) {
@@ -129,15 +126,12 @@ errs::Result<std::unique_ptr<Provider>> New(std::string api_key, std::string api
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url, std::string api_key,
                                                     std::string api_secret,
                                                     std::shared_ptr<httpclient::Client> client) {
-  if (text::TrimSpace(api_key).empty() || text::TrimSpace(api_secret).empty()) {
-    return errs::Fail(errs::New("spaceship API key and secret must not be empty"));
-  }
-  auto url = adapterutil::ParseBaseURL(base_url, "invalid Spaceship API URL");
-  if (!url) return errs::Fail(url.error());
-  auto c = adapterutil::ClientOrDefault(std::move(client));
-  if (!c) return errs::Fail(c.error());
-  return std::make_unique<Provider>(std::move(api_key), std::move(api_secret), std::move(*url),
-                                    std::move(*c));
+  auto checked = adapterutil::CheckKeyPairAdapter(
+      api_key, api_secret, "spaceship API key and secret must not be empty", base_url,
+      "invalid Spaceship API URL", std::move(client));
+  if (!checked) return errs::Fail(checked.error());
+  return std::make_unique<Provider>(std::move(api_key), std::move(api_secret),
+                                    std::move(checked->base_url), std::move(checked->client));
 }
 
 errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,

@@ -239,21 +239,14 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
     auto parsed = jsonx::Parse(*body);
     if (!parsed) return errs::Fail(DecodeError(parsed.error()));
     jsonx::Reader r(*parsed, "recordListResponse");
-    jsonx::Json list;
-    r.Raw("records", list);
     if (!r) return errs::Fail(DecodeError(r.Err()));
-    if (!list.is_null()) {
-      if (!list.is_array()) {
-        return errs::Fail(DecodeError(errs::New("records is not an array")));
-      }
-      for (const jsonx::Json& element : list) {
-        RemoteRecord rr;
-        if (!ReadRecord(element, rr)) {
-          return errs::Fail(DecodeError(errs::New("record does not fit")));
-        }
-        remote.push_back(std::move(rr));
-      }
-    }
+    bool fits = adapterutil::ForEachArrayElement(*parsed, "records", [&](const jsonx::Json& element) {
+      RemoteRecord rr;
+      if (!ReadRecord(element, rr)) return false;
+      remote.push_back(std::move(rr));
+      return true;
+    });
+    if (!fits) return errs::Fail(DecodeError(errs::New("records do not fit")));
   }
   const std::string z = NormalizeFQDN(zone);
   std::vector<Record> out;

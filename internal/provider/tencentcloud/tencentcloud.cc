@@ -93,18 +93,15 @@ bool DecodeRecordList(const Envelope& envelope, std::vector<TencentRecord>& reco
                       int64_t& total) {
   if (envelope.response == nullptr) return true;
   jsonx::Reader r(*envelope.response, "Response");
-  jsonx::Json list;
-  r.Object("RecordCountInfo", [&](jsonx::Reader& info) { info.Int("TotalCount", total); })
-      .Raw("RecordList", list);
+  r.Object("RecordCountInfo", [&](jsonx::Reader& info) { info.Int("TotalCount", total); });
   if (!r) return false;
-  if (list.is_null()) return true;
-  if (!list.is_array()) return false;
-  for (const jsonx::Json& element : list) {
-    TencentRecord record;
-    if (!ReadRecord(element, record)) return false;
-    records.push_back(std::move(record));
-  }
-  return true;
+  return adapterutil::ForEachArrayElement(
+      *envelope.response, "RecordList", [&](const jsonx::Json& element) {
+        TencentRecord record;
+        if (!ReadRecord(element, record)) return false;
+        records.push_back(std::move(record));
+        return true;
+      });
 }
 
 errs::Result<Record> ToProviderRecord(const TencentRecord& tr, const std::string& zone) {
@@ -225,15 +222,13 @@ errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url,
                                                     std::string secret_id, std::string secret_key,
                                                     std::shared_ptr<httpclient::Client> client,
                                                     Options options) {
-  if (text::TrimSpace(secret_id).empty() || text::TrimSpace(secret_key).empty()) {
-    return errs::Fail(errs::New("tencentcloud SecretId and SecretKey must not be empty"));
-  }
-  auto url = adapterutil::ParseBaseURL(base_url, "invalid TencentCloud API URL");
-  if (!url) return errs::Fail(url.error());
-  auto c = adapterutil::ClientOrDefault(std::move(client));
-  if (!c) return errs::Fail(c.error());
-  return std::make_unique<Provider>(std::move(secret_id), std::move(secret_key), std::move(*url),
-                                    std::move(*c), std::move(options));
+  auto checked = adapterutil::CheckKeyPairAdapter(
+      secret_id, secret_key, "tencentcloud SecretId and SecretKey must not be empty", base_url,
+      "invalid TencentCloud API URL", std::move(client));
+  if (!checked) return errs::Fail(checked.error());
+  return std::make_unique<Provider>(std::move(secret_id), std::move(secret_key),
+                                    std::move(checked->base_url), std::move(checked->client),
+                                    std::move(options));
 }
 
 errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
