@@ -27,6 +27,12 @@ namespace audit {
 class AuditStore;
 class Recorder;
 }
+namespace reconcile {
+class Engine;
+}
+namespace scheduler {
+class Sources;
+}
 namespace credential {
 class Store;
 }
@@ -50,6 +56,11 @@ struct Services {
   // The scheduler's next run time; absent, or a zero time, when unknown.
   std::function<std::optional<timeutil::Time>()> next_dns_sync_at;
   std::shared_ptr<audit::Recorder> audit;
+  std::shared_ptr<reconcile::Engine> engine;
+  // The address sources as the apply route synchronises them.
+  std::shared_ptr<scheduler::Sources> sources;
+  // Asks for an unforced heartbeat to the hub (runs in the background).
+  std::function<void()> trigger_heartbeat;
   std::shared_ptr<audit::AuditStore> audit_store;
   // Source of request IDs; the secure source when unset.
   std::shared_ptr<ident::Random> random;

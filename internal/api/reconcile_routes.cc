@@ -4,6 +4,9 @@
 #include "internal/api/api.h"
 #include "internal/apperror/apperror.h"
 #include "internal/audit/audit.h"
+#include "internal/reconcile/engine.h"
+#include "internal/reconcile/preview.h"
+#include "internal/scheduler/scheduler.h"
 
 namespace api {
 namespace detail_reconcile_routes {
@@ -71,9 +74,56 @@ void AuditList(const Server& s, Request& r, Response& w) {
   s.WriteJSON(r, w, 200, body);
 }
 
+void Preview(const Server& s, Request& r, Response& w) {
+  if (!s.services().engine) return s.WriteUnavailable(r, w);
+  auto preview = s.services().engine->Preview(r.context);
+  if (!preview) return s.WriteApplicationError(r, w, preview.error());
+  nlohmann::ordered_json body;
+  body["created_at"] = timeutil::FormatRFC3339(timeutil::SystemClock().Now());
+  nlohmann::ordered_json zones = nlohmann::ordered_json::array();
+  for (const auto& z : preview->zones) zones.push_back(reconcile::ToJson(z));
+  body["zones"] = std::move(zones);
+  s.WriteJSON(r, w, 200, body);
+}
+
+void Apply(const Server& s, Request& r, Response& w) {
+  const auto& svc = s.services();
+  if (!svc.engine) return s.WriteUnavailable(r, w);
+  auto body = s.DecodeOptionalJSON(r);
+  if (!body) return s.WriteApplicationError(r, w, body.error());
+  bool sync_sources = false;
+  if (*body) {
+    std::string preview_id;
+    bool confirm_deletes = false;
+    auto st = Server::ReadBody(**body, [&](jsonx::Reader& rd) {
+      rd.String("preview_id", preview_id).Bool("confirm_deletes", confirm_deletes).Bool(
+          "sync_sources", sync_sources);
+    });
+    if (!st) return s.WriteApplicationError(r, w, st.error());
+  }
+  std::vector<std::string> synced;
+  if (sync_sources && svc.sources) {
+    if (auto list = svc.sources->List(r.context)) {
+      for (const auto& src : *list) {
+        if (!src.enabled) continue;
+        if (svc.sources->SyncSource(r.context, src.id)) synced.push_back(src.id);
+      }
+    }
+  }
+  reconcile::Outcome out = synced.empty() ? svc.engine->Run(r.context)
+                                          : svc.engine->RunAfterSourceSync(r.context, synced);
+  if (!out.result.id.empty() || !out.err) {
+    if (svc.trigger_heartbeat) svc.trigger_heartbeat();
+    return s.WriteJSON(r, w, 200, reconcile::ToJson(out.result));
+  }
+  s.WriteApplicationError(r, w, out.err);
+}
+
 }  // namespace detail_reconcile_routes
 
 void RegisterReconcileRoutes(Router& router) {
+  router.HandlePostOnly("/api/v1/reconcile/preview", detail_reconcile_routes::Preview);
+  router.HandlePostOnly("/api/v1/reconcile/apply", detail_reconcile_routes::Apply);
   router.HandleGetOnly("/api/v1/audit", detail_reconcile_routes::AuditList);
 }
 
