@@ -183,6 +183,8 @@ Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
   }
 }
 
+Provider::~Provider() { provider::Wipe(secret_); }
+
 errs::Result<std::unique_ptr<Provider>> New(std::string access_key_id, std::string secret,
                                             std::shared_ptr<httpclient::Client> client,
                                             Options options) {

@@ -41,6 +41,8 @@ class Provider final : public provider::Provider {
  public:
   Provider(std::string id, std::string secret, httpclient::URL base_url,
            std::shared_ptr<httpclient::Client> client, Options options);
+  // Overwrites the secret held for the adapter's requests.
+  ~Provider() override;
 
   errs::Result<Record> CreateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) override;

@@ -180,6 +180,7 @@ errs::Status SignBCE(httpclient::Request& request, std::string_view access_key_i
   auto signing_key = signing::HMACSHA256Hex(secret, prefix);
   if (!signing_key) return errs::Fail(errs::Wrap(signing_key.error(), "sign baidu request"));
   auto signature = signing::HMACSHA256Hex(*signing_key, canonical_request);
+  provider::Wipe(*signing_key);
   if (!signature) return errs::Fail(errs::Wrap(signature.error(), "sign baidu request"));
   request.headers.Set("Authorization",
                       fmt::format("{}/{}/{}", prefix, kSignedHeaders, *signature));
@@ -195,6 +196,8 @@ Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
       options_(std::move(options)) {
   if (!options_.clock) options_.clock = std::make_shared<timeutil::SystemClock>();
 }
+
+Provider::~Provider() { provider::Wipe(secret_); }
 
 errs::Result<std::unique_ptr<Provider>> New(std::string access_key_id, std::string secret,
                                             std::shared_ptr<httpclient::Client> client,

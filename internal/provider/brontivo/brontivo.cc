@@ -179,6 +179,8 @@ Provider::Provider(std::string name, std::string id, std::string secret, httpcli
   if (!options_.clock) options_.clock = std::make_shared<timeutil::SystemClock>();
 }
 
+Provider::~Provider() { provider::Wipe(secret_); }
+
 errs::Result<std::unique_ptr<Provider>> New(std::string site, std::string_view base_url,
                                             std::string access_instance_id, std::string secret,
                                             std::shared_ptr<httpclient::Client> client,

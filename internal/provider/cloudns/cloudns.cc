@@ -111,6 +111,8 @@ Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
       base_url_(std::move(base_url)),
       client_(std::move(client)) {}
 
+Provider::~Provider() { provider::Wipe(secret_); }
+
 errs::Result<std::unique_ptr<Provider>> New(std::string auth_id, std::string auth_password,
                                             std::shared_ptr<httpclient::Client> client) {
   return NewProvider(kDefaultBaseURL, std::move(auth_id), std::move(auth_password),
@@ -151,6 +153,8 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
   req.max_response_bytes = adapterutil::kMaxResponseBytes;
 
   auto response = client_->Do(context, req);
+  // The form carries the credentials.
+  provider::Wipe(req.body);
   if (!response) {
     const errs::Error& err = response.error();
     if (!context.Done() && IsBuildFailure(err)) {

@@ -31,6 +31,8 @@ class Provider final : public provider::Provider {
  public:
   Provider(std::string id, std::string secret, httpclient::URL base_url,
            std::shared_ptr<httpclient::Client> client);
+  // Overwrites the secret held for the adapter's requests.
+  ~Provider() override;
 
   // With a marker, an equal record (name, type, value) already there is
   // returned instead of adding another. The result is the record found

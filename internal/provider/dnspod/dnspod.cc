@@ -141,6 +141,8 @@ Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
   }
 }
 
+Provider::~Provider() { provider::Wipe(secret_); }
+
 errs::Result<std::unique_ptr<Provider>> New(std::string token_id, std::string token,
                                             std::shared_ptr<httpclient::Client> client,
                                             Options options) {
@@ -180,6 +182,8 @@ errs::Result<std::string> Provider::Request(const ctx::Context& context, std::st
 
   auto [request_ctx, cancel] = ctx::WithTimeout(context, options_.request_timeout);
   auto response = client_->Do(request_ctx, req);
+  // The form carries the credentials.
+  provider::Wipe(req.body);
   errs::Error done = request_ctx.Err();
   cancel();
   if (!response) {

@@ -119,6 +119,8 @@ Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
       base_url_(std::move(base_url)),
       client_(std::move(client)) {}
 
+Provider::~Provider() { provider::Wipe(secret_); }
+
 errs::Result<std::unique_ptr<Provider>> New(std::string key, std::string secret,
                                             std::shared_ptr<httpclient::Client> client) {
   return NewProvider(kDefaultBaseURL, std::move(key), std::move(secret), std::move(client));

@@ -28,6 +28,8 @@ class Provider final : public provider::Provider {
  public:
   Provider(std::string id, std::string secret, httpclient::URL base_url,
            std::shared_ptr<httpclient::Client> client);
+  // Overwrites the secret held for the adapter's requests.
+  ~Provider() override;
 
   // Writes the name and type; returns the record with its identity as ID,
   // its fully qualified name and the TTL sent.
