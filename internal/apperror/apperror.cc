@@ -38,6 +38,9 @@ const std::deque<Mask>& Masks() {
     masks->emplace_back(R"re((?i)bearer[ \t\n\f\r]+[A-Za-z0-9._-]+)re", "Bearer [REDACTED]");
     // 5. Tailscale auth keys.
     masks->emplace_back(R"re(tskey-[a-z0-9-]+)re", "[REDACTED]");
+    // User information of URLs ("scheme://user:password@host"): a proxy or
+    // endpoint address can carry a password there.
+    masks->emplace_back(R"re(([a-z][a-z0-9+.-]*://)[^\t\n\f\r "/?#@]+@)re", "\\1[REDACTED]@");
     // 6. Query strings of URLs.
     masks->emplace_back(R"re(([a-z][a-z0-9+.-]*://[^\t\n\f\r "?]+)\?[^\t\n\f\r "]*)re",
                         "\\1?...");
