@@ -19,6 +19,28 @@ class DesiredContributor {
   virtual errs::Result<dnsrecord::Contributions> BuildDesiredRecords(const ctx::Context& ctx) = 0;
 };
 
+// Adapts a service whose BuildDesiredRecords(ctx) has the contributor's
+// shape (the node publication and DDNS record services) without making it
+// derive from DesiredContributor.
+template <typename Service>
+class ContributorAdapter final : public DesiredContributor {
+ public:
+  explicit ContributorAdapter(std::shared_ptr<Service> service) : service_(std::move(service)) {}
+  errs::Result<dnsrecord::Contributions> BuildDesiredRecords(const ctx::Context& ctx) override {
+    return service_->BuildDesiredRecords(ctx);
+  }
+
+ private:
+  std::shared_ptr<Service> service_;
+};
+
+// Null for a null service, so NewDesiredStateService refuses it.
+template <typename Service>
+std::shared_ptr<DesiredContributor> AsDesiredContributor(std::shared_ptr<Service> service) {
+  if (service == nullptr) return nullptr;
+  return std::make_shared<ContributorAdapter<Service>>(std::move(service));
+}
+
 // What the preview service needs of the desired state.
 class DesiredStateLoader {
  public:

@@ -80,6 +80,27 @@ TEST(DesiredStateService, AnyContributorFailureFailsTheBuild) {
   }
 }
 
+// A service of another package whose operation is const and which does not
+// derive from DesiredContributor.
+class ConstService {
+ public:
+  errs::Result<dnsrecord::Contributions> BuildDesiredRecords(const ctx::Context&) const {
+    dnsrecord::Contributions c;
+    c.records.push_back(Rec(DDNS("d1"), "home.example.com", "203.0.113.1"));
+    return c;
+  }
+};
+
+TEST(DesiredStateService, AdaptsServicesOfTheContributorShape) {
+  auto adapted = AsDesiredContributor(std::make_shared<const ConstService>());
+  ASSERT_NE(adapted, nullptr);
+  EXPECT_EQ(AsDesiredContributor(std::shared_ptr<ConstService>()), nullptr);
+  auto state = (*NewDesiredStateService({adapted}))->BuildDesiredState(kCtx);
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->records.size(), 1u);
+  EXPECT_EQ(state->records[0].owner, DDNS("d1"));
+}
+
 TEST(DesiredStateService, IncompleteRecordFailsWithAggregateError) {
   auto pubs = std::make_shared<StaticContributor>();
   pubs->Add(Rec(Publication("n1"), "", "100.64.0.1"));
