@@ -40,6 +40,8 @@ bool IsBuildFailure(const errs::Error& err) {
 // A listing page: an object of records keyed by record ID, in key order.
 bool DecodeRecords(std::string_view body, std::vector<RemoteRecord>& out) {
   auto parsed = jsonx::Parse(body);
+  // An empty zone is listed as an empty array rather than an empty object.
+  if (parsed && parsed->is_array() && parsed->empty()) return true;
   if (!parsed || !parsed->is_object()) return false;
   for (const auto& [key, value] : parsed->items()) {
     RemoteRecord rec;
@@ -176,6 +178,8 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
     jsonx::Reader r(*parsed, "response");
     r.String("status", status).String("statusDescription", description);
     decoded = static_cast<bool>(r);
+  } else if (parsed && parsed->is_array() && parsed->empty()) {
+    decoded = true;  // an empty listing carries no status
   }
   if (!decoded) return errs::Fail(upstream(Permanent("invalid cloudns API response")));
   if (status == "Failed") return errs::Fail(upstream(ClassifyAPIError(description)));

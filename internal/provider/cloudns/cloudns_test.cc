@@ -160,7 +160,13 @@ TEST_F(CloudnsTest, ListingFailures) {
   SetZone({{"1", RemoteRecord("1", "a", "", "192.0.2.1", 1)}});
   ExpectKind(p->ListRecords(bg_, "zone.test").error(), "permanent_provider", "cloudns returned an invalid DNS record");
 
-  for (json body : {json::array(), json{{"1", "text"}}, json{{"1", {{"id", 1}}}}}) {
+  // An empty zone answers with an empty array: no records, no error.
+  SetZone(json::array());
+  auto empty = p->ListRecords(bg_, "zone.test");
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_TRUE(empty->empty());
+
+  for (json body : {json::array({1}), json{{"1", "text"}}, json{{"1", {{"id", 1}}}}}) {
     SetZone(body);
     auto got = p->ListRecords(bg_, "zone.test");
     ExpectKind(got.error(), "permanent_provider", "invalid cloudns API response");
