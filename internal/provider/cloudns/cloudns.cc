@@ -178,8 +178,8 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
     jsonx::Reader r(*parsed, "response");
     r.String("status", status).String("statusDescription", description);
     decoded = static_cast<bool>(r);
-  } else if (parsed && parsed->is_array() && parsed->empty()) {
-    decoded = true;  // an empty listing carries no status
+  } else if (parsed && parsed->is_array() && parsed->empty() && method == "records.json") {
+    decoded = true;  // an empty zone's listing carries no status
   }
   if (!decoded) return errs::Fail(upstream(Permanent("invalid cloudns API response")));
   if (status == "Failed") return errs::Fail(upstream(ClassifyAPIError(description)));
