@@ -90,6 +90,10 @@ errs::Result<Time> ParseRFC3339(std::string_view s) {
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                                   std::chrono::day(day)};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
+  // Times are kept in nanoseconds since 1970, which covers 1678 to 2262.
+  if (year < 1678 || year > 2261) {
+    return errs::Fail(errs::Newf("parse time {}: year out of range", std::string(s)));
+  }
   Time t = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
            std::chrono::minutes(minute) + std::chrono::seconds(second) +
            std::chrono::nanoseconds(nanos) - std::chrono::minutes(offset_minutes);

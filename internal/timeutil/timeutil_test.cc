@@ -29,7 +29,8 @@ TEST(ClockTest, ParseRoundTripsAndConvertsOffsets) {
   EXPECT_EQ(*off, At(2026, 1, 2, 3, 4, 5));
   for (const char* bad : {"", "2026-01-02", "2026-13-02T00:00:00Z", "2026-01-02T00:00:00",
                           "2026-01-02T00:00:00.Z", "2026-01-02T00:00:00.1234567891Z",
-                          "2026-01-02T00:00:00Zjunk"}) {
+                          "2026-01-02T00:00:00Zjunk", "0001-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
 }
