@@ -4,6 +4,7 @@
 
 #include "internal/api/middleware/middleware.h"
 #include "internal/api/response/response.h"
+#include "internal/api/webaccess.h"
 #include "internal/apperror/apperror.h"
 #include "internal/database/database.h"
 #include "internal/text/text.h"
@@ -177,10 +178,15 @@ void Router::Serve(const Server& server, Request& r, Response& w) const {
 std::shared_ptr<Handler> Handler::New(Services services) {
   auto h = std::shared_ptr<Handler>(new Handler());
   if (!services.random) services.random = std::make_shared<ident::SecureRandom>();
+  if (!services.web_access) {
+    services.web_access = WebAccessManager::New(services.database, services.logger);
+  }
+  if (!services.gate) services.gate = WebSecurityGate(services.web_access);
   h->server_ = std::make_shared<Server>(std::move(services));
   h->router_ = std::make_shared<Router>();
   RegisterHealthRoutes(*h->router_);
   RegisterReconcileRoutes(*h->router_);
+  RegisterWebAccessRoutes(*h->router_);
 
   std::shared_ptr<const Server> server = h->server_;
   std::shared_ptr<const Router> router = h->router_;
@@ -204,6 +210,10 @@ std::shared_ptr<Handler> Handler::New(Services services) {
     return chain(r);
   };
   return h;
+}
+
+Handler::~Handler() {
+  if (server_ && server_->services().web_access) server_->services().web_access->StopRemoteWebServer();
 }
 
 httpserver::Handler Handler::AsHandler() const {

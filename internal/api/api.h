@@ -42,6 +42,8 @@ namespace api {
 using httpserver::Request;
 using httpserver::Response;
 
+class WebAccessManager;
+
 // The largest request body a route reads.
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
@@ -64,8 +66,11 @@ struct Services {
   std::shared_ptr<audit::AuditStore> audit_store;
   // Source of request IDs; the secure source when unset.
   std::shared_ptr<ident::Random> random;
+  // Web access (login sessions, command-line token, remote listener); New
+  // makes one over the database when unset.
+  std::shared_ptr<WebAccessManager> web_access;
   // The web security gate: an answer refuses the request, nothing passes it
-  // on. Unset: every request passes.
+  // on. Unset: the gate of web_access.
   std::function<std::optional<Response>(Request&)> gate;
 };
 
@@ -134,6 +139,8 @@ class Router {
 class Handler {
  public:
   static std::shared_ptr<Handler> New(Services services);
+  // Stops the remote web-access listener first.
+  ~Handler();
   Response Serve(Request& r) const { return chain_(r); }
   // Registers further routes (used by the parts that own them).
   Router& router() { return *router_; }

@@ -1,0 +1,1085 @@
+#include "internal/api/webaccess.h"
+
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/api/api.h"
+#include "internal/api/response/response.h"
+#include "internal/apperror/apperror.h"
+#include "internal/audit/audit.h"
+#include "internal/database/database.h"
+#include "internal/jsonx/jsonx.h"
+#include "internal/netip/netip.h"
+#include "internal/text/text.h"
+
+namespace api {
+namespace detail_webaccess {
+
+constexpr std::string_view kConfigKey = "web_access_config";
+constexpr std::string_view kCLITokenPrefix = "quorel_cli_";
+constexpr int kMaxLoginFailures = 5;
+constexpr auto kLoginWindow = std::chrono::seconds(60);
+constexpr auto kRemoteStopGrace = std::chrono::seconds(3);
+
+constexpr std::string_view kMsgInvalidHost = "拒绝非法 Host 请求";
+constexpr std::string_view kMsgCrossSite = "已拦截跨站请求";
+constexpr std::string_view kMsgCrossOrigin = "已拦截跨源请求";
+constexpr std::string_view kMsgAuthRequired = "请先输入访问密码登录";
+constexpr std::string_view kMsgInvalidPassword = "访问密码错误";
+constexpr std::string_view kMsgPasswordTooShort = "访问密码长度至少需要 6 位";
+constexpr std::string_view kMsgPasswordTooLong = "访问密码长度不能超过 72 字节";
+constexpr std::string_view kMsgPasswordNul = "访问密码不能包含空字符";
+constexpr std::string_view kMsgHashFailed = "密码加密失败";
+constexpr std::string_view kMsgEnableNeedsPassword =
+    "开启远程 Web 访问前必须先设置访问密码（至少 6 位）";
+constexpr std::string_view kMsgProtectNeedsPassword = "开启本机浏览器密码保护前必须先设置访问密码";
+constexpr std::string_view kMsgSaveFailed = "保存远程访问配置失败";
+
+bool MarkerSet(const httpserver::Request& r, std::string_view name) {
+  auto it = r.markers.find(std::string(name));
+  return it != r.markers.end() && it->second == "true";
+}
+
+std::string StripBrackets(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && (s[b] == '[' || s[b] == ']')) ++b;
+  while (e > b && (s[e - 1] == '[' || s[e - 1] == ']')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// The host part of host:port, or the whole text when it does not split.
+std::string HostPart(std::string_view s) {
+  std::string host;
+  std::string port;
+  if (webaccess::SplitHostPort(s, &host, &port)) return host;
+  return std::string(s);
+}
+
+bool IsLoopbackIP(std::string_view s) {
+  auto addr = netip::ParseAddr(s);
+  return addr && addr->Unmap().IsLoopback();
+}
+
+std::string RemoteAddrOf(const httpserver::Request& r) {
+  return r.remote_addr.empty() ? r.remote_ip : r.remote_addr;
+}
+
+std::string HostOf(const httpserver::Request& r) {
+  return r.host.empty() ? r.Header("Host") : r.host;
+}
+
+// The rate table's key: the host part of the remote address.
+std::string ClientKey(const httpserver::Request& r) { return HostPart(RemoteAddrOf(r)); }
+
+int64_t UnixSeconds(timeutil::Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string Base64URL(const unsigned char* data, size_t n) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((n * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+bool IsCookieNameByte(unsigned char c) {
+  return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
+                                     std::string_view::npos;
+}
+
+bool IsCookieValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+// The first valid cookie of that name over every Cookie header.
+std::optional<std::string> FirstCookie(const httpserver::Request& r, std::string_view name) {
+  for (const auto& [key, value] : r.headers) {
+    if (!text::EqualFold(key, "Cookie")) continue;
+    for (const std::string& part : text::Split(value, ";")) {
+      std::string_view pair = text::TrimSpace(part);
+      if (pair.empty()) continue;
+      size_t eq = pair.find('=');
+      std::string_view cname = pair.substr(0, eq);
+      if (cname.empty() || !std::all_of(cname.begin(), cname.end(), [](char c) {
+            return IsCookieNameByte(static_cast<unsigned char>(c));
+          })) {
+        continue;
+      }
+      if (cname != name) continue;
+      std::string_view cvalue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+      if (cvalue.size() > 1 && cvalue.front() == '"' && cvalue.back() == '"') {
+        cvalue = cvalue.substr(1, cvalue.size() - 2);
+      }
+      if (!std::all_of(cvalue.begin(), cvalue.end(),
+                       [](char c) { return IsCookieValueByte(static_cast<unsigned char>(c)); })) {
+        continue;
+      }
+      return std::string(cvalue);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string SessionCookie(std::string_view value, int64_t max_age) {
+  return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Strict", kSessionCookieName,
+                     value, max_age);
+}
+
+// The host (with port) of an Origin value parsed as a URL; empty when it
+// does not parse or names no host.
+std::string OriginHost(std::string_view origin) {
+  for (char c : origin) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "";
+  }
+  std::string_view rest = origin;
+  // An optional scheme: a letter, then letters, digits, "+", "-" or ".".
+  for (size_t i = 0; i < origin.size(); ++i) {
+    char c = origin[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':') {
+      if (i == 0) return "";
+      rest = origin.substr(i + 1);
+    }
+    break;
+  }
+  rest = rest.substr(0, rest.find('#'));
+  rest = rest.substr(0, rest.find('?'));
+  if (!rest.starts_with("//")) return "";
+  std::string_view authority = rest.substr(2);
+  authority = authority.substr(0, authority.find('/'));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  if (authority.empty()) return "";
+  // A port, when present, must be digits.
+  std::string_view after_host = authority;
+  if (authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "";
+    after_host = authority.substr(close + 1);
+    if (!after_host.empty() && after_host.front() != ':') return "";
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    after_host = authority.substr(colon);
+  } else {
+    after_host = {};
+  }
+  if (!after_host.empty()) {
+    std::string_view port = after_host.substr(1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return "";
+    }
+  }
+  for (char c : authority) {
+    if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+        c == '{' || c == '|' || c == '}') {
+      return "";
+    }
+  }
+  return std::string(authority);
+}
+
+bool IsBcryptHash(std::string_view h) {
+  if (h.size() != 60) return false;
+  if (!(h.starts_with("$2a$") || h.starts_with("$2b$") || h.starts_with("$2y$"))) return false;
+  if (!std::isdigit(static_cast<unsigned char>(h[4])) ||
+      !std::isdigit(static_cast<unsigned char>(h[5])) || h[6] != '$') {
+    return false;
+  }
+  int cost = (h[4] - '0') * 10 + (h[5] - '0');
+  if (cost < 4 || cost > 31) return false;
+  for (char c : h.substr(7)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Runs crypt_r over a password and a setting; empty on failure.
+std::string Crypt(std::string_view password, const char* setting) {
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  std::string phrase(password);
+  const char* out = crypt_r(phrase.c_str(), setting, data.get());
+  std::string result;
+  if (out != nullptr && out[0] != '*') result = out;
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  Wipe(phrase);
+  return result;
+}
+
+bool ReadConfig(std::string_view document, WebAccessConfig* cfg) {
+  nlohmann::json j = nlohmann::json::parse(document, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  jsonx::Reader reader(j, "web access config");
+  reader.Bool("enabled", cfg->enabled)
+      .String("listen_addr", cfg->listen_addr)
+      .String("password_hash", cfg->password_hash)
+      .Bool("protect_local", cfg->protect_local)
+      .String("session_key", cfg->session_key)
+      .String("cli_token", cfg->cli_token);
+  return static_cast<bool>(reader);
+}
+
+std::string EncodeConfig(const WebAccessConfig& cfg) {
+  nlohmann::ordered_json j;
+  j["enabled"] = cfg.enabled;
+  j["listen_addr"] = cfg.listen_addr;
+  j["password_hash"] = cfg.password_hash;
+  j["protect_local"] = cfg.protect_local;
+  j["session_key"] = cfg.session_key;
+  jsonx::SetIfNotEmpty(j, "cli_token", cfg.cli_token);
+  return jsonx::Dump(j);
+}
+
+httpserver::Response Refusal(const httpserver::Request& r, int status, std::string_view code,
+                             std::string_view message) {
+  httpserver::Response w;
+  response::WriteError(w, status, code, message, r.request_id);
+  return w;
+}
+
+bool VerifyToken(std::string_view token, std::string_view key, std::string_view hash,
+                 int64_t now) {
+  auto parts = text::Split(token, ".");
+  if (parts.size() != 3 || parts[0] != "v1") return false;
+  std::string_view digits = parts[1];
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  int64_t expiry = 0;
+  std::string_view number = parts[1];
+  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), expiry);
+  if (ec != std::errc() || ptr != number.data() + number.size()) return false;
+  if (expiry < now) return false;
+  std::string mac = webaccess::ComputeSessionMAC(parts[0] + "." + parts[1], key, hash);
+  return ConstantTimeEqual(mac, parts[2]);
+}
+
+nlohmann::ordered_json ViewJSON(const WebAccessManager::View& v) {
+  nlohmann::ordered_json j;
+  j["enabled"] = v.enabled;
+  j["listen_addr"] = v.listen_addr;
+  j["protect_local"] = v.protect_local;
+  j["has_password"] = v.has_password;
+  jsonx::SetIfNotEmpty(j, "active_listen_addr", v.active_listen_addr);
+  jsonx::SetIfNotEmpty(j, "last_error", v.last_error);
+  j["suggested_hosts"] = v.suggested_hosts;
+  return j;
+}
+
+// Overwrites the text of a decoded body member and the raw body.
+void WipeBody(Request& r, nlohmann::json& body, std::string_view member) {
+  if (const nlohmann::json* m = jsonx::Member(body, member); m != nullptr && m->is_string()) {
+    auto& s = const_cast<nlohmann::json*>(m)->get_ref<std::string&>();
+    Wipe(s);
+  }
+  Wipe(r.body);
+}
+
+void AuthStatus(const Server& s, Request& r, Response& w) {
+  const auto& m = s.services().web_access;
+  nlohmann::ordered_json body;
+  if (!m) {
+    body["auth_required"] = false;
+    body["authenticated"] = true;
+    body["is_remote"] = false;
+    body["has_password"] = false;
+    return s.WriteJSON(r, w, 200, body);
+  }
+  bool desktop = IsTrustedDesktopRequest(r);
+  body["auth_required"] = m->RequiresAuth(r);
+  body["authenticated"] = m->IsAuthenticated(r);
+  body["is_remote"] = IsRemoteListenerRequest(r) ||
+                      (!desktop && !webaccess::IsLoopbackRemoteAddr(RemoteAddrOf(r)));
+  body["has_password"] = !m->Config().password_hash.empty();
+  s.WriteJSON(r, w, 200, body);
+}
+
+void Login(const Server& s, Request& r, Response& w) {
+  const auto& m = s.services().web_access;
+  if (!m) return s.WriteUnavailable(r, w);
+  std::string client = ClientKey(r);
+  if (auto wait = m->CheckRateLimit(client)) {
+    return s.WriteError(r, w, 429, "RATE_LIMITED",
+                        fmt::format("尝试次数过多，请 {} 秒后重试", *wait));
+  }
+  auto body = s.DecodeJSON(r);
+  if (!body) {
+    Wipe(r.body);
+    return s.WriteApplicationError(r, w, body.error());
+  }
+  std::string password;
+  auto read = Server::ReadBody(*body, [&](jsonx::Reader& rd) { rd.String("password", password); });
+  WipeBody(r, *body, "password");
+  if (!read) {
+    Wipe(password);
+    return s.WriteApplicationError(r, w, read.error());
+  }
+  std::string hash = m->Config().password_hash;
+  if (hash.empty()) {
+    Wipe(password);
+    return s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"ok", true}});
+  }
+  // A password is stored trimmed, so it is compared trimmed.
+  bool match = webaccess::ComparePassword(hash, text::TrimSpace(password));
+  Wipe(password);
+  if (!match) {
+    m->RecordLoginFailure(client);
+    return s.WriteError(r, w, 401, "INVALID_PASSWORD", kMsgInvalidPassword);
+  }
+  m->ClearLoginFailures(client);
+  w.headers.emplace_back("Set-Cookie", SessionCookie(m->SignSessionToken(), kSessionLifetimeSeconds));
+  if (s.services().audit) (void)s.services().audit->Login(r.context);
+  s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"ok", true}});
+}
+
+void Logout(const Server& s, Request& r, Response& w) {
+  w.headers.emplace_back("Set-Cookie", SessionCookie("", 0));
+  if (s.services().audit) (void)s.services().audit->Logout(r.context);
+  s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"ok", true}});
+}
+
+void WebAccessSettings(const Server& s, Request& r, Response& w) {
+  const auto& m = s.services().web_access;
+  if (!m) return s.WriteUnavailable(r, w);
+  if (r.method == "GET") return s.WriteJSON(r, w, 200, ViewJSON(m->GetView()));
+  if (r.method != "PUT") return s.WriteMethodNotAllowed(r, w, "GET, PUT");
+
+  auto body = s.DecodeJSON(r);
+  if (!body) {
+    Wipe(r.body);
+    return s.WriteApplicationError(r, w, body.error());
+  }
+  WebAccessManager::UpdateRequest update;
+  auto read = Server::ReadBody(*body, [&](jsonx::Reader& rd) {
+    rd.Bool("enabled", update.enabled)
+        .String("listen_addr", update.listen_addr)
+        .Bool("protect_local", update.protect_local)
+        .String("new_password", update.new_password)
+        .Bool("clear_password", update.clear_password);
+  });
+  WipeBody(r, *body, "new_password");
+  if (!read) {
+    Wipe(update.new_password);
+    return s.WriteApplicationError(r, w, read.error());
+  }
+  bool password_changed = false;
+  bool protect_local = update.protect_local;
+  auto failure = m->Update(r.context, std::move(update), IsRemoteListenerRequest(r),
+                           &password_changed);
+  if (failure) return s.WriteError(r, w, failure->status, failure->code, failure->message);
+
+  // Keep the browser that made the change logged in.
+  if (!IsTrustedDesktopRequest(r) && !m->Config().password_hash.empty() &&
+      (password_changed || protect_local)) {
+    w.headers.emplace_back("Set-Cookie",
+                           SessionCookie(m->SignSessionToken(), kSessionLifetimeSeconds));
+  }
+  s.WriteJSON(r, w, 200, ViewJSON(m->GetView()));
+}
+
+}  // namespace detail_webaccess
+
+namespace dw = detail_webaccess;
+
+void WithTrustedDesktopContext(httpserver::Request& r) {
+  r.markers[std::string(kTrustedDesktopMarker)] = "true";
+}
+
+bool IsTrustedDesktopRequest(const httpserver::Request& r) {
+  return dw::MarkerSet(r, kTrustedDesktopMarker);
+}
+
+bool IsRemoteListenerRequest(const httpserver::Request& r) {
+  return dw::MarkerSet(r, kRemoteListenerMarker);
+}
+
+namespace webaccess {
+
+bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return false;
+  size_t j = 0;
+  size_t k = 0;
+  std::string_view h;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 == hostport.size()) return false;  // missing port
+    if (end + 1 != i) return false;                // too many colons or missing port
+    h = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    h = hostport.substr(0, i);
+    if (h.find(':') != std::string_view::npos) return false;
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return false;
+  if (hostport.substr(k).find(']') != std::string_view::npos) return false;
+  *host = std::string(h);
+  *port = std::string(hostport.substr(i + 1));
+  return true;
+}
+
+bool IsLoopbackRemoteAddr(std::string_view remote_addr) {
+  std::string_view trimmed = text::TrimSpace(remote_addr);
+  if (trimmed.empty()) return false;
+  std::string host = dw::StripBrackets(dw::HostPart(trimmed));
+  if (text::AsciiToLower(host) == "localhost") return true;
+  return dw::IsLoopbackIP(host);
+}
+
+bool IsAllowedLoopbackHost(std::string_view host_header) {
+  std::string_view trimmed = text::TrimSpace(host_header);
+  if (trimmed.empty()) return true;
+  std::string host = text::AsciiToLower(dw::StripBrackets(dw::HostPart(trimmed)));
+  if (host == "::1" || host == "127.0.0.1" || host == "localhost" || host == kDesktopWebViewHost ||
+      host == kExampleHost) {
+    return true;
+  }
+  return dw::IsLoopbackIP(host);
+}
+
+bool IsSameOrigin(std::string_view origin, std::string_view host_header) {
+  std::string origin_host = text::AsciiToLower(dw::OriginHost(origin));
+  if (origin_host.empty()) return false;
+  if (origin_host == kDesktopWebViewHost ||
+      origin_host.starts_with(std::string(kDesktopWebViewHost) + ":")) {
+    return true;
+  }
+  std::string host = text::AsciiToLower(text::TrimSpace(host_header));
+  if (origin_host == host) return true;
+  auto split = [](const std::string& s) {
+    std::pair<std::string, std::string> hp;
+    if (!SplitHostPort(s, &hp.first, &hp.second)) hp = {s, ""};
+    return hp;
+  };
+  return split(origin_host) == split(host);
+}
+
+bool IsMutatingMethod(std::string_view method) {
+  return method == "PUT" || method == "POST" || method == "PATCH" || method == "DELETE";
+}
+
+bool IsProtectedAPIPath(std::string_view path) {
+  if (!path.starts_with("/api/v1/")) return false;
+  if (!path.starts_with("/api/v1/auth/")) return true;
+  // No auth route holds an escape or a dot segment; such a path stays
+  // protected whatever a later stage makes of it.
+  std::string_view rest = path.substr(std::string_view("/api/v1/auth/").size());
+  return rest.find('%') != std::string_view::npos || rest.find("..") != std::string_view::npos ||
+         rest.find('\\') != std::string_view::npos;
+}
+
+std::string ValidateRemoteListenAddr(std::string_view address, std::string_view primary_listen) {
+  std::string host;
+  std::string port;
+  if (!SplitHostPort(address, &host, &port)) {
+    return "监听地址格式无效，请使用如 0.0.0.0:18080 或 100.64.0.1:18080 的格式";
+  }
+  int64_t port_number = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || port_number < 1 ||
+      port_number > 65535) {
+    return "端口号必须在 1~65535 之间";
+  }
+  if (!host.empty() && host != "0.0.0.0" && host != "::") {
+    if (!netip::ParseAddr(dw::StripBrackets(host))) return fmt::format("监听 IP 地址无效：{}", host);
+  }
+  std::string_view primary = text::TrimSpace(primary_listen);
+  std::string primary_host;
+  std::string primary_port;
+  if (!primary.empty() && SplitHostPort(primary, &primary_host, &primary_port) &&
+      primary_port == port) {
+    if (host.empty() || host == "0.0.0.0" || host == "::" || host == "127.0.0.1" || host == "::1") {
+      return fmt::format("端口 {} 与本地默认端口冲突，请更换其他端口（如 18080）", port);
+    }
+  }
+  return "";
+}
+
+std::string FriendlyListenError(std::string_view address, const errs::Error& err) {
+  std::string cause = err.Message();
+  std::string lower = text::AsciiToLower(cause);
+  if (lower.find("address already in use") != std::string::npos ||
+      lower.find("only one usage of each socket address") != std::string::npos) {
+    return fmt::format("监听地址 {} 已被占用，请更换端口", address);
+  }
+  if (lower.find("permission denied") != std::string::npos) {
+    return fmt::format("无权限绑定监听地址 {}（请使用 1024 以上端口）", address);
+  }
+  if (lower.find("cannot assign requested address") != std::string::npos) {
+    return fmt::format("本机不存在 IP 地址 {}，请检查网卡配置", address);
+  }
+  return fmt::format("启动远程监听 {} 失败：{}", address, cause);
+}
+
+std::vector<std::string> DiscoverSuggestedBindHosts() {
+  std::vector<std::string> out = {"0.0.0.0"};
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  std::vector<std::string> cgnat;
+  std::vector<std::string> private_group;
+  std::vector<netip::Addr> seen;
+  auto cgnat_prefix = netip::ParsePrefix("100.64.0.0/10");
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    netip::Addr addr;
+    if (it->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      std::array<uint8_t, 4> b{};
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      addr = netip::Addr::From4(b);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      std::array<uint8_t, 16> b{};
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      addr = netip::Addr::From16(b);
+      if (!addr.Is4In6()) continue;
+      addr = addr.Unmap();
+    } else {
+      continue;
+    }
+    if (addr.IsLoopback() || addr.IsLinkLocalUnicast()) continue;
+    if (std::find(seen.begin(), seen.end(), addr) != seen.end()) continue;
+    seen.push_back(addr);
+    if (cgnat_prefix && cgnat_prefix->Contains(addr)) {
+      cgnat.push_back(addr.String());
+    } else if (addr.IsPrivate()) {
+      private_group.push_back(addr.String());
+    }
+  }
+  freeifaddrs(list);
+  out.insert(out.end(), cgnat.begin(), cgnat.end());
+  out.insert(out.end(), private_group.begin(), private_group.end());
+  return out;
+}
+
+std::string ComputeSessionMAC(std::string_view head, std::string_view session_key,
+                              std::string_view password_hash) {
+  std::string key;
+  key.reserve(session_key.size() + 1 + password_hash.size());
+  key.append(session_key).append(":").append(password_hash);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  const unsigned char* ok =
+      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(head.data()), head.size(), mac, &mac_len);
+  dw::Wipe(key);
+  if (ok == nullptr) return "";
+  return dw::Base64URL(mac, mac_len);
+}
+
+errs::Result<std::string> HashPassword(std::string_view password, ident::Random& random) {
+  if (password.size() > kMaxPasswordBytes) {
+    return errs::Fail(apperror::New(apperror::kValidation, std::string(dw::kMsgPasswordTooLong)));
+  }
+  if (password.find('\0') != std::string_view::npos) {
+    return errs::Fail(apperror::New(apperror::kValidation, std::string(dw::kMsgPasswordNul)));
+  }
+  uint8_t salt_bytes[16];
+  if (auto st = random.Fill(salt_bytes); !st) return errs::Fail(errs::Wrap(st.error(), "bcrypt salt"));
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", kBcryptCost, reinterpret_cast<const char*>(salt_bytes),
+                       sizeof(salt_bytes), setting, sizeof(setting)) == nullptr) {
+    return errs::Fail(errs::New("bcrypt salt: crypt_gensalt_rn failed"));
+  }
+  OPENSSL_cleanse(salt_bytes, sizeof(salt_bytes));
+  std::string hash = dw::Crypt(password, setting);
+  if (!dw::IsBcryptHash(hash)) return errs::Fail(errs::New("bcrypt hash: crypt_r failed"));
+  return hash;
+}
+
+bool ComparePassword(std::string_view hash, std::string_view password) {
+  if (!dw::IsBcryptHash(hash)) return false;
+  if (password.size() > kMaxPasswordBytes || password.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::string setting(hash);
+  std::string computed = dw::Crypt(password, setting.c_str());
+  bool equal = dw::ConstantTimeEqual(computed, hash);
+  dw::Wipe(computed);
+  return equal;
+}
+
+}  // namespace webaccess
+
+std::shared_ptr<WebAccessManager> WebAccessManager::New(std::shared_ptr<database::DB> db,
+                                                        logging::Logger logger,
+                                                        WebAccessOptions options) {
+  std::shared_ptr<WebAccessManager> m(
+      new WebAccessManager(std::move(db), std::move(logger), std::move(options)));
+  m->LoadOrInit();
+  return m;
+}
+
+WebAccessManager::WebAccessManager(std::shared_ptr<database::DB> db, logging::Logger logger,
+                                   WebAccessOptions options)
+    : db_(std::move(db)),
+      logger_(std::move(logger)),
+      clock_(std::move(options.clock)),
+      random_(std::move(options.random)),
+      server_options_(std::move(options.server_options)) {
+  if (!clock_) clock_ = std::make_shared<timeutil::SystemClock>();
+  if (!random_) random_ = std::make_shared<ident::SecureRandom>();
+  server_options_.markers = {{std::string(kRemoteListenerMarker), "true"}};
+}
+
+WebAccessManager::~WebAccessManager() {
+  StopRemoteListener(/*in_background=*/false);
+  JoinFinishedRetirements(/*all=*/true);
+}
+
+std::string WebAccessManager::RandomHex(size_t bytes) const {
+  std::vector<uint8_t> buf(bytes);
+  if (!random_->Fill(buf)) return "";
+  std::string hex = ident::HexEncode(buf);
+  OPENSSL_cleanse(buf.data(), buf.size());
+  return hex;
+}
+
+void WebAccessManager::LoadOrInit() {
+  WebAccessConfig cfg;
+  if (db_) {
+    std::string document;
+    auto read = db_->QueryRow(ctx::Context::Background(),
+                              "SELECT value FROM application_metadata WHERE key = ?",
+                              {dw::kConfigKey})
+                    .Scan(&document);
+    if (read && !text::TrimSpace(document).empty()) dw::ReadConfig(document, &cfg);
+    dw::Wipe(document);
+  }
+  if (text::TrimSpace(cfg.listen_addr).empty()) cfg.listen_addr = std::string(kDefaultRemoteListen);
+  bool made = false;
+  if (text::TrimSpace(cfg.session_key).empty()) {
+    cfg.session_key = RandomHex(32);
+    made = made || !cfg.session_key.empty();
+  }
+  if (text::TrimSpace(cfg.cli_token).empty()) {
+    std::string hex = RandomHex(24);
+    cfg.cli_token = hex.empty() ? std::string() : std::string(dw::kCLITokenPrefix) + hex;
+    made = made || !cfg.cli_token.empty();
+  }
+  std::unique_lock lock(mu_);
+  if (made) (void)PersistLocked(ctx::Context::Background(), cfg);
+  cfg_ = std::move(cfg);
+}
+
+errs::Status WebAccessManager::PersistLocked(const ctx::Context& c, const WebAccessConfig& cfg) {
+  if (!db_) return {};
+  std::string document = dw::EncodeConfig(cfg);
+  auto stored = db_->Exec(c,
+                          "INSERT INTO application_metadata (key, value, updated_at) VALUES (?, ?, ?) "
+                          "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+                          "updated_at = excluded.updated_at",
+                          {dw::kConfigKey, document, timeutil::FormatRFC3339(clock_->Now())});
+  dw::Wipe(document);
+  if (!stored) return errs::Fail(errs::Wrap(stored.error(), "store web access config"));
+  return {};
+}
+
+WebAccessConfig WebAccessManager::Config() const {
+  std::shared_lock lock(mu_);
+  return cfg_;
+}
+
+std::string WebAccessManager::LocalCLIToken() const {
+  std::shared_lock lock(mu_);
+  return cfg_.cli_token;
+}
+
+bool WebAccessManager::RequiresAuth(const httpserver::Request& r) const {
+  if (IsTrustedDesktopRequest(r)) return false;
+  if (IsRemoteListenerRequest(r)) return true;
+  bool loopback = webaccess::IsLoopbackRemoteAddr(dw::RemoteAddrOf(r));
+  std::shared_lock lock(mu_);
+  return !cfg_.password_hash.empty() && (!loopback || cfg_.protect_local);
+}
+
+bool WebAccessManager::IsAuthenticated(const httpserver::Request& r) const {
+  if (!RequiresAuth(r)) return true;
+  std::string key;
+  std::string hash;
+  std::string token;
+  {
+    std::shared_lock lock(mu_);
+    key = cfg_.session_key;
+    hash = cfg_.password_hash;
+    token = cfg_.cli_token;
+  }
+  bool authenticated = false;
+  if (!IsRemoteListenerRequest(r) && webaccess::IsLoopbackRemoteAddr(dw::RemoteAddrOf(r)) &&
+      !token.empty()) {
+    std::string header(text::TrimSpace(r.Header(kCLITokenHeader)));
+    if (header.empty()) header = std::string(text::TrimSpace(r.Header(kLegacyCLITokenHeader)));
+    authenticated = !header.empty() && dw::ConstantTimeEqual(header, token);
+  }
+  if (!authenticated) {
+    auto cookie = dw::FirstCookie(r, kSessionCookieName);
+    if (cookie && !text::TrimSpace(*cookie).empty() && !key.empty() && !hash.empty()) {
+      authenticated = dw::VerifyToken(*cookie, key, hash, dw::UnixSeconds(clock_->Now()));
+    }
+  }
+  dw::Wipe(key);
+  dw::Wipe(token);
+  return authenticated;
+}
+
+std::string WebAccessManager::SignSessionToken() const {
+  int64_t expiry = dw::UnixSeconds(clock_->Now()) + kSessionLifetimeSeconds;
+  std::string head = fmt::format("v1.{}", expiry);
+  std::shared_lock lock(mu_);
+  return head + "." + webaccess::ComputeSessionMAC(head, cfg_.session_key, cfg_.password_hash);
+}
+
+bool WebAccessManager::VerifySessionToken(std::string_view token) const {
+  std::shared_lock lock(mu_);
+  if (cfg_.session_key.empty() || cfg_.password_hash.empty()) return false;
+  return dw::VerifyToken(token, cfg_.session_key, cfg_.password_hash,
+                         dw::UnixSeconds(clock_->Now()));
+}
+
+std::optional<int64_t> WebAccessManager::CheckRateLimit(std::string_view client) const {
+  timeutil::Time now = clock_->Now();
+  std::lock_guard lock(rate_mu_);
+  auto it = rate_state_.find(client);
+  if (it == rate_state_.end() || now > it->second.reset_at ||
+      it->second.failures < dw::kMaxLoginFailures) {
+    return std::nullopt;
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(it->second.reset_at - now).count() + 1;
+}
+
+void WebAccessManager::RecordLoginFailure(std::string_view client) {
+  timeutil::Time now = clock_->Now();
+  std::lock_guard lock(rate_mu_);
+  auto it = rate_state_.find(client);
+  if (it == rate_state_.end() || now > it->second.reset_at) {
+    rate_state_[std::string(client)] = LoginRateEntry{1, now + dw::kLoginWindow};
+    return;
+  }
+  ++it->second.failures;
+}
+
+void WebAccessManager::ClearLoginFailures(std::string_view client) {
+  std::lock_guard lock(rate_mu_);
+  if (auto it = rate_state_.find(client); it != rate_state_.end()) rate_state_.erase(it);
+}
+
+std::optional<httpserver::Response> WebAccessManager::Gate(const httpserver::Request& r) const {
+  if (IsTrustedDesktopRequest(r)) return std::nullopt;
+  std::string host = dw::HostOf(r);
+  if (!IsRemoteListenerRequest(r) && webaccess::IsLoopbackRemoteAddr(dw::RemoteAddrOf(r)) &&
+      !webaccess::IsAllowedLoopbackHost(host)) {
+    return dw::Refusal(r, 403, "INVALID_HOST", dw::kMsgInvalidHost);
+  }
+  if (webaccess::IsMutatingMethod(r.method)) {
+    if (text::EqualFold(text::TrimSpace(r.Header("Sec-Fetch-Site")), "cross-site")) {
+      return dw::Refusal(r, 403, "CSRF_BLOCKED", dw::kMsgCrossSite);
+    }
+    std::string origin(text::TrimSpace(r.Header("Origin")));
+    if (!origin.empty() && !webaccess::IsSameOrigin(origin, host)) {
+      return dw::Refusal(r, 403, "CSRF_BLOCKED", dw::kMsgCrossOrigin);
+    }
+  }
+  if (webaccess::IsProtectedAPIPath(r.path) && RequiresAuth(r) && !IsAuthenticated(r)) {
+    return dw::Refusal(r, 401, "AUTH_REQUIRED", dw::kMsgAuthRequired);
+  }
+  return std::nullopt;
+}
+
+WebAccessManager::View WebAccessManager::GetView() const {
+  View v;
+  {
+    std::shared_lock lock(mu_);
+    v.enabled = cfg_.enabled;
+    v.listen_addr = cfg_.listen_addr;
+    v.protect_local = cfg_.protect_local;
+    v.has_password = !cfg_.password_hash.empty();
+    v.active_listen_addr = active_addr_;
+    v.last_error = last_error_;
+  }
+  v.suggested_hosts = webaccess::DiscoverSuggestedBindHosts();
+  return v;
+}
+
+std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
+    const ctx::Context& c, UpdateRequest request, bool from_remote, bool* password_changed) {
+  *password_changed = false;
+  std::string new_password(text::TrimSpace(request.new_password));
+  dw::Wipe(request.new_password);
+  auto fail = [&](int status, std::string_view code, std::string_view message) {
+    dw::Wipe(new_password);
+    return UpdateFailure{status, std::string(code), std::string(message)};
+  };
+
+  std::string listen(text::TrimSpace(request.listen_addr));
+  if (listen.empty()) listen = std::string(kDefaultRemoteListen);
+  std::string primary;
+  WebAccessConfig old;
+  {
+    std::shared_lock lock(mu_);
+    primary = primary_listen_;
+    old = cfg_;
+  }
+  if (std::string invalid = webaccess::ValidateRemoteListenAddr(listen, primary); !invalid.empty()) {
+    return fail(400, "VALIDATION_ERROR", invalid);
+  }
+  WebAccessConfig next = old;
+  next.enabled = request.enabled;
+  next.listen_addr = listen;
+  next.protect_local = request.protect_local;
+  if (request.clear_password) next.password_hash.clear();
+
+  if (!new_password.empty()) {
+    if (new_password.size() < kMinPasswordBytes) {
+      return fail(400, "VALIDATION_ERROR", dw::kMsgPasswordTooShort);
+    }
+    auto hash = webaccess::HashPassword(new_password, *random_);
+    if (!hash) {
+      if (apperror::KindOf(hash.error()) == apperror::kValidation) {
+        const auto* kinded = errs::As<apperror::Error>(hash.error());
+        return fail(400, "VALIDATION_ERROR",
+                    kinded != nullptr ? kinded->cause().Message() : hash.error().Message());
+      }
+      if (logger_) logger_.Error("hash access password", {logging::ErrorAttr(hash.error())});
+      return fail(500, "INTERNAL_ERROR", dw::kMsgHashFailed);
+    }
+    next.password_hash = std::move(*hash);
+    *password_changed = true;
+  }
+  dw::Wipe(new_password);
+
+  if (next.enabled && next.password_hash.empty()) {
+    return fail(400, "VALIDATION_ERROR", dw::kMsgEnableNeedsPassword);
+  }
+  if (next.protect_local && next.password_hash.empty()) {
+    return fail(400, "VALIDATION_ERROR", dw::kMsgProtectNeedsPassword);
+  }
+
+  {
+    std::unique_lock lock(mu_);
+    WebAccessConfig previous = cfg_;
+    cfg_ = next;
+    if (auto st = PersistLocked(c, next); !st) {
+      cfg_ = std::move(previous);
+      lock.unlock();
+      if (logger_) logger_.Error("store web access config failed", {logging::ErrorAttr(st.error())});
+      *password_changed = false;
+      return fail(500, "INTERNAL_ERROR", dw::kMsgSaveFailed);
+    }
+  }
+
+  if (next.enabled) {
+    bool running;
+    {
+      std::shared_lock lock(mu_);
+      running = remote_server_ != nullptr;
+    }
+    if (!(old.enabled && old.listen_addr == next.listen_addr && running)) {
+      if (auto st = StartRemoteListener(next.listen_addr, from_remote); !st) {
+        next.enabled = false;
+        {
+          std::unique_lock lock(mu_);
+          cfg_ = next;
+          (void)PersistLocked(c, next);
+        }
+        return fail(409, "LISTEN_FAILED", st.error().Message());
+      }
+    }
+  } else {
+    StopRemoteListener(from_remote);
+    std::unique_lock lock(mu_);
+    last_error_.clear();
+  }
+  return std::nullopt;
+}
+
+void WebAccessManager::ConfigureRemoteWebServer(std::string_view primary_listen,
+                                                RemoteHandlerBuilder builder) {
+  WebAccessConfig cfg;
+  {
+    std::unique_lock lock(mu_);
+    primary_listen_ = std::string(text::TrimSpace(primary_listen));
+    remote_builder_ = std::move(builder);
+    cfg = cfg_;
+  }
+  if (!cfg.enabled || cfg.password_hash.empty()) return;
+  if (auto st = StartRemoteListener(cfg.listen_addr, /*from_remote=*/false); !st && logger_) {
+    logger_.Warn("start remote WebUI listener failed",
+                 {{"listen", cfg.listen_addr}, logging::ErrorAttr(st.error())});
+  }
+}
+
+void WebAccessManager::StopRemoteWebServer() { StopRemoteListener(/*in_background=*/false); }
+
+errs::Status WebAccessManager::StartRemoteListener(const std::string& address, bool from_remote) {
+  RemoteHandlerBuilder builder;
+  {
+    std::shared_lock lock(mu_);
+    builder = remote_builder_;
+  }
+  if (!builder) return {};
+  // A request of the remote listener cannot wait for its own listener to
+  // stop: the new listener is opened first and the old one stops behind it.
+  if (!from_remote) StopRemoteListener(/*in_background=*/false);
+
+  httpserver::Handler inner = builder();
+  httpserver::Handler marked = [inner](httpserver::Request& r) {
+    r.markers[std::string(kRemoteListenerMarker)] = "true";
+    return inner(r);
+  };
+  auto server = httpserver::Server::Listen(address, std::move(marked), server_options_);
+  if (!server) {
+    std::string message = webaccess::FriendlyListenError(address, server.error());
+    std::unique_ptr<httpserver::Server> old;
+    {
+      std::unique_lock lock(mu_);
+      last_error_ = message;
+      active_addr_.clear();
+      old = std::move(remote_server_);
+    }
+    Retire(std::move(old), from_remote);
+    return errs::Fail(errs::New(message));
+  }
+  std::string bound = (*server)->Address();
+  std::unique_ptr<httpserver::Server> old;
+  {
+    std::unique_lock lock(mu_);
+    old = std::move(remote_server_);
+    remote_server_ = std::move(*server);
+    active_addr_ = bound;
+    last_error_.clear();
+  }
+  Retire(std::move(old), from_remote);
+  if (logger_) logger_.Info("remote WebUI HTTP server started", {{"listen", bound}});
+  return {};
+}
+
+void WebAccessManager::StopRemoteListener(bool in_background) {
+  std::unique_ptr<httpserver::Server> server;
+  {
+    std::unique_lock lock(mu_);
+    server = std::move(remote_server_);
+    active_addr_.clear();
+  }
+  Retire(std::move(server), in_background);
+}
+
+void WebAccessManager::Retire(std::unique_ptr<httpserver::Server> server, bool in_background) {
+  if (!server) return;
+  if (!in_background) {
+    (void)server->Shutdown(dw::kRemoteStopGrace);
+    server.reset();
+    JoinFinishedRetirements(/*all=*/false);
+    return;
+  }
+  std::lock_guard lock(retire_mu_);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<httpserver::Server> shared(std::move(server));
+  std::thread t([shared = std::move(shared), done]() mutable {
+    (void)shared->Shutdown(dw::kRemoteStopGrace);
+    shared.reset();
+    done->store(true);
+  });
+  // Finished helpers are joined here; running ones stay until a later call
+  // or the manager's end.
+  std::erase_if(retirements_, [](Retirement& rt) {
+    if (!rt.done->load()) return false;
+    rt.thread.join();
+    return true;
+  });
+  retirements_.push_back(Retirement{std::move(t), std::move(done)});
+}
+
+void WebAccessManager::JoinFinishedRetirements(bool all) {
+  std::vector<Retirement> joinable;
+  {
+    std::lock_guard lock(retire_mu_);
+    auto split = std::stable_partition(retirements_.begin(), retirements_.end(),
+                                       [all](const Retirement& rt) { return !all && !rt.done->load(); });
+    std::move(split, retirements_.end(), std::back_inserter(joinable));
+    retirements_.erase(split, retirements_.end());
+  }
+  for (auto& rt : joinable) rt.thread.join();
+}
+
+std::function<std::optional<httpserver::Response>(httpserver::Request&)> WebSecurityGate(
+    std::shared_ptr<const WebAccessManager> manager) {
+  return [manager = std::move(manager)](httpserver::Request& r) { return manager->Gate(r); };
+}
+
+void RegisterWebAccessRoutes(Router& router) {
+  router.HandleGetOnly("/api/v1/auth/status", dw::AuthStatus);
+  router.HandlePostOnly("/api/v1/auth/login", dw::Login);
+  router.HandlePostOnly("/api/v1/auth/logout", dw::Logout);
+  router.Handle("/api/v1/settings/web-access", dw::WebAccessSettings);
+}
+
+void ConfigureRemoteWebServer(const std::shared_ptr<Handler>& handler,
+                              std::string_view primary_listen, RemoteHandlerBuilder builder) {
+  if (!handler || !handler->server().services().web_access) return;
+  handler->server().services().web_access->ConfigureRemoteWebServer(primary_listen,
+                                                                    std::move(builder));
+}
+
+std::string LocalCLIToken(const std::shared_ptr<Handler>& handler) {
+  if (!handler || !handler->server().services().web_access) return "";
+  return handler->server().services().web_access->LocalCLIToken();
+}
+
+void StopRemoteWebServer(const std::shared_ptr<Handler>& handler) {
+  if (!handler || !handler->server().services().web_access) return;
+  handler->server().services().web_access->StopRemoteWebServer();
+}
+
+}  // namespace api

@@ -1,0 +1,239 @@
+// Web access: who may use the API, login sessions, the command-line token
+// and the optional second listener for browsers on other machines.
+//
+// The main listener is meant for the local machine. Once an access password
+// is set, callers that are not on loopback need a login session; with local
+// protection on, loopback callers need one too (or the command-line token).
+// The remote listener always needs a login session for the API. Requests of
+// the desktop window skip every check.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/errs/errs.h"
+#include "internal/httpserver/httpserver.h"
+#include "internal/ident/ident.h"
+#include "internal/logging/logging.h"
+#include "internal/timeutil/timeutil.h"
+
+namespace database {
+class DB;
+}
+
+namespace api {
+
+class Handler;
+class Router;
+
+// Request markers. A marker counts only when its value is "true"; only the
+// listeners and the desktop controller set them, never request content.
+inline constexpr std::string_view kTrustedDesktopMarker = "desktop_trusted";
+inline constexpr std::string_view kRemoteListenerMarker = "remote";
+
+// The host name under which the desktop window's web view loads the console.
+inline constexpr std::string_view kDesktopWebViewHost = "quorel.localhost";
+// The reserved example domain that loopback callers may name as Host.
+inline constexpr std::string_view kExampleHost = "example.com";
+
+inline constexpr std::string_view kSessionCookieName = "quorel_session";
+inline constexpr std::string_view kCLITokenHeader = "X-Quorel-CLI-Token";
+inline constexpr std::string_view kLegacyCLITokenHeader = "X-ZORV-CLI-Token";
+inline constexpr std::string_view kDefaultRemoteListen = "0.0.0.0:18080";
+inline constexpr int64_t kSessionLifetimeSeconds = 604800;
+inline constexpr int kBcryptCost = 10;
+// bcrypt reads at most this many bytes of a password.
+inline constexpr size_t kMaxPasswordBytes = 72;
+inline constexpr size_t kMinPasswordBytes = 6;
+
+// Marks a request as coming from the desktop window.
+void WithTrustedDesktopContext(httpserver::Request& r);
+bool IsTrustedDesktopRequest(const httpserver::Request& r);
+bool IsRemoteListenerRequest(const httpserver::Request& r);
+
+// The stored configuration ("web_access_config" in application_metadata).
+struct WebAccessConfig {
+  bool enabled = false;
+  std::string listen_addr = std::string(kDefaultRemoteListen);
+  std::string password_hash;  // bcrypt; empty: no password
+  bool protect_local = false;
+  std::string session_key;  // 64 lower-case hex characters
+  std::string cli_token;    // "quorel_cli_" + 48 lower-case hex characters
+};
+
+// Builds the HTTP handler of the remote listener.
+using RemoteHandlerBuilder = std::function<httpserver::Handler()>;
+
+struct WebAccessOptions {
+  std::shared_ptr<const timeutil::Clock> clock;  // system clock when unset
+  std::shared_ptr<ident::Random> random;         // secure source when unset
+  // Server settings of the remote listener (timeouts, header limit); its
+  // markers are replaced by the remote-listener marker.
+  httpserver::Options server_options;
+};
+
+class WebAccessManager {
+ public:
+  // Loads the stored configuration (or the defaults) and makes a missing
+  // session key or command-line token; db may be null (memory only).
+  static std::shared_ptr<WebAccessManager> New(std::shared_ptr<database::DB> db,
+                                               logging::Logger logger,
+                                               WebAccessOptions options = {});
+  // Stops the remote listener and waits for background stops.
+  ~WebAccessManager();
+  WebAccessManager(const WebAccessManager&) = delete;
+  WebAccessManager& operator=(const WebAccessManager&) = delete;
+
+  // Keeps the main listen address and the remote handler builder, then
+  // starts the remote listener when remote access is on and a password is
+  // stored. A failed start is logged and kept as the last error.
+  void ConfigureRemoteWebServer(std::string_view primary_listen, RemoteHandlerBuilder builder);
+  std::string LocalCLIToken() const;
+  void StopRemoteWebServer();
+
+  // The web security gate: an answer refuses the request.
+  std::optional<httpserver::Response> Gate(const httpserver::Request& r) const;
+  bool RequiresAuth(const httpserver::Request& r) const;
+  bool IsAuthenticated(const httpserver::Request& r) const;
+
+  // A session token valid for seven days under the current key and hash.
+  std::string SignSessionToken() const;
+  bool VerifySessionToken(std::string_view token) const;
+
+  // Login rate limit by client address; Check gives the seconds to wait
+  // when a login is refused.
+  std::optional<int64_t> CheckRateLimit(std::string_view client) const;
+  void RecordLoginFailure(std::string_view client);
+  void ClearLoginFailures(std::string_view client);
+
+  WebAccessConfig Config() const;
+  // The settings view (webAccessView) as JSON text members.
+  struct View {
+    bool enabled = false;
+    std::string listen_addr;
+    bool protect_local = false;
+    bool has_password = false;
+    std::string active_listen_addr;
+    std::string last_error;
+    std::vector<std::string> suggested_hosts;
+  };
+  View GetView() const;
+
+  // The outcome of a settings change.
+  struct UpdateRequest {
+    bool enabled = false;
+    std::string listen_addr;
+    bool protect_local = false;
+    std::string new_password;
+    bool clear_password = false;
+  };
+  struct UpdateFailure {
+    int status;
+    std::string code;
+    std::string message;
+  };
+  // Applies a settings change: validation, password, storage and the
+  // remote listener. from_remote tells that the request arrived on the
+  // remote listener (its own listener is then stopped in the background).
+  std::optional<UpdateFailure> Update(const ctx::Context& c, UpdateRequest request,
+                                      bool from_remote, bool* password_changed);
+
+  const timeutil::Clock& clock() const { return *clock_; }
+
+ private:
+  WebAccessManager(std::shared_ptr<database::DB> db, logging::Logger logger,
+                   WebAccessOptions options);
+
+  void LoadOrInit();
+  errs::Status PersistLocked(const ctx::Context& c, const WebAccessConfig& cfg);
+  // Makes a new session key or token; empty on a failed random source.
+  std::string RandomHex(size_t bytes) const;
+
+  errs::Status StartRemoteListener(const std::string& address, bool from_remote);
+  void StopRemoteListener(bool in_background);
+  // Shuts a listener down: at once (3 s grace), or on a joined helper thread
+  // when the caller may be one of that listener's own request threads.
+  void Retire(std::unique_ptr<httpserver::Server> server, bool in_background);
+  void JoinFinishedRetirements(bool all);
+
+  std::shared_ptr<database::DB> db_;
+  logging::Logger logger_;
+  std::shared_ptr<const timeutil::Clock> clock_;
+  std::shared_ptr<ident::Random> random_;
+  httpserver::Options server_options_;
+
+  mutable std::shared_mutex mu_;
+  WebAccessConfig cfg_;
+  std::string primary_listen_;
+  RemoteHandlerBuilder remote_builder_;
+  std::unique_ptr<httpserver::Server> remote_server_;
+  std::string active_addr_;
+  std::string last_error_;
+
+  struct LoginRateEntry {
+    int failures = 0;
+    timeutil::Time reset_at{};
+  };
+  mutable std::mutex rate_mu_;
+  std::map<std::string, LoginRateEntry, std::less<>> rate_state_;
+
+  struct Retirement {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex retire_mu_;
+  std::vector<Retirement> retirements_;
+};
+
+// The gate over a manager, for Services::gate.
+std::function<std::optional<httpserver::Response>(httpserver::Request&)> WebSecurityGate(
+    std::shared_ptr<const WebAccessManager> manager);
+
+// The auth routes and the web-access settings route.
+void RegisterWebAccessRoutes(Router& router);
+
+// For the shell: act on the API handler's manager (nothing, or an empty
+// token, without one).
+void ConfigureRemoteWebServer(const std::shared_ptr<Handler>& handler,
+                              std::string_view primary_listen, RemoteHandlerBuilder builder);
+std::string LocalCLIToken(const std::shared_ptr<Handler>& handler);
+void StopRemoteWebServer(const std::shared_ptr<Handler>& handler);
+
+// The checks of the gate, exposed for tests.
+namespace webaccess {
+
+// Go-style host/port split: "host:port" or "[host]:port".
+bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
+// Whether a connection's remote address is on loopback. An empty or
+// unparsable address is not.
+bool IsLoopbackRemoteAddr(std::string_view remote_addr);
+bool IsAllowedLoopbackHost(std::string_view host);
+bool IsSameOrigin(std::string_view origin, std::string_view host);
+bool IsMutatingMethod(std::string_view method);
+bool IsProtectedAPIPath(std::string_view path);
+// The validation text, or empty when the address is acceptable.
+std::string ValidateRemoteListenAddr(std::string_view address, std::string_view primary_listen);
+std::string FriendlyListenError(std::string_view address, const errs::Error& err);
+std::vector<std::string> DiscoverSuggestedBindHosts();
+std::string ComputeSessionMAC(std::string_view head, std::string_view session_key,
+                              std::string_view password_hash);
+
+// bcrypt through libcrypt. Hashing refuses passwords over 72 bytes and
+// passwords holding a NUL byte; comparing refuses anything but a 60-char
+// bcrypt hash and compares in constant time.
+errs::Result<std::string> HashPassword(std::string_view password, ident::Random& random);
+bool ComparePassword(std::string_view hash, std::string_view password);
+
+}  // namespace webaccess
+
+}  // namespace api

@@ -1,0 +1,904 @@
+#include "internal/api/webaccess.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/api.h"
+#include "internal/apperror/apperror.h"
+#include "internal/audit/audit.h"
+#include "internal/database/database.h"
+#include "internal/netip/netip.h"
+#include "internal/text/text.h"
+
+namespace api {
+namespace {
+
+using namespace std::chrono_literals;
+
+const timeutil::Time kStart = timeutil::Time{} + std::chrono::seconds(1'700'000'000);
+
+// ---------------------------------------------------------------------------
+// The checks of the gate.
+
+TEST(WebAccessChecksTest, LoopbackRemoteAddress) {
+  const std::pair<std::string, bool> cases[] = {
+      {"127.0.0.1:40000", true}, {"127.9.8.7:1", true},     {"[::1]:5000", true},
+      {"::1", true},             {"[::ffff:127.0.0.1]:9", true}, {"LocalHost:80", true},
+      {"10.0.0.5:40000", false}, {"[2001:db8::1]:80", false}, {"192.168.1.2", false},
+      {"", false},               {"   ", false},             {"not an address", false},
+      {"host.example:80", false},
+  };
+  for (const auto& [addr, want] : cases) {
+    EXPECT_EQ(webaccess::IsLoopbackRemoteAddr(addr), want) << addr;
+  }
+}
+
+TEST(WebAccessChecksTest, AllowedLoopbackHost) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"127.0.0.1:8080", true},
+      {"localhost:8080", true},
+      {"LOCALHOST", true},
+      {"[::1]:8080", true},
+      {"127.0.0.2", true},
+      {std::string(kDesktopWebViewHost), true},
+      {std::string(kExampleHost) + ":80", true},
+      {"evil.com", false},
+      {"localhost.evil.com:8080", false},
+      {"10.0.0.1:8080", false},
+      {"sub.localhost", false},
+  };
+  for (const auto& [host, want] : cases) {
+    EXPECT_EQ(webaccess::IsAllowedLoopbackHost(host), want) << host;
+  }
+}
+
+TEST(WebAccessChecksTest, SameOrigin) {
+  struct Case {
+    std::string origin, host;
+    bool want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"HTTP://LOCALHOST:8080", "localhost:8080", true},
+      {"https://127.0.0.1:8080", "127.0.0.1:8080", true},  // scheme not compared
+      {"http://localhost:8080", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:9090", "127.0.0.1:8080", false},
+      {"http://127.0.0.1", "127.0.0.1:8080", false},
+      {"null", "127.0.0.1:8080", false},
+      {"", "127.0.0.1:8080", false},
+      {"http://", "127.0.0.1:8080", false},
+      {"http://" + std::string(kDesktopWebViewHost), "127.0.0.1:8080", true},
+      {"http://" + std::string(kDesktopWebViewHost) + ":1234", "anything", true},
+      {"http://user@127.0.0.1:8080/path?q#f", "127.0.0.1:8080", true},
+      {"http://[::1]:8080", "[::1]:8080", true},
+      {"http://evil.com:8080", "127.0.0.1:8080", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(webaccess::IsSameOrigin(c.origin, c.host), c.want) << c.origin << " vs " << c.host;
+  }
+}
+
+TEST(WebAccessChecksTest, ProtectedPathsAndMethods) {
+  const std::pair<std::string, bool> paths[] = {
+      {"/api/v1/nodes", true},           {"/api/v1/settings/web-access", true},
+      {"/api/v1/auth/login", false},     {"/api/v1/auth/status", false},
+      {"/health/live", false},           {"/api/v1", false},
+      {"/api/v1/auth/../nodes", true},   {"/api/v1/auth/%2e%2e/nodes", true},
+      {"/", false},
+  };
+  for (const auto& [path, want] : paths) {
+    EXPECT_EQ(webaccess::IsProtectedAPIPath(path), want) << path;
+  }
+  for (const char* m : {"PUT", "POST", "PATCH", "DELETE"}) EXPECT_TRUE(webaccess::IsMutatingMethod(m));
+  for (const char* m : {"GET", "HEAD", "OPTIONS", "post"}) EXPECT_FALSE(webaccess::IsMutatingMethod(m));
+}
+
+TEST(WebAccessChecksTest, RemoteListenAddressValidation) {
+  const std::string format = "监听地址格式无效，请使用如 0.0.0.0:18080 或 100.64.0.1:18080 的格式";
+  const std::string port = "端口号必须在 1~65535 之间";
+  const std::string conflict = "端口 8080 与本地默认端口冲突，请更换其他端口（如 18080）";
+  struct Case {
+    std::string addr, primary, want;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:18080", "127.0.0.1:8080", ""},
+      {"100.64.0.1:18080", "", ""},
+      {"[::]:18080", "", ""},
+      {"[2001:db8::1]:18080", "", ""},
+      {"18080", "", format},
+      {"::1:18080", "", format},
+      {"localhost:18080", "", "监听 IP 地址无效：localhost"},
+      {"0.0.0.0:0", "", port},
+      {"0.0.0.0:65536", "", port},
+      {"0.0.0.0:http", "", port},
+      {"0.0.0.0:", "", port},
+      {":8080", "127.0.0.1:8080", conflict},
+      {"0.0.0.0:8080", "127.0.0.1:8080", conflict},
+      {"[::1]:8080", "127.0.0.1:8080", conflict},
+      {"127.0.0.1:8080", "127.0.0.1:8080", conflict},
+      {"192.168.1.10:8080", "127.0.0.1:8080", ""},
+      {"0.0.0.0:8080", "", ""},
+      {"0.0.0.0:8080", "garbage", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(webaccess::ValidateRemoteListenAddr(c.addr, c.primary), c.want) << c.addr;
+  }
+}
+
+TEST(WebAccessChecksTest, FriendlyListenErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"listen tcp 1.2.3.4:80: bind: address already in use", "监听地址 A 已被占用，请更换端口"},
+      {"Only one usage of each socket address is normally permitted",
+       "监听地址 A 已被占用，请更换端口"},
+      {"listen tcp 1.2.3.4:80: bind: permission denied",
+       "无权限绑定监听地址 A（请使用 1024 以上端口）"},
+      {"listen tcp: bind: cannot assign requested address", "本机不存在 IP 地址 A，请检查网卡配置"},
+      {"something else", "启动远程监听 A 失败：something else"},
+  };
+  for (const auto& [cause, want] : cases) {
+    EXPECT_EQ(webaccess::FriendlyListenError("A", errs::New(cause)), want);
+  }
+}
+
+TEST(WebAccessChecksTest, BcryptHashing) {
+  ident::SecureRandom random;
+  auto hash = webaccess::HashPassword("secret1", random);
+  ASSERT_TRUE(hash) << hash.error().Message();
+  EXPECT_EQ(hash->size(), 60u);
+  EXPECT_TRUE(hash->starts_with("$2b$10$"));
+  EXPECT_TRUE(webaccess::ComparePassword(*hash, "secret1"));
+  EXPECT_FALSE(webaccess::ComparePassword(*hash, "secret2"));
+  EXPECT_FALSE(webaccess::ComparePassword(*hash, ""));
+  // Only bcrypt hashes are compared (libcrypt would fall back to DES).
+  EXPECT_FALSE(webaccess::ComparePassword("abJnggxhB/yWI", "secret1"));
+  EXPECT_FALSE(webaccess::ComparePassword("", ""));
+  EXPECT_FALSE(webaccess::ComparePassword(hash->substr(0, 59), "secret1"));
+
+  std::string longest(72, 'x');
+  auto ok = webaccess::HashPassword(longest, random);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(webaccess::ComparePassword(*ok, longest));
+  EXPECT_FALSE(webaccess::ComparePassword(*ok, longest + "y"));
+  auto too_long = webaccess::HashPassword(longest + "y", random);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(apperror::KindOf(too_long.error()), apperror::kValidation);
+  auto with_nul = webaccess::HashPassword(std::string("abc\0def", 7), random);
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(apperror::KindOf(with_nul.error()), apperror::kValidation);
+}
+
+TEST(WebAccessChecksTest, SuggestedHostsStartWithTheWildcard) {
+  auto hosts = webaccess::DiscoverSuggestedBindHosts();
+  ASSERT_FALSE(hosts.empty());
+  EXPECT_EQ(hosts[0], "0.0.0.0");
+  for (size_t i = 1; i < hosts.size(); ++i) {
+    auto addr = netip::ParseAddr(hosts[i]);
+    ASSERT_TRUE(addr) << hosts[i];
+    EXPECT_TRUE(addr->Is4());
+    EXPECT_FALSE(addr->IsLoopback());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A raw loopback HTTP client for the remote listener.
+
+struct RawReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::string Header(std::string_view name) const {
+    std::string needle = "\r\n" + text::AsciiToLower(name) + ": ";
+    std::string lower = text::AsciiToLower(head);
+    size_t at = lower.find(needle);
+    if (at == std::string::npos) return "";
+    size_t start = at + needle.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+// Connects to ip:port; -1 when refused.
+int Connect(const std::string& ip, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<RawReply> Call(const std::string& ip, int port, const std::string& method,
+                             const std::string& path, const std::vector<std::string>& headers = {},
+                             const std::string& body = "") {
+  int fd = Connect(ip, port);
+  if (fd < 0) return std::nullopt;
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + ip + ":" + std::to_string(port) +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  req += "\r\n" + body;
+  size_t off = 0;
+  while (off < req.size()) {
+    ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string data;
+  char buf[8192];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t split = data.find("\r\n\r\n");
+  if (data.size() < 12 || split == std::string::npos) return std::nullopt;
+  RawReply reply;
+  reply.status = std::stoi(data.substr(9, 3));
+  reply.head = data.substr(0, split + 2);
+  reply.body = data.substr(split + 4);
+  return reply;
+}
+
+// A port on ip that nothing listens on right now.
+int FreePort(const std::string& ip) {
+  auto s = httpserver::Server::Listen(ip + ":0", [](httpserver::Request&) { return Response{}; });
+  EXPECT_TRUE(s);
+  std::string addr = (*s)->Address();
+  (*s)->Close();
+  return std::stoi(addr.substr(addr.rfind(':') + 1));
+}
+
+// ---------------------------------------------------------------------------
+// The manager behind the API handler.
+
+class WebAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("api_webaccess_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto db = database::Open(ctx::Context::Background(), (dir_ / "q.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(database::Migrate(ctx::Context::Background(), db->get()));
+    db_ = *db;
+    clock_ = std::make_shared<timeutil::FakeClock>(kStart);
+    auto store = audit::NewAuditStore(db_);
+    ASSERT_TRUE(store);
+    audit_store_ = std::make_shared<audit::AuditStore>(*store);
+    auto recorder = audit::NewRecorder(audit_store_);
+    ASSERT_TRUE(recorder);
+    recorder_ = std::make_shared<audit::Recorder>(*recorder);
+    Build();
+  }
+
+  void TearDown() override {
+    handler_.reset();
+    manager_.reset();
+    recorder_.reset();
+    audit_store_.reset();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A fresh manager and handler over the same database.
+  void Build() {
+    handler_.reset();
+    manager_.reset();
+    WebAccessOptions options;
+    options.clock = clock_;
+    manager_ = WebAccessManager::New(db_, logging::Logger(), options);
+    Services services;
+    services.database = db_;
+    services.audit = recorder_;
+    services.audit_store = audit_store_;
+    services.web_access = manager_;
+    services.version = "v0.2.0";
+    handler_ = Handler::New(services);
+  }
+
+  static Request Make(std::string method, std::string path, std::string remote = "127.0.0.1:40000",
+                      httpserver::Headers headers = {}, std::string body = "") {
+    Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.target = r.path;
+    r.remote_addr = std::move(remote);
+    r.headers = std::move(headers);
+    r.host = r.Header("Host");
+    r.body = std::move(body);
+    return r;
+  }
+
+  Response Serve(Request r) { return handler_->Serve(r); }
+
+  Response Put(const nlohmann::json& body, bool desktop = true, std::string remote = "127.0.0.1:1") {
+    Request r = Make("PUT", "/api/v1/settings/web-access", std::move(remote), {}, body.dump());
+    if (desktop) WithTrustedDesktopContext(r);
+    return Serve(r);
+  }
+
+  Response Login(const std::string& password, std::string remote = "10.0.0.5:1234") {
+    return Serve(Make("POST", "/api/v1/auth/login", std::move(remote), {},
+                      nlohmann::json{{"password", password}}.dump()));
+  }
+
+  void SetPassword(const std::string& password, bool protect_local = false) {
+    auto w = Put({{"new_password", password}, {"protect_local", protect_local}});
+    ASSERT_EQ(w.status, 200) << w.body;
+  }
+
+  // The session token out of a Set-Cookie header.
+  static std::string CookieToken(const Response& w) {
+    std::string c = w.Header("Set-Cookie");
+    size_t eq = c.find('=');
+    return c.substr(eq + 1, c.find(';') - eq - 1);
+  }
+
+  static nlohmann::json Json(const Response& w) { return nlohmann::json::parse(w.body); }
+  static std::string Code(const Response& w) { return Json(w)["error"]["code"]; }
+  static std::string Message(const Response& w) { return Json(w)["error"]["message"]; }
+
+  std::string StoredDocument(std::string* updated_at = nullptr) {
+    std::string value;
+    std::string updated;
+    EXPECT_TRUE(db_->QueryRow(ctx::Context::Background(),
+                              "SELECT value, updated_at FROM application_metadata WHERE key = ?",
+                              {"web_access_config"})
+                    .Scan(&value, &updated));
+    if (updated_at != nullptr) *updated_at = updated;
+    return value;
+  }
+
+  std::vector<std::string> AuditActions() {
+    audit::AuditQuery q;
+    auto page = audit_store_->List(ctx::Context::Background(), q);
+    EXPECT_TRUE(page);
+    std::vector<std::string> out;
+    for (const auto& e : page->events) out.push_back(e.action);
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<timeutil::FakeClock> clock_;
+  std::shared_ptr<audit::AuditStore> audit_store_;
+  std::shared_ptr<audit::Recorder> recorder_;
+  std::shared_ptr<WebAccessManager> manager_;
+  std::shared_ptr<Handler> handler_;
+};
+
+TEST_F(WebAccessTest, FirstStartStoresKeysAndLaterStartsReadThemBack) {
+  std::string updated_first;
+  auto doc = nlohmann::json::parse(StoredDocument(&updated_first));
+  EXPECT_EQ(doc["enabled"], false);
+  EXPECT_EQ(doc["listen_addr"], "0.0.0.0:18080");
+  EXPECT_EQ(doc["password_hash"], "");
+  EXPECT_EQ(doc["protect_local"], false);
+  std::string key = doc["session_key"];
+  std::string token = doc["cli_token"];
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(std::regex_match(token, std::regex("quorel_cli_[0-9a-f]{48}")));
+  EXPECT_EQ(LocalCLIToken(handler_), token);
+
+  clock_->Advance(1h);
+  Build();
+  std::string updated_second;
+  auto again = nlohmann::json::parse(StoredDocument(&updated_second));
+  EXPECT_EQ(again["session_key"], key);
+  EXPECT_EQ(again["cli_token"], token);
+  EXPECT_EQ(updated_second, updated_first);  // nothing written
+  EXPECT_EQ(LocalCLIToken(handler_), token);
+  EXPECT_EQ(LocalCLIToken(nullptr), "");
+}
+
+TEST_F(WebAccessTest, UnreadableDocumentFallsBackToDefaults) {
+  ASSERT_TRUE(db_->Exec(ctx::Context::Background(),
+                        "UPDATE application_metadata SET value = '{not json' WHERE key = ?",
+                        {"web_access_config"}));
+  Build();
+  auto doc = nlohmann::json::parse(StoredDocument());
+  EXPECT_EQ(doc["listen_addr"], "0.0.0.0:18080");
+  EXPECT_EQ(doc["session_key"].get<std::string>().size(), 64u);
+}
+
+TEST_F(WebAccessTest, SettingsViewOnAFreshDatabase) {
+  Response w = Serve(Make("GET", "/api/v1/settings/web-access"));
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto v = Json(w);
+  EXPECT_EQ(v["enabled"], false);
+  EXPECT_EQ(v["listen_addr"], "0.0.0.0:18080");
+  EXPECT_EQ(v["protect_local"], false);
+  EXPECT_EQ(v["has_password"], false);
+  EXPECT_FALSE(v.contains("active_listen_addr"));
+  EXPECT_FALSE(v.contains("last_error"));
+  EXPECT_FALSE(v.contains("password_hash"));
+  EXPECT_FALSE(v.contains("session_key"));
+  EXPECT_EQ(v["suggested_hosts"][0], "0.0.0.0");
+
+  Response patch = Serve(Make("PATCH", "/api/v1/settings/web-access"));
+  EXPECT_EQ(patch.status, 405);
+  EXPECT_EQ(patch.Header("Allow"), "GET, PUT");
+}
+
+TEST_F(WebAccessTest, SettingsChangesAreValidated) {
+  ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", nullptr);
+  struct Case {
+    nlohmann::json body;
+    int status;
+    std::string message;  // empty: not checked
+  };
+  const std::string conflict = "端口 8080 与本地默认端口冲突，请更换其他端口（如 18080）";
+  const Case cases[] = {
+      {{{"enabled", true}}, 400, "开启远程 Web 访问前必须先设置访问密码（至少 6 位）"},
+      {{{"protect_local", true}}, 400, "开启本机浏览器密码保护前必须先设置访问密码"},
+      {{{"new_password", "12345"}}, 400, "访问密码长度至少需要 6 位"},
+      {{{"new_password", "  12345  "}}, 400, "访问密码长度至少需要 6 位"},
+      {{{"new_password", std::string(73, 'p')}}, 400, "访问密码长度不能超过 72 字节"},
+      {{{"listen_addr", "localhost:18080"}}, 400, "监听 IP 地址无效：localhost"},
+      {{{"listen_addr", "0.0.0.0:0"}}, 400, "端口号必须在 1~65535 之间"},
+      {{{"listen_addr", "0.0.0.0:65536"}}, 400, "端口号必须在 1~65535 之间"},
+      {{{"listen_addr", "18080"}}, 400,
+       "监听地址格式无效，请使用如 0.0.0.0:18080 或 100.64.0.1:18080 的格式"},
+      {{{"listen_addr", ":8080"}}, 400, conflict},
+      {{{"listen_addr", "0.0.0.0:8080"}}, 400, conflict},
+      {{{"listen_addr", "[::1]:8080"}}, 400, conflict},
+      {{{"enabled", "yes"}}, 400, "invalid request"},
+      {{{"listen_addr", "192.168.1.10:8080"}}, 200, ""},
+      {{{"listen_addr", "  "}}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    Response w = Put(c.body);
+    EXPECT_EQ(w.status, c.status) << c.body.dump() << " " << w.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(w), c.message) << c.body.dump();
+    }
+    if (c.status == 400 && c.message != "invalid request") {
+      EXPECT_FALSE(Json(w)["error"].contains("detail"));
+    }
+  }
+  // The blank address became the default; nothing else changed.
+  auto v = Json(Serve(Make("GET", "/api/v1/settings/web-access")));
+  EXPECT_EQ(v["listen_addr"], "0.0.0.0:18080");
+  EXPECT_EQ(v["has_password"], false);
+
+  // A six-character password is accepted; clearing it while enabling is not.
+  Response ok = Put({{"new_password", "123456"}});
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(Json(ok)["has_password"], true);
+  Response clear = Put({{"clear_password", true}, {"enabled", true}});
+  EXPECT_EQ(clear.status, 400);
+  EXPECT_EQ(Message(clear), "开启远程 Web 访问前必须先设置访问密码（至少 6 位）");
+  EXPECT_EQ(Json(Serve(Make("GET", "/api/v1/settings/web-access")))["has_password"], true);
+}
+
+TEST_F(WebAccessTest, PasswordIsComparedAsItWasStored) {
+  SetPassword("  secret1  ");
+  auto doc = nlohmann::json::parse(StoredDocument());
+  EXPECT_TRUE(webaccess::ComparePassword(doc["password_hash"].get<std::string>(), "secret1"));
+  EXPECT_EQ(Login("secret1").status, 200);
+  EXPECT_EQ(Login("  secret1  ").status, 200);
+  EXPECT_EQ(Login("secret1x").status, 401);
+}
+
+TEST_F(WebAccessTest, LoginAndLogout) {
+  // No password stored: accepted without a cookie.
+  Response open = Login("anything");
+  EXPECT_EQ(open.status, 200);
+  EXPECT_EQ(Json(open)["ok"], true);
+  EXPECT_EQ(open.Header("Set-Cookie"), "");
+
+  SetPassword("secret1");
+  Response wrong = Login("secret2");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(Code(wrong), "INVALID_PASSWORD");
+  EXPECT_EQ(Message(wrong), "访问密码错误");
+
+  // A member spelt differently still fills the password.
+  Response right = Serve(Make("POST", "/api/v1/auth/login", "10.0.0.5:1", {},
+                              R"({"Password":"secret1"})"));
+  ASSERT_EQ(right.status, 200) << right.body;
+  std::string cookie = right.Header("Set-Cookie");
+  EXPECT_TRUE(cookie.starts_with("quorel_session=v1.")) << cookie;
+  for (const char* attr : {"; Path=/", "; Max-Age=604800", "; HttpOnly", "; SameSite=Strict"}) {
+    EXPECT_NE(cookie.find(attr), std::string::npos) << attr;
+  }
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);
+
+  std::string token = CookieToken(right);
+  Response without = Serve(Make("GET", "/api/v1/version", "10.0.0.5:1"));
+  EXPECT_EQ(without.status, 401);
+  EXPECT_EQ(Code(without), "AUTH_REQUIRED");
+  EXPECT_EQ(Message(without), "请先输入访问密码登录");
+  Response with = Serve(Make("GET", "/api/v1/version", "10.0.0.5:1",
+                             {{"Cookie", "other=1; quorel_session=" + token}}));
+  EXPECT_EQ(with.status, 200);
+
+  auto status = Json(Serve(Make("GET", "/api/v1/auth/status", "10.0.0.5:1",
+                                {{"Cookie", "quorel_session=" + token}})));
+  EXPECT_EQ(status["auth_required"], true);
+  EXPECT_EQ(status["authenticated"], true);
+  EXPECT_EQ(status["is_remote"], true);
+  EXPECT_EQ(status["has_password"], true);
+
+  Response out = Serve(Make("POST", "/api/v1/auth/logout", "10.0.0.5:1"));
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.Header("Set-Cookie"), "quorel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+
+  auto actions = AuditActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "login"), 1);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "logout"), 1);
+
+  Response bad_type = Serve(Make("POST", "/api/v1/auth/login", "10.0.0.5:1", {{"Content-Type", "text/plain"}},
+                                 R"({"password":"secret1"})"));
+  EXPECT_EQ(bad_type.status, 400);
+  EXPECT_EQ(Serve(Make("GET", "/api/v1/auth/login")).status, 405);
+}
+
+TEST_F(WebAccessTest, LoginRateLimit) {
+  SetPassword("secret1");
+  for (int i = 0; i < 5; ++i) {
+    clock_->Advance(1s);
+    EXPECT_EQ(Login("wrong", "10.0.0.5:1").status, 401);
+  }
+  clock_->Advance(10s);
+  Response limited = Login("secret1", "10.0.0.5:2");
+  ASSERT_EQ(limited.status, 429);
+  EXPECT_EQ(Code(limited), "RATE_LIMITED");
+  std::smatch m;
+  std::string message = Message(limited);
+  ASSERT_TRUE(std::regex_match(message, m, std::regex("尝试次数过多，请 (\\d+) 秒后重试")))
+      << message;
+  // The window began with the first failure, 14 s ago: 46 s left, plus one.
+  EXPECT_EQ(std::stoi(m[1]), 47);
+  // Another address is not affected.
+  EXPECT_EQ(Login("secret1", "10.0.0.6:1").status, 200);
+  // After the window a login is allowed again.
+  clock_->Advance(46s);  // exactly at the window's end: still refused
+  EXPECT_EQ(Login("secret1", "10.0.0.5:3").status, 429);
+  clock_->Advance(1ns);
+  EXPECT_EQ(Login("secret1", "10.0.0.5:3").status, 200);
+
+  // A right password before the fifth failure clears the count.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Login("wrong", "10.0.0.7:1").status, 401);
+  EXPECT_EQ(Login("secret1", "10.0.0.7:1").status, 200);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Login("wrong", "10.0.0.7:1").status, 401);
+  EXPECT_EQ(Login("secret1", "10.0.0.7:1").status, 200);
+}
+
+TEST_F(WebAccessTest, SessionsExpireAndEndWithThePassword) {
+  SetPassword("secret1");
+  std::string token = manager_->SignSessionToken();
+  EXPECT_TRUE(manager_->VerifySessionToken(token));
+  clock_->Advance(std::chrono::seconds(kSessionLifetimeSeconds));
+  EXPECT_TRUE(manager_->VerifySessionToken(token));  // still good during its expiry second
+  clock_->Advance(999ms);
+  EXPECT_TRUE(manager_->VerifySessionToken(token));
+  clock_->Advance(1ms);
+  EXPECT_FALSE(manager_->VerifySessionToken(token));
+
+  // Malformed tokens.
+  std::string good = manager_->SignSessionToken();
+  auto parts = text::Split(good, ".");
+  std::string mac = parts[2];
+  mac[0] = mac[0] == 'A' ? 'B' : 'A';
+  const std::string bad[] = {
+      parts[0] + "." + parts[1],
+      parts[0] + "." + parts[1] + "." + parts[2] + ".x",
+      "v2." + parts[1] + "." + parts[2],
+      "v1.abc." + parts[2],
+      parts[0] + "." + parts[1] + "." + mac,
+      "",
+  };
+  EXPECT_TRUE(manager_->VerifySessionToken(good));
+  for (const auto& t : bad) EXPECT_FALSE(manager_->VerifySessionToken(t)) << t;
+
+  // A new password ends every session.
+  SetPassword("secret2");
+  EXPECT_FALSE(manager_->VerifySessionToken(good));
+  Response gone = Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", {{"Cookie", "quorel_session=" + good}}));
+  EXPECT_EQ(gone.status, 401);
+
+  // So does clearing it.
+  std::string third = manager_->SignSessionToken();
+  EXPECT_TRUE(manager_->VerifySessionToken(third));
+  ASSERT_EQ(Put({{"clear_password", true}}).status, 200);
+  EXPECT_FALSE(manager_->VerifySessionToken(third));
+}
+
+TEST_F(WebAccessTest, SettingsChangeKeepsTheBrowserLoggedIn) {
+  // From a browser (not the desktop) on loopback: the new password comes
+  // with a session cookie that works.
+  Response w = Put({{"new_password", "secret1"}}, /*desktop=*/false);
+  ASSERT_EQ(w.status, 200) << w.body;
+  std::string token = CookieToken(w);
+  EXPECT_TRUE(manager_->VerifySessionToken(token));
+  // The desktop window gets no cookie.
+  Response desk = Put({{"new_password", "secret2"}}, /*desktop=*/true);
+  ASSERT_EQ(desk.status, 200);
+  EXPECT_EQ(desk.Header("Set-Cookie"), "");
+  // A change without a new password and without local protection: none.
+  Response plain = Put({{"listen_addr", "0.0.0.0:18081"}}, /*desktop=*/false);
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.Header("Set-Cookie"), "");
+  // With local protection on: one, so the browser is not locked out.
+  Response protect = Put({{"protect_local", true}}, /*desktop=*/false);
+  ASSERT_EQ(protect.status, 200);
+  EXPECT_TRUE(manager_->VerifySessionToken(CookieToken(protect)));
+  // The route records no audit event.
+  EXPECT_TRUE(AuditActions().empty());
+}
+
+TEST_F(WebAccessTest, GateRefusesInOrder) {
+  SetPassword("secret1");
+  std::string session =
+      "quorel_session=" + manager_->SignSessionToken();
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string remote;
+    httpserver::Headers headers;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"foreign host from loopback", "GET", "/health/live", "127.0.0.1:1", {{"Host", "evil.com"}}, 403,
+       "INVALID_HOST", "拒绝非法 Host 请求"},
+      {"foreign host on api", "GET", "/api/v1/version", "[::1]:1", {{"Host", "evil.com:8080"}}, 403,
+       "INVALID_HOST", ""},
+      {"host before csrf", "POST", "/api/v1/auth/logout", "127.0.0.1:1",
+       {{"Host", "evil.com"}, {"Sec-Fetch-Site", "cross-site"}}, 403, "INVALID_HOST", ""},
+      {"foreign host from elsewhere", "GET", "/health/live", "10.0.0.5:1", {{"Host", "evil.com"}}, 200,
+       "", ""},
+      {"loopback without login", "GET", "/api/v1/version", "127.0.0.1:1", {{"Host", "127.0.0.1:8080"}},
+       200, "", ""},
+      {"cross-site write", "POST", "/api/v1/auth/logout", "127.0.0.1:1",
+       {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", " Cross-Site "}}, 403, "CSRF_BLOCKED",
+       "已拦截跨站请求"},
+      {"cross-site write with session", "POST", "/api/v1/auth/logout", "10.0.0.5:1",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Cookie", session}}, 403, "CSRF_BLOCKED", ""},
+      {"csrf before auth", "PUT", "/api/v1/settings/web-access", "10.0.0.5:1",
+       {{"Sec-Fetch-Site", "cross-site"}}, 403, "CSRF_BLOCKED", ""},
+      {"cross-site read", "GET", "/api/v1/version", "127.0.0.1:1", {{"Sec-Fetch-Site", "cross-site"}},
+       200, "", ""},
+      {"foreign origin", "POST", "/api/v1/auth/logout", "127.0.0.1:1",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://localhost:8080"}}, 403, "CSRF_BLOCKED",
+       "已拦截跨源请求"},
+      {"null origin", "POST", "/api/v1/auth/logout", "127.0.0.1:1",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, 403, "CSRF_BLOCKED", "已拦截跨源请求"},
+      {"same origin", "POST", "/api/v1/auth/logout", "127.0.0.1:1",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}, 200, "", ""},
+      {"elsewhere without login", "GET", "/api/v1/nodes", "10.0.0.5:1", {}, 401, "AUTH_REQUIRED",
+       "请先输入访问密码登录"},
+      {"elsewhere with session", "GET", "/api/v1/version", "10.0.0.5:1", {{"Cookie", session}}, 200, "",
+       ""},
+      {"elsewhere bad cookie", "GET", "/api/v1/version", "10.0.0.5:1",
+       {{"Cookie", "quorel_session=v1.1.x"}}, 401, "AUTH_REQUIRED", ""},
+      {"elsewhere health", "GET", "/health/live", "10.0.0.5:1", {}, 200, "", ""},
+      {"elsewhere auth status", "GET", "/api/v1/auth/status", "10.0.0.5:1", {}, 200, "", ""},
+      {"in-process without address", "GET", "/api/v1/version", "", {}, 401, "AUTH_REQUIRED", ""},
+  };
+  for (const auto& c : cases) {
+    Response w = Serve(Make(c.method, c.path, c.remote, c.headers));
+    EXPECT_EQ(w.status, c.status) << c.name << " " << w.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(Code(w), c.code) << c.name;
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(w), c.message) << c.name;
+    }
+    if (c.status >= 400) {
+      EXPECT_EQ(Json(w)["error"]["request_id"], w.Header("X-Request-ID")) << c.name;
+    }
+  }
+
+  // Loopback callers need no login while local protection is off.
+  auto local = Json(Serve(Make("GET", "/api/v1/auth/status")));
+  EXPECT_EQ(local["auth_required"], false);
+  EXPECT_EQ(local["authenticated"], true);
+  EXPECT_EQ(local["is_remote"], false);
+}
+
+TEST_F(WebAccessTest, DesktopRequestsSkipTheGate) {
+  SetPassword("secret1", /*protect_local=*/true);
+  for (const char* remote : {"10.0.0.5:1", "127.0.0.1:1", ""}) {
+    Request r = Make("POST", "/api/v1/auth/logout", remote,
+                     {{"Host", "evil.com"}, {"Origin", "http://evil.com"}, {"Sec-Fetch-Site", "cross-site"}});
+    WithTrustedDesktopContext(r);
+    EXPECT_EQ(Serve(r).status, 200) << remote;
+    Request v = Make("GET", "/api/v1/version", remote, {{"Host", "evil.com"}});
+    WithTrustedDesktopContext(v);
+    EXPECT_EQ(Serve(v).status, 200) << remote;
+    Request s = Make("GET", "/api/v1/auth/status", remote);
+    WithTrustedDesktopContext(s);
+    auto status = Json(Serve(s));
+    EXPECT_EQ(status["auth_required"], false);
+    EXPECT_EQ(status["authenticated"], true);
+    EXPECT_EQ(status["is_remote"], false);
+  }
+  // A marker counts only when it is true.
+  Request fake = Make("GET", "/api/v1/version", "10.0.0.5:1");
+  fake.markers[std::string(kTrustedDesktopMarker)] = "1";
+  EXPECT_EQ(Serve(fake).status, 401);
+}
+
+TEST_F(WebAccessTest, CommandLineTokenOnlyFromLoopbackOfTheMainListener) {
+  SetPassword("secret1", /*protect_local=*/true);
+  std::string token = LocalCLIToken(handler_);
+  ASSERT_FALSE(token.empty());
+  struct Case {
+    std::string remote;
+    httpserver::Headers headers;
+    bool remote_listener;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1", {{"X-Quorel-CLI-Token", token}}, false, 200},
+      {"[::1]:1", {{"X-Quorel-CLI-Token", " " + token + " "}}, false, 200},
+      {"127.0.0.1:1", {{"X-ZORV-CLI-Token", token}}, false, 200},
+      {"127.0.0.1:1", {{"X-Quorel-CLI-Token", ""}, {"X-ZORV-CLI-Token", token}}, false, 200},
+      {"127.0.0.1:1", {}, false, 401},
+      {"127.0.0.1:1", {{"X-Quorel-CLI-Token", token + "x"}}, false, 401},
+      {"127.0.0.1:1", {{"X-Quorel-CLI-Token", token.substr(1)}}, false, 401},
+      {"10.0.0.5:1", {{"X-Quorel-CLI-Token", token}}, false, 401},
+      {"", {{"X-Quorel-CLI-Token", token}}, false, 401},
+      {"127.0.0.1:1", {{"X-Quorel-CLI-Token", token}}, true, 401},
+  };
+  for (const auto& c : cases) {
+    Request r = Make("GET", "/api/v1/version", c.remote, c.headers);
+    if (c.remote_listener) r.markers[std::string(kRemoteListenerMarker)] = "true";
+    EXPECT_EQ(Serve(r).status, c.status) << c.remote << " remote=" << c.remote_listener;
+  }
+  // On the remote listener a login is always needed, even on loopback.
+  Request r = Make("GET", "/api/v1/auth/status", "127.0.0.1:1", {{"Host", "evil.com"}});
+  r.markers[std::string(kRemoteListenerMarker)] = "true";
+  auto status = Json(Serve(r));
+  EXPECT_EQ(status["auth_required"], true);
+  EXPECT_EQ(status["is_remote"], true);
+}
+
+TEST_F(WebAccessTest, RemoteListenerStartsServesAndStops) {
+  auto* h = handler_.get();
+  ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
+  SetPassword("secret1");
+  int port = FreePort("127.0.0.2");
+  std::string addr = "127.0.0.2:" + std::to_string(port);
+
+  Response on = Put({{"enabled", true}, {"listen_addr", addr}});
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(Json(on)["active_listen_addr"], addr);
+  EXPECT_EQ(Json(on)["enabled"], true);
+
+  auto status = Call("127.0.0.2", port, "GET", "/api/v1/auth/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  auto sj = nlohmann::json::parse(status->body);
+  EXPECT_EQ(sj["auth_required"], true);
+  EXPECT_EQ(sj["is_remote"], true);
+  // The command-line token is never honoured here.
+  auto token_call = Call("127.0.0.2", port, "GET", "/api/v1/version",
+                         {"X-Quorel-CLI-Token: " + LocalCLIToken(handler_)});
+  ASSERT_TRUE(token_call);
+  EXPECT_EQ(token_call->status, 401);
+  // A login over the remote listener gives a working session.
+  auto login = Call("127.0.0.2", port, "POST", "/api/v1/auth/login",
+                    {"Content-Type: application/json"}, R"({"password":"secret1"})");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  std::string cookie = login->Header("Set-Cookie");
+  std::string token = cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
+  auto version = Call("127.0.0.2", port, "GET", "/api/v1/version", {"Cookie: quorel_session=" + token});
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 200);
+
+  // Saving the same address again leaves the listener as it is.
+  ASSERT_EQ(Put({{"enabled", true}, {"listen_addr", addr}}).status, 200);
+  EXPECT_TRUE(Call("127.0.0.2", port, "GET", "/health/live"));
+
+  Response off = Put({{"enabled", false}, {"listen_addr", addr}});
+  ASSERT_EQ(off.status, 200);
+  EXPECT_FALSE(Json(off).contains("active_listen_addr"));
+  EXPECT_LT(Connect("127.0.0.2", port), 0);
+}
+
+TEST_F(WebAccessTest, TakenPortIsRefused) {
+  auto* h = handler_.get();
+  ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
+  SetPassword("secret1");
+  auto squatter = httpserver::Server::Listen("127.0.0.2:0", [](httpserver::Request&) { return Response{}; });
+  ASSERT_TRUE(squatter);
+  std::string addr = (*squatter)->Address();
+
+  Response w = Put({{"enabled", true}, {"listen_addr", addr}});
+  ASSERT_EQ(w.status, 409) << w.body;
+  EXPECT_EQ(Code(w), "LISTEN_FAILED");
+  std::string message = "监听地址 " + addr + " 已被占用，请更换端口";
+  EXPECT_EQ(Message(w), message);
+  auto v = Json(Serve(Make("GET", "/api/v1/settings/web-access")));
+  EXPECT_EQ(v["enabled"], false);
+  EXPECT_EQ(v["last_error"], message);
+  EXPECT_FALSE(v.contains("active_listen_addr"));
+  EXPECT_EQ(nlohmann::json::parse(StoredDocument())["enabled"], false);
+
+  // Turning access off clears the error.
+  ASSERT_EQ(Put({{"enabled", false}, {"listen_addr", addr}}).status, 200);
+  EXPECT_FALSE(Json(Serve(Make("GET", "/api/v1/settings/web-access"))).contains("last_error"));
+}
+
+TEST_F(WebAccessTest, ConfiguredAtStartAndStoppedByTheShell) {
+  SetPassword("secret1");
+  int port = FreePort("127.0.0.2");
+  std::string addr = "127.0.0.2:" + std::to_string(port);
+  // Enabled before any builder exists: stored, but nothing is started.
+  ASSERT_EQ(Put({{"enabled", true}, {"listen_addr", addr}}).status, 200);
+  EXPECT_LT(Connect("127.0.0.2", port), 0);
+
+  Build();  // a later backend start reads the stored configuration
+  auto* h = handler_.get();
+  ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
+  auto live = Call("127.0.0.2", port, "GET", "/health/live");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  EXPECT_EQ(Json(Serve(Make("GET", "/api/v1/settings/web-access")))["active_listen_addr"], addr);
+
+  StopRemoteWebServer(handler_);
+  EXPECT_LT(Connect("127.0.0.2", port), 0);
+  StopRemoteWebServer(handler_);  // twice is fine
+  StopRemoteWebServer(nullptr);
+}
+
+TEST_F(WebAccessTest, RemoteBrowserMayTurnItsOwnListenerOff) {
+  auto* h = handler_.get();
+  ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
+  SetPassword("secret1");
+  int port = FreePort("127.0.0.2");
+  std::string addr = "127.0.0.2:" + std::to_string(port);
+  ASSERT_EQ(Put({{"enabled", true}, {"listen_addr", addr}}).status, 200);
+  std::string cookie = "Cookie: quorel_session=" + manager_->SignSessionToken();
+
+  // Moving to another port from the listener itself.
+  int next_port = FreePort("127.0.0.2");
+  std::string next = "127.0.0.2:" + std::to_string(next_port);
+  auto moved = Call("127.0.0.2", port, "PUT", "/api/v1/settings/web-access",
+                    {cookie, "Content-Type: application/json"},
+                    nlohmann::json{{"enabled", true}, {"listen_addr", next}}.dump());
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->status, 200) << moved->body;
+  EXPECT_EQ(nlohmann::json::parse(moved->body)["active_listen_addr"], next);
+
+  // Turning it off from the new listener.
+  auto off = Call("127.0.0.2", next_port, "PUT", "/api/v1/settings/web-access",
+                  {cookie, "Content-Type: application/json"},
+                  nlohmann::json{{"enabled", false}, {"listen_addr", next}}.dump());
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->status, 200) << off->body;
+  auto v = Json(Serve(Make("GET", "/api/v1/settings/web-access")));
+  EXPECT_EQ(v["enabled"], false);
+  EXPECT_FALSE(v.contains("active_listen_addr"));
+  handler_.reset();
+  manager_.reset();  // waits for the listeners that stopped behind the requests
+  EXPECT_LT(Connect("127.0.0.2", port), 0);
+  EXPECT_LT(Connect("127.0.0.2", next_port), 0);
+}
+
+}  // namespace
+}  // namespace api
