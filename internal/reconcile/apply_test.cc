@@ -131,8 +131,12 @@ TEST(ApplyZone, MalformedActionsFailOneByOne) {
   delete_unmanaged.kind = "delete";
   delete_unmanaged.actual = dnsrecord::ActualRecord{{"r1", "y.example.com", "A", "1.1.1.1", 0, ""},
                                                     false, "", {}};
-  Action update_without_actual = Create(dnszone::Zone{.id = "z1", .provider_id = "p1",
-                                                      .name = "example.com"},
+  Action update_without_actual = Create(dnszone::Zone{.id = "z1",
+                                                      .provider_id = "p1",
+                                                      .name = "example.com",
+                                                      .record_prefix = "",
+                                                      .default_ttl = 0,
+                                                      .enabled = true},
                                         Publication("n1"), "z", "1.1.1.1");
   update_without_actual.kind = "update";
   Action strange = Noop("s.example.com");

@@ -206,7 +206,9 @@ TEST(EngineRun, MixedZoneCountsRowsAuditAndManagedRecords) {
       EXPECT_TRUE(ident::IsID(row.id));
       EXPECT_EQ(row.last_applied_at, h.clock->Now());
     }
-    if (row.owner == Publication("update")) EXPECT_EQ(row.value, "100.64.0.9");
+    if (row.owner == Publication("update")) {
+      EXPECT_EQ(row.value, "100.64.0.9");
+    }
   }
 
   // Action rows: conflict, create, delete, update (no noop).

@@ -87,7 +87,7 @@ TEST(PreviewService, ZoneDisabledAfterListingReportsNotEnabled) {
   Harness h;
   h.AddZone("za", "a.example");
   auto lister = std::make_shared<FixedZones>(std::vector<dnszone::Zone>{
-      {.id = "za", .provider_id = "p1", .name = "a.example", .enabled = true}});
+      {.id = "za", .provider_id = "p1", .name = "a.example", .record_prefix = "", .default_ttl = 0, .enabled = true}});
   h.zones->Disable("za");
   PreviewService service(h.loader, h.desired, lister);
   auto p = service.Preview(kCtx);
@@ -101,8 +101,8 @@ TEST(PreviewService, DisabledZonesInTheListAreSkipped) {
   Harness h;
   h.AddZone("za", "a.example");
   auto lister = std::make_shared<FixedZones>(std::vector<dnszone::Zone>{
-      {.id = "za", .provider_id = "p1", .name = "a.example", .enabled = true},
-      {.id = "zb", .provider_id = "p1", .name = "b.example", .enabled = false}});
+      {.id = "za", .provider_id = "p1", .name = "a.example", .record_prefix = "", .default_ttl = 0, .enabled = true},
+      {.id = "zb", .provider_id = "p1", .name = "b.example", .record_prefix = "", .default_ttl = 0, .enabled = false}});
   PreviewService service(h.loader, h.desired, lister);
   auto p = service.Preview(kCtx);
   ASSERT_TRUE(p);
