@@ -36,7 +36,7 @@ struct CreateInput {
   std::string provider_id{};
   std::string name{};           // any case, one trailing dot allowed
   std::string record_prefix{};  // labels, any case; may be empty
-  int64_t default_ttl = 0;    // seconds; 0 leaves it to the provider
+  int64_t default_ttl = 0;      // seconds; 0 leaves it to the provider
   bool enabled = false;
 };
 
@@ -57,8 +57,8 @@ struct View {
   std::string provider_id{};    // "provider_id"
   std::string name{};           // "name"
   std::string record_prefix{};  // "record_prefix"
-  int64_t default_ttl = 0;    // "default_ttl"
-  bool enabled = false;       // "enabled"
+  int64_t default_ttl = 0;      // "default_ttl"
+  bool enabled = false;         // "enabled"
 
   friend bool operator==(const View&, const View&) = default;
 };
