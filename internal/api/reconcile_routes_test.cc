@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -120,6 +121,114 @@ TEST(AuditRouteMissing, Unavailable) {
   auto w = h->Serve(r);
   EXPECT_EQ(w.status, 405);
   EXPECT_EQ(w.Header("Allow"), "GET");
+}
+
+}  // namespace
+}  // namespace api
+
+#include "internal/reconcile/engine.h"
+#include "internal/reconcile/reconciletest/reconciletest.h"
+#include "internal/scheduler/scheduler.h"
+
+namespace api {
+namespace {
+
+class FakeSources final : public scheduler::Sources {
+ public:
+  std::vector<scheduler::SourceInfo> list;
+  std::set<std::string> failing;
+  std::vector<std::string> synced;
+  errs::Result<std::vector<scheduler::SourceInfo>> List(const ctx::Context&) override {
+    return list;
+  }
+  errs::Status SyncSource(const ctx::Context&, const std::string& id) override {
+    synced.push_back(id);
+    if (failing.contains(id)) return errs::Fail(errs::New("sync failed"));
+    return {};
+  }
+};
+
+class ReconcileRouteTest : public ::testing::Test {
+ protected:
+  ReconcileRouteTest() {
+    zone_ = h_.AddZone("z1", "example.com");
+    h_.Want(zone_, {"node_publication", "n1"}, "host", "100.64.0.1");
+    sources_ = std::make_shared<FakeSources>();
+    Services services;
+    services.engine = h_.engine;
+    services.sources = sources_;
+    services.trigger_heartbeat = [this] { ++heartbeats_; };
+    handler_ = Handler::New(services);
+  }
+
+  Response Post(const std::string& path, const std::string& body = "") {
+    Request r;
+    r.method = "POST";
+    r.path = path;
+    r.body = body;
+    return handler_->Serve(r);
+  }
+
+  reconcile::reconciletest::Harness h_;
+  dnszone::Zone zone_;
+  std::shared_ptr<FakeSources> sources_;
+  std::shared_ptr<Handler> handler_;
+  int heartbeats_ = 0;
+};
+
+TEST_F(ReconcileRouteTest, PreviewShowsPlanWithoutChanging) {
+  auto w = Post("/api/v1/reconcile/preview");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto j = nlohmann::json::parse(w.body);
+  EXPECT_TRUE(j["created_at"].get<std::string>().ends_with("Z"));
+  ASSERT_EQ(j["zones"].size(), 1u);
+  EXPECT_EQ(j["zones"][0]["plan"]["actions"][0]["action"], "create");
+  EXPECT_TRUE(h_.Provider("p1")->Records("example.com").empty());
+}
+
+TEST_F(ReconcileRouteTest, ApplyRunsEngineAndSyncsEnabledSources) {
+  sources_->list = {{"s1", true}, {"s2", true}, {"off", false}};
+  sources_->failing = {"s2"};
+  auto w = Post("/api/v1/reconcile/apply", R"({"preview_id":"x","confirm_deletes":false,"sync_sources":true})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto j = nlohmann::json::parse(w.body);
+  EXPECT_EQ(j["status"], "succeeded");
+  EXPECT_EQ(j["created_count"], 1);
+  EXPECT_EQ(sources_->synced, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(heartbeats_, 1);
+  EXPECT_EQ(h_.Provider("p1")->Records("example.com").size(), 1u);
+
+  // No body: no synchronisation, one more run.
+  sources_->synced.clear();
+  w = Post("/api/v1/reconcile/apply");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(sources_->synced.empty());
+  EXPECT_EQ(nlohmann::json::parse(w.body)["noop_count"], 1);
+
+  EXPECT_EQ(Post("/api/v1/reconcile/apply", "{bad").status, 400);
+  Request get;
+  get.method = "GET";
+  get.path = "/api/v1/reconcile/apply";
+  auto refused = handler_->Serve(get);
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.Header("Allow"), "POST");
+}
+
+TEST_F(ReconcileRouteTest, FailedRunStillAnswers200) {
+  h_.Provider("p1")->FailAlways(fakeprovider::Op::kCreate, errs::New("provider down"));
+  auto w = Post("/api/v1/reconcile/apply");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto j = nlohmann::json::parse(w.body);
+  EXPECT_EQ(j["status"], "failed");
+  EXPECT_EQ(j["error_count"], 1);
+}
+
+TEST(ReconcileRouteMissing, NoEngineIsUnavailable) {
+  auto h = Handler::New(Services{});
+  Request r;
+  r.method = "POST";
+  r.path = "/api/v1/reconcile/preview";
+  EXPECT_EQ(h->Serve(r).status, 503);
 }
 
 }  // namespace
