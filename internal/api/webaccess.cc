@@ -339,7 +339,7 @@ void AuthStatus(const Server& s, Request& r, Response& w) {
   body["authenticated"] = m->IsAuthenticated(r);
   body["is_remote"] = IsRemoteListenerRequest(r) ||
                       (!desktop && !webaccess::IsLoopbackRemoteAddr(RemoteAddrOf(r)));
-  body["has_password"] = !m->Config().password_hash.empty();
+  body["has_password"] = m->HasPassword();
   s.WriteJSON(r, w, 200, body);
 }
 
@@ -363,7 +363,7 @@ void Login(const Server& s, Request& r, Response& w) {
     Wipe(password);
     return s.WriteApplicationError(r, w, read.error());
   }
-  std::string hash = m->Config().password_hash;
+  std::string hash = m->PasswordHash();
   if (hash.empty()) {
     Wipe(password);
     return s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"ok", true}});
@@ -418,7 +418,7 @@ void WebAccessSettings(const Server& s, Request& r, Response& w) {
   if (failure) return s.WriteError(r, w, failure->status, failure->code, failure->message);
 
   // Keep the browser that made the change logged in.
-  if (!IsTrustedDesktopRequest(r) && !m->Config().password_hash.empty() &&
+  if (!IsTrustedDesktopRequest(r) && m->HasPassword() &&
       (password_changed || protect_local)) {
     w.headers.emplace_back("Set-Cookie",
                            SessionCookie(m->SignSessionToken(), kSessionLifetimeSeconds));
@@ -730,6 +730,16 @@ errs::Status WebAccessManager::PersistLocked(const ctx::Context& c, const WebAcc
 WebAccessConfig WebAccessManager::Config() const {
   std::shared_lock lock(mu_);
   return cfg_;
+}
+
+bool WebAccessManager::HasPassword() const {
+  std::shared_lock lock(mu_);
+  return !cfg_.password_hash.empty();
+}
+
+std::string WebAccessManager::PasswordHash() const {
+  std::shared_lock lock(mu_);
+  return cfg_.password_hash;
 }
 
 std::string WebAccessManager::LocalCLIToken() const {

@@ -116,7 +116,10 @@ class WebAccessManager {
   void RecordLoginFailure(std::string_view client);
   void ClearLoginFailures(std::string_view client);
 
+  // A copy of the configuration, keys included (tests, diagnostics).
   WebAccessConfig Config() const;
+  bool HasPassword() const;
+  std::string PasswordHash() const;
   // The settings view (webAccessView) as JSON text members.
   struct View {
     bool enabled = false;
