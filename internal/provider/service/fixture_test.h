@@ -23,6 +23,11 @@ using repository::testing_helpers::Bg;
 using repository::testing_helpers::ExpectKinded;
 using repository::testing_helpers::TestDB;
 
+// The stored form of an access ID and a secret.
+inline std::string Envelope(std::string_view access_id, std::string_view secret) {
+  return *EncodeCredentials(access_id, secret);
+}
+
 // A random source that always fails.
 class BrokenRandom final : public ident::Random {
  public:

@@ -13,6 +13,7 @@ namespace {
 
 using fakeprovider::Op;
 using servicetest::Bg;
+using servicetest::Envelope;
 using servicetest::CaptureLog;
 using servicetest::ExpectKinded;
 using ::testing::ElementsAre;
@@ -21,10 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 using MaintenanceTest = servicetest::ProviderServiceTest;
-
-std::string Envelope(std::string_view access_id, std::string_view secret) {
-  return *EncodeCredentials(access_id, secret);
-}
 
 std::vector<std::string> Keys(const logging::Record& record) {
   std::vector<std::string> keys;

@@ -50,17 +50,6 @@ View ViewOf(const repository::DNSProvider& row) {
   };
 }
 
-ZoneView ZoneViewOf(const dnszone::Zone& zone) {
-  return ZoneView{
-      .id = zone.id,
-      .provider_id = zone.provider_id,
-      .name = zone.name,
-      .record_prefix = zone.record_prefix,
-      .default_ttl = zone.default_ttl,
-      .enabled = zone.enabled,
-  };
-}
-
 bool AllAbsent(const std::optional<std::string>& name, const std::optional<std::string>& access_id,
                const std::optional<std::string>& secret, const std::optional<bool>& enabled) {
   return !name && !access_id && !secret && !enabled;
@@ -86,22 +75,6 @@ bool IsKeySecretType(std::string_view type) {
 bool IsDomainBoundType(std::string_view type) {
   return std::find(dps::kDomainBoundTypes.begin(), dps::kDomainBoundTypes.end(), type) !=
          dps::kDomainBoundTypes.end();
-}
-
-void to_json(nlohmann::ordered_json& j, const ZoneView& view) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = view.id;
-  j["provider_id"] = view.provider_id;
-  j["name"] = view.name;
-  j["record_prefix"] = view.record_prefix;
-  j["default_ttl"] = view.default_ttl;
-  j["enabled"] = view.enabled;
-}
-
-void to_json(nlohmann::json& j, const ZoneView& view) {
-  nlohmann::ordered_json ordered;
-  to_json(ordered, view);
-  j = nlohmann::json::parse(ordered.dump());
 }
 
 void to_json(nlohmann::ordered_json& j, const View& view) {
@@ -228,7 +201,7 @@ errs::Result<View> Manager::CreateKeySecret(const ctx::Context& c, const CreateK
   });
   if (!st) return errs::Fail(st.error());
   View view = dps::ViewOf(row);
-  if (zone) view.created_zone = dps::ZoneViewOf(*zone);
+  if (zone) view.created_zone = dnszone::service::ViewOf(*zone);
   return view;
 }
 

@@ -24,6 +24,7 @@
 #include "internal/ctx/ctx.h"
 #include "internal/database/database.h"
 #include "internal/dnszone/dnszone.h"
+#include "internal/dnszone/service/service.h"
 #include "internal/errs/errs.h"
 #include "internal/ident/ident.h"
 #include "internal/logging/logging.h"
@@ -106,17 +107,9 @@ struct UpdateKeySecretInput {
   std::optional<bool> enabled{};
 };
 
-// A zone as the creation of a domain-bound provider answers it.
-struct ZoneView {
-  std::string id{};             // "id"
-  std::string provider_id{};    // "provider_id"
-  std::string name{};           // "name"
-  std::string record_prefix{};  // "record_prefix"
-  int64_t default_ttl = 0;      // "default_ttl"
-  bool enabled = false;         // "enabled"
-
-  friend bool operator==(const ZoneView&, const ZoneView&) = default;
-};
+// A zone as the creation of a domain-bound provider answers it: the zone
+// service's view.
+using ZoneView = dnszone::service::View;
 
 // One provider account as the API answers it.
 struct View {
@@ -129,8 +122,6 @@ struct View {
 
   friend bool operator==(const View&, const View&) = default;
 };
-void to_json(nlohmann::ordered_json& j, const ZoneView& view);
-void to_json(nlohmann::json& j, const ZoneView& view);
 void to_json(nlohmann::ordered_json& j, const View& view);
 void to_json(nlohmann::json& j, const View& view);
 

@@ -11,6 +11,7 @@ namespace provider::service {
 namespace {
 
 using servicetest::Bg;
+using servicetest::Envelope;
 using servicetest::BrokenRandom;
 using servicetest::ExpectKinded;
 using ::testing::ElementsAre;
@@ -18,10 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 using AccountsTest = servicetest::ProviderServiceTest;
-
-std::string Envelope(std::string_view access_id, std::string_view secret) {
-  return *EncodeCredentials(access_id, secret);
-}
 
 // A zone lister and creator whose insertion fails.
 class FailingZones final : public ZoneLister, public ZoneCreator {
