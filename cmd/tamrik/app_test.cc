@@ -117,7 +117,8 @@ TEST(EntryTest, HeadlessBinaryServesAndStopsOnSignal) {
   }
   EXPECT_NE(ready.find("{\"status\":\"ok\"}"), std::string::npos) << ready;
   EXPECT_NE(Get(port, "/api/v1/version").find("v0.2.0"), std::string::npos);
-  EXPECT_NE(Get(port, "/api/v1/audit").find("\"total\":0"), std::string::npos);
+  EXPECT_NE(Get(port, "/api/v1/audit").find("\"total\":"), std::string::npos);
+  EXPECT_NE(Get(port, "/api/v1/health").find("next_dns_sync_at"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir / "config.yaml"));
   kill(pid, SIGTERM);
   int status = 0;

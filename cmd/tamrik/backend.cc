@@ -1,16 +1,100 @@
 #include "cmd/tamrik/backend.h"
 
-#include "cmd/tamrik/version.h"
+#include <thread>
 
+#include "cmd/tamrik/version.h"
 #include "internal/audit/audit.h"
 #include "internal/credential/credential.h"
 #include "internal/database/database.h"
+#include "internal/ddns/service/service.h"
+#include "internal/dnsrecord/loader/loader.h"
+#include "internal/nodepublication/service/service.h"
+#include "internal/dnszone/service/service.h"
+#include "internal/provider/factory/factory.h"
+#include "internal/provider/service/service.h"
+#include "internal/reconcile/desired_state.h"
+#include "internal/reconcile/engine.h"
+#include "internal/reconcile/preview.h"
+#include "internal/reconcile/storeadapter/storeadapter.h"
+#include "internal/repository/ddns_record_store.h"
+#include "internal/repository/managed_record_store.h"
+#include "internal/repository/node_publication_store.h"
+#include "internal/repository/node_store.h"
+#include "internal/repository/provider_store.h"
+#include "internal/repository/public_address_snapshot_store.h"
+#include "internal/repository/reconcile_store.h"
+#include "internal/repository/source_store.h"
+#include "internal/repository/zone_store.h"
+#include "internal/scheduler/scheduler.h"
+#include "internal/settings/settings.h"
 
 namespace tamrik {
+namespace detail_backend {
+
+// A background task with its own cancellation and a joined thread.
+class Task {
+ public:
+  Task(const ctx::Context& parent, std::function<void(const ctx::Context&)> body) {
+    auto [c, cancel] = ctx::WithCancel(parent);
+    cancel_ = cancel;
+    thread_ = std::thread([c = c, body = std::move(body)] { body(c); });
+  }
+  ~Task() { Stop(); }
+  void Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  ctx::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+// The engine as the scheduler's reconciler.
+class SchedulerReconciler final : public scheduler::SourceAwareReconciler {
+ public:
+  explicit SchedulerReconciler(std::shared_ptr<reconcile::Engine> engine)
+      : engine_(std::move(engine)) {}
+  errs::Result<scheduler::RunOutcome> RunAfterSourceSync(
+      const ctx::Context& c, const std::vector<std::string>& ids) override {
+    reconcile::Outcome out = engine_->RunAfterSourceSync(c, ids);
+    if (out.err) return errs::Fail(out.err);
+    return scheduler::RunOutcome{out.result.id, out.result.status};
+  }
+
+ private:
+  std::shared_ptr<reconcile::Engine> engine_;
+};
+
+// Until address sources are managed, the scheduler sees none.
+class NoSources final : public scheduler::Sources {
+ public:
+  errs::Result<std::vector<scheduler::SourceInfo>> List(const ctx::Context&) override {
+    return std::vector<scheduler::SourceInfo>{};
+  }
+  errs::Status SyncSource(const ctx::Context&, const std::string&) override {
+    return errs::Fail(errs::New("source not found"));
+  }
+};
+
+template <typename T>
+std::shared_ptr<T> Share(T value) {
+  return std::make_shared<T>(std::move(value));
+}
+
+}  // namespace detail_backend
 
 struct RuntimeBackend::State {
   std::shared_ptr<database::DB> db;
   std::shared_ptr<credential::Store> credentials;
+  std::shared_ptr<settings::Manager> settings;
+  std::shared_ptr<provider::service::Manager> providers;
+  std::shared_ptr<dnszone::service::Manager> zones;
+  std::shared_ptr<nodepublication::service::Manager> publications;
+  std::shared_ptr<ddns::service::Manager> ddns;
+  std::shared_ptr<reconcile::Engine> engine;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
+  std::unique_ptr<detail_backend::Task> scheduler_task;
   bool stopped = false;
 };
 
@@ -19,6 +103,9 @@ RuntimeBackend::~RuntimeBackend() { (void)Stop(); }
 errs::Status RuntimeBackend::Stop() {
   if (!state || state->stopped) return {};
   state->stopped = true;
+  // Drain before closing: background tasks end and are joined, then the
+  // database goes away.
+  if (state->scheduler_task) state->scheduler_task->Stop();
   if (auto st = state->db->Close(); !st) return errs::Fail(errs::Wrap(st.error(), "close database"));
   return {};
 }
@@ -28,10 +115,12 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
                                                                   logging::Logger logger,
                                                                   logging::Logger access_logger,
                                                                   config::Config cfg) {
+  using detail_backend::Share;
   auto backend = std::make_unique<RuntimeBackend>();
   backend->state = std::make_unique<RuntimeBackend::State>();
   auto& st = *backend->state;
 
+  // 1-2. Database.
   auto db = database::Open(c, cfg.database.path);
   if (!db) return errs::Fail(db.error());
   st.db = *db;
@@ -43,6 +132,8 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   };
   if (auto m = database::Migrate(c, st.db.get()); !m) return fail(m.error());
 
+  // 4-7. Master key and credential store (the key also seals the stored
+  // proxy password, so it is loaded before the settings manager).
   credential::KeyLabelOptions label;
   label.configured_label = cfg.security.encryption_key_label;
   auto key = credential::LoadMasterKey(cfg.database.path, &env, label);
@@ -54,25 +145,157 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
     return fail(errs::Wrap(v.error(), "validate credential master key"));
   }
 
-  // Step 25: audit store and recorder (actor "local-admin").
+  // 3. Runtime settings and the shared outbound client.
+  settings::ManagerOptions settings_options;
+  if (auto box = settings::NewAesGcmSecretBox(key->bytes.bytes())) settings_options.secrets = *box;
+  auto settings_manager =
+      settings::NewManager(c, st.db, cfg.scheduler.interval, logger, settings_options);
+  if (!settings_manager) {
+    return fail(errs::Wrap(settings_manager.error(), "create runtime settings manager"));
+  }
+  st.settings = *settings_manager;
+  auto outbound = std::make_shared<httpclient::Client>(st.settings->OutboundClient());
+  std::shared_ptr<settings::Manager> settings_ref = st.settings;
+  auto request_timeout = [settings_ref]() -> timeutil::Duration {
+    return std::chrono::seconds(settings_ref->Get().request_timeout_seconds);
+  };
+
+  // 8. Node, source and public-address stores.
+  auto nodes = repository::NewNodeStore(st.db);
+  if (!nodes) return fail(errs::Wrap(nodes.error(), "create node store"));
+  auto sources = repository::NewSourceStore(st.db);
+  if (!sources) return fail(errs::Wrap(sources.error(), "create source store"));
+  auto snapshots = repository::NewPublicAddressSnapshotStore(st.db);
+  if (!snapshots) return fail(errs::Wrap(snapshots.error(), "create public address snapshot store"));
+
+  // 11-12. Provider store and adapter factory.
+  auto providers = repository::NewProviderStore(st.db);
+  if (!providers) return fail(errs::Wrap(providers.error(), "create provider store"));
+  auto shared_providers = Share(*providers);
+  auto factory = provider::factory::New(st.credentials, shared_providers, outbound);
+  if (!factory) return fail(errs::Wrap(factory.error(), "create provider factory"));
+  (*factory)->SetLogger(logger);
+
+  // 13-14. Provider manager; legacy credentials move to the envelope.
+  auto provider_manager =
+      provider::service::NewManager(*factory, st.credentials, shared_providers);
+  if (!provider_manager) {
+    return fail(errs::Wrap(provider_manager.error(), "create provider manager"));
+  }
+  (*provider_manager)->SetLogger(logger);
+  if (auto m = (*provider_manager)->MigrateCredentials(c); !m) {
+    return fail(errs::Wrap(m.error(), "migrate provider credentials"));
+  }
+
+  // 15-16. Zone store (also the provider manager's zone lister and
+  // creator) and zone manager.
+  auto zones = repository::NewZoneStore(st.db);
+  if (!zones) return fail(errs::Wrap(zones.error(), "create zone store"));
+  auto shared_zones = Share(*zones);
+  (*provider_manager)->SetZones(std::make_shared<provider::service::StoreZones>(*zones));
+  auto zone_manager = dnszone::service::NewManager(*factory, shared_zones);
+  if (!zone_manager) return fail(errs::Wrap(zone_manager.error(), "create zone manager"));
+  (*zone_manager)->SetLogger(logger);
+
+  // 17-18. Node publications.
+  auto publications = repository::NewNodePublicationStore(st.db);
+  if (!publications) return fail(errs::Wrap(publications.error(), "create node publication store"));
+  auto publication_manager =
+      nodepublication::service::NewManager(Share(*nodes), Share(*publications), shared_zones);
+  if (!publication_manager) {
+    return fail(errs::Wrap(publication_manager.error(), "create node publication manager"));
+  }
+  (*publication_manager)->SetSafeDeleteGrace(cfg.safe_delete.grace_period);
+
+  // 19-20. Managed records and DDNS records.
+  auto managed = repository::NewManagedRecordStore(st.db);
+  if (!managed) return fail(errs::Wrap(managed.error(), "create managed record store"));
+  auto ddns_records = repository::NewDDNSRecordStore(st.db);
+  if (!ddns_records) return fail(errs::Wrap(ddns_records.error(), "create DDNS record store"));
+  auto ddns_manager = ddns::service::NewManager(Share(*ddns_records), Share(*snapshots),
+                                                Share(*sources), shared_zones);
+  if (!ddns_manager) return fail(errs::Wrap(ddns_manager.error(), "create DDNS manager"));
+  (*ddns_manager)->SetAdoptionDependencies(*factory, Share(*managed));
+  (*ddns_manager)->SetSafeDeleteGrace(cfg.safe_delete.grace_period);
+
+  // 21. Desired state: node publications first, then DDNS records.
+  auto desired = reconcile::NewDesiredStateService(
+      {reconcile::AsDesiredContributor(*publication_manager),
+       reconcile::AsDesiredContributor(*ddns_manager)});
+  if (!desired) return fail(errs::Wrap(desired.error(), "create desired state service"));
+
+  // 22. Actual state loader.
+  auto zone_adapter = std::make_shared<reconcile::storeadapter::Zones>(*zones);
+  auto managed_adapter = std::make_shared<reconcile::storeadapter::ManagedRecords>(*managed);
+  auto loader = dnsrecord::loader::New(*factory, managed_adapter, zone_adapter);
+  if (!loader) return fail(errs::Wrap(loader.error(), "create actual state loader"));
+  (*loader)->SetRequestTimeout(request_timeout);
+
+  // 23-24. Run store and preview service.
+  auto runs = repository::NewReconcileStore(st.db);
+  if (!runs) return fail(errs::Wrap(runs.error(), "create reconcile run store"));
+  auto preview = reconcile::NewPreviewService(*loader, *desired, zone_adapter);
+
+  // 25. Audit store and recorder (actor "local-admin").
   auto audit_store = audit::NewAuditStore(st.db);
   if (!audit_store) return fail(errs::Wrap(audit_store.error(), "create audit store"));
-  auto shared_audit_store = std::make_shared<audit::AuditStore>(*audit_store);
+  auto shared_audit_store = Share(*audit_store);
   auto recorder = audit::NewRecorder(shared_audit_store);
   if (!recorder) return fail(errs::Wrap(recorder.error(), "create audit recorder"));
+  auto shared_recorder = Share(*recorder);
 
+  // 26. The engine.
+  st.engine = reconcile::NewEngine(
+      *factory, managed_adapter, preview,
+      std::make_shared<reconcile::storeadapter::Runs>(*runs), zone_adapter,
+      std::make_shared<reconcile::storeadapter::Audit>(shared_recorder));
+  st.engine->SetLogger(logger);
+  st.engine->SetRequestTimeout(request_timeout);
+
+  st.providers = *provider_manager;
+  st.zones = *zone_manager;
+  st.publications = *publication_manager;
+  st.ddns = *ddns_manager;
+
+  // 27-28. Scheduler with the stored sync interval; later changes reach it
+  // through the interval hook.
+  auto sources_view = std::make_shared<detail_backend::NoSources>();
+  auto sched = scheduler::Scheduler::New(
+      sources_view, std::make_shared<detail_backend::SchedulerReconciler>(st.engine),
+      std::chrono::seconds(st.settings->Get().sync_interval_seconds),
+      static_cast<int>(cfg.scheduler.concurrency), logger);
+  if (!sched) return fail(errs::Wrap(sched.error(), "create reconcile scheduler"));
+  st.scheduler = std::move(*sched);
+  std::weak_ptr<scheduler::Scheduler> weak_scheduler = st.scheduler;
+  st.settings->SetOnIntervalChange([weak_scheduler](timeutil::Duration d) {
+    if (auto s = weak_scheduler.lock()) s->SetInterval(d);
+  });
+
+  // 31. The API.
   api::Services services;
-  services.audit_store = shared_audit_store;
-  services.audit = std::make_shared<audit::Recorder>(*recorder);
   services.logger = logger;
   services.access_logger = access_logger;
   services.database = st.db;
   services.version = std::string(kVersion);
   services.credentials = st.credentials;
+  services.engine = st.engine;
+  services.sources = sources_view;
+  services.audit_store = shared_audit_store;
+  services.audit = shared_recorder;
+  std::weak_ptr<scheduler::Scheduler> next_from = st.scheduler;
+  services.next_dns_sync_at = [next_from]() -> std::optional<timeutil::Time> {
+    if (auto s = next_from.lock()) return s->NextScheduledAt();
+    return std::nullopt;
+  };
   backend->api_handler = api::Handler::New(std::move(services));
   backend->http_handler = backend->api_handler->AsHandler();
   // Header read 5 s, whole request 15 s, write 15 s, idle 60 s, headers 1 MiB.
   backend->server_options = httpserver::Options{};
+
+  // 36. Background tasks.
+  std::shared_ptr<scheduler::Scheduler> sched_ref = st.scheduler;
+  st.scheduler_task = std::make_unique<detail_backend::Task>(
+      c, [sched_ref](const ctx::Context& task_ctx) { sched_ref->Start(task_ctx); });
   return backend;
 }
 

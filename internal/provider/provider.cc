@@ -60,6 +60,14 @@ void Wipe(std::string& secret) {
 
 errs::Result<std::string> EncodeCredentials(std::string_view access_id, std::string_view secret) {
   nlohmann::ordered_json j;
+  struct WipeDocument {
+    nlohmann::ordered_json& doc;
+    ~WipeDocument() {
+      for (auto& item : doc) {
+        if (item.is_string()) Wipe(item.get_ref<std::string&>());
+      }
+    }
+  } wipe{j};
   j["version"] = 1;
   if (!access_id.empty()) j["access_id"] = std::string(access_id);
   j["secret"] = std::string(secret);
