@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "cmd/tamrik/version.h"
+#include "internal/api/webaccess.h"
 #include "internal/audit/audit.h"
 #include "internal/credential/credential.h"
 #include "internal/database/database.h"
@@ -95,6 +96,7 @@ struct RuntimeBackend::State {
   std::shared_ptr<reconcile::Engine> engine;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::unique_ptr<detail_backend::Task> scheduler_task;
+  std::shared_ptr<api::Handler> api;
   bool stopped = false;
 };
 
@@ -103,8 +105,9 @@ RuntimeBackend::~RuntimeBackend() { (void)Stop(); }
 errs::Status RuntimeBackend::Stop() {
   if (!state || state->stopped) return {};
   state->stopped = true;
-  // Drain before closing: background tasks end and are joined, then the
-  // database goes away.
+  // Drain before closing: the remote listener stops, background tasks end
+  // and are joined, then the database goes away.
+  if (state->api) api::StopRemoteWebServer(state->api);
   if (state->scheduler_task) state->scheduler_task->Stop();
   if (auto st = state->db->Close(); !st) return errs::Fail(errs::Wrap(st.error(), "close database"));
   return {};
@@ -289,6 +292,19 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   };
   backend->api_handler = api::Handler::New(std::move(services));
   backend->http_handler = backend->api_handler->AsHandler();
+
+  // 33. Remote web access: started at once when enabled and a password is
+  // stored; a failure is logged there and does not stop the start. The
+  // builder holds the handler without owning it.
+  std::weak_ptr<api::Handler> weak_api = backend->api_handler;
+  api::ConfigureRemoteWebServer(backend->api_handler, cfg.server.listen, [weak_api] {
+    httpserver::Handler h = [weak_api](httpserver::Request& r) {
+      if (auto api_handler = weak_api.lock()) return api_handler->Serve(r);
+      return httpserver::Response{503, {}, ""};
+    };
+    return h;
+  });
+  st.api = backend->api_handler;
   // Header read 5 s, whole request 15 s, write 15 s, idle 60 s, headers 1 MiB.
   backend->server_options = httpserver::Options{};
 
