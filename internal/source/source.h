@@ -46,8 +46,8 @@ using Capability = std::string;
 inline constexpr std::string_view kCapabilityNodeInventory = "node_inventory";
 inline constexpr std::string_view kCapabilityPublicAddress = "public_address";
 
-// The conflict text of a second source on the local client; %s is the name
-// of the source that holds the local client.
+// The conflict text of a second source on the local client; the field is
+// the name of the source that holds the local client.
 inline constexpr std::string_view kLocalCLITakenFormat =
     "网络「{}」已占用本机直连模式，新增额外 Tailscale 网络请使用 OAuth 客户端或 API 密钥";
 
@@ -96,13 +96,13 @@ struct CreateTailscaleInput {
 
 // Absent members keep the stored values; present and empty is not absent.
 struct UpdateTailscaleInput {
-  std::optional<std::string> name;
-  std::optional<std::string> auth_mode;
-  std::optional<std::string> tailnet;
-  std::optional<std::string> api_key;
-  std::optional<std::string> oauth_client_id;
-  std::optional<std::string> oauth_client_secret;
-  std::optional<bool> enabled;
+  std::optional<std::string> name{};
+  std::optional<std::string> auth_mode{};
+  std::optional<std::string> tailnet{};
+  std::optional<std::string> api_key{};
+  std::optional<std::string> oauth_client_id{};
+  std::optional<std::string> oauth_client_secret{};
+  std::optional<bool> enabled{};
 
   bool Empty() const;
 };
@@ -114,9 +114,9 @@ struct CreateWanIPInput {
 };
 
 struct UpdateWanIPInput {
-  std::optional<std::string> name;
-  std::optional<wanip::Config> config;
-  std::optional<bool> enabled;
+  std::optional<std::string> name{};
+  std::optional<wanip::Config> config{};
+  std::optional<bool> enabled{};
 
   bool Empty() const;
 };

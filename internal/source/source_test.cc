@@ -421,7 +421,10 @@ TEST_F(ManagerTest, SyncSourceFillsTheInventoryAndTheSnapshot) {
   ASSERT_TRUE(manager_->SyncSource(Bg(), ts.id).has_value());
   ASSERT_TRUE(manager_->SyncSource(Bg(), wan.id).has_value());
 
-  auto page = nodes_->List(Bg(), repository::NodeQuery{.source_id = ts.id, .limit = 10});
+  repository::NodeQuery query;
+  query.source_id = ts.id;
+  query.limit = 10;
+  auto page = nodes_->List(Bg(), query);
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->nodes.size(), 2u);
   EXPECT_EQ(page->nodes[0].hostname, "laptop");

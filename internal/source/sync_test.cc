@@ -192,7 +192,9 @@ TEST(SyncTest, FailuresAreRecordedAndReturnedBehindTheirStep) {
     // The row gets the cause itself, without the step.
     ASSERT_EQ(results.Calls().size(), 1u);
     EXPECT_EQ(results.Calls()[0].err, c.cause);
-    if (c.list_err) EXPECT_EQ(nodes.calls_, 0) << "a failed listing leaves the inventory alone";
+    if (c.list_err) {
+      EXPECT_EQ(nodes.calls_, 0) << "a failed listing leaves the inventory alone";
+    }
   }
 }
 
