@@ -28,6 +28,8 @@
 #include "internal/repository/zone_store.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/settings/settings.h"
+#include "internal/source/source.h"
+#include "internal/source/sync.h"
 
 namespace tamrik {
 namespace detail_backend {
@@ -67,17 +69,6 @@ class SchedulerReconciler final : public scheduler::SourceAwareReconciler {
   std::shared_ptr<reconcile::Engine> engine_;
 };
 
-// Until address sources are managed, the scheduler sees none.
-class NoSources final : public scheduler::Sources {
- public:
-  errs::Result<std::vector<scheduler::SourceInfo>> List(const ctx::Context&) override {
-    return std::vector<scheduler::SourceInfo>{};
-  }
-  errs::Status SyncSource(const ctx::Context&, const std::string&) override {
-    return errs::Fail(errs::New("source not found"));
-  }
-};
-
 template <typename T>
 std::shared_ptr<T> Share(T value) {
   return std::make_shared<T>(std::move(value));
@@ -89,6 +80,7 @@ struct RuntimeBackend::State {
   std::shared_ptr<database::DB> db;
   std::shared_ptr<credential::Store> credentials;
   std::shared_ptr<settings::Manager> settings;
+  std::shared_ptr<source::Manager> sources;
   std::shared_ptr<provider::service::Manager> providers;
   std::shared_ptr<dnszone::service::Manager> zones;
   std::shared_ptr<nodepublication::service::Manager> publications;
@@ -170,6 +162,19 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   if (!sources) return fail(errs::Wrap(sources.error(), "create source store"));
   auto snapshots = repository::NewPublicAddressSnapshotStore(st.db);
   if (!snapshots) return fail(errs::Wrap(snapshots.error(), "create public address snapshot store"));
+
+  // 9-10. Source manager (public-address probes use the settings' current
+  // client) and the upgrade of legacy WAN-source configurations.
+  auto source_manager = source::NewManager(Share(*sources), st.credentials,
+                                           source::NewNodeInventory(Share(*nodes)),
+                                           Share(*snapshots), outbound);
+  if (!source_manager) return fail(errs::Wrap(source_manager.error(), "create source manager"));
+  st.sources = *source_manager;
+  st.sources->SetLogger(logger);
+  st.sources->SetWanIPClientProvider([settings_ref] {
+    return std::optional<httpclient::Client>(settings_ref->WanIPClient());
+  });
+  (void)st.sources->MigrateWanIPConfigs(c);
 
   // 11-12. Provider store and adapter factory.
   auto providers = repository::NewProviderStore(st.db);
@@ -262,7 +267,7 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
 
   // 27-28. Scheduler with the stored sync interval; later changes reach it
   // through the interval hook.
-  auto sources_view = std::make_shared<detail_backend::NoSources>();
+  auto sources_view = std::make_shared<source::SchedulerSources>(st.sources);
   auto sched = scheduler::Scheduler::New(
       sources_view, std::make_shared<detail_backend::SchedulerReconciler>(st.engine),
       std::chrono::seconds(st.settings->Get().sync_interval_seconds),
