@@ -60,6 +60,20 @@ errs::Result<std::shared_ptr<httpclient::Client>> ClientOrDefault(
   return std::make_shared<httpclient::Client>(*transport, kDefaultClientTimeout);
 }
 
+errs::Error Validation(std::string message) {
+  return apperror::New(apperror::kValidation, std::move(message));
+}
+
+errs::Error Permanent(std::string message) {
+  return apperror::New(apperror::kPermanentProvider, std::move(message));
+}
+
+errs::Result<std::string> RequireZone(std::string_view svc, std::string_view zone) {
+  std::string z = NormalizeZone(zone);
+  if (z.empty()) return errs::Fail(Validation(fmt::format("{} zone name is required", svc)));
+  return z;
+}
+
 errs::Status ValidateMutationRecord(std::string_view svc, const Record& record,
                                     const MutationCheck& check) {
   auto invalid = [&](std::string_view what) {
@@ -117,9 +131,19 @@ errs::Error WithUpstreamResponse(const errs::Error& err, std::string_view svc,
   return apperror::WithUpstreamResponse(err, svc, &reply, response.body);
 }
 
+errs::Error InvalidResponseError(std::string_view svc, const httpclient::Response& response) {
+  return WithUpstreamResponse(Permanent(fmt::format("invalid {} API response", svc)), svc,
+                              response);
+}
+
 errs::Error ResponseTooLargeError(std::string_view svc) {
   return apperror::New(apperror::kPermanentProvider,
                        fmt::format("{} API response exceeds maximum size", svc));
+}
+
+bool IsBuildFailure(const errs::Error& err) {
+  const auto* node = errs::As<httpclient::TransportError>(err);
+  return node != nullptr && node->kind() == httpclient::FailureKind::kInvalidRequest;
 }
 
 bool IsRetryableTransportError(const errs::Error& err) {

@@ -72,6 +72,15 @@ struct MutationCheck {
 errs::Status ValidateMutationRecord(std::string_view svc, const Record& record,
                                     const MutationCheck& check);
 
+// "validation" error with message.
+errs::Error Validation(std::string message);
+// "permanent_provider" error with message.
+errs::Error Permanent(std::string message);
+
+// The normalised zone (NormalizeZone); a blank zone fails with the
+// "validation" error "<svc> zone name is required".
+errs::Result<std::string> RequireZone(std::string_view svc, std::string_view zone);
+
 // An adapter's two names.
 struct ServiceNames {
   // The service word of messages and upstream context ("cloudflare").
@@ -94,8 +103,16 @@ apperror::HTTPReply ToHTTPReply(const httpclient::Response& response);
 errs::Error WithUpstreamResponse(const errs::Error& err, std::string_view svc,
                                  const httpclient::Response& response);
 
+// "permanent_provider" "invalid <svc> API response" with the upstream
+// context of the reply that did not decode.
+errs::Error InvalidResponseError(std::string_view svc, const httpclient::Response& response);
+
 // "permanent_provider" "<svc> API response exceeds maximum size".
 errs::Error ResponseTooLargeError(std::string_view svc);
+
+// Whether a send failed because the transport could not build the request
+// (a TransportError of kind kInvalidRequest).
+bool IsBuildFailure(const errs::Error& err);
 
 // Whether a transport failure is worth another attempt: the connection
 // ended early, was reset, or a transport time limit passed.

@@ -205,6 +205,39 @@ TEST(AdapterUtilTest, RetryableTransportErrors) {
   EXPECT_FALSE(IsRetryableTransportError(make(httpclient::FailureKind::kConnect)));
   EXPECT_FALSE(IsRetryableTransportError(make(httpclient::FailureKind::kTLS)));
   EXPECT_FALSE(IsRetryableTransportError(errs::New("plain")));
+
+  EXPECT_TRUE(IsBuildFailure(errs::Wrap(make(httpclient::FailureKind::kInvalidRequest), "x")));
+  EXPECT_FALSE(IsBuildFailure(make(httpclient::FailureKind::kConnect)));
+  EXPECT_FALSE(IsBuildFailure(errs::New("plain")));
+}
+
+TEST(AdapterUtilTest, ErrorShorthandsAndZoneCheck) {
+  EXPECT_EQ(Validation("bad").Message(), "validation error: bad");
+  EXPECT_EQ(apperror::KindOf(Validation("bad")), "validation");
+  EXPECT_EQ(Permanent("gone").Message(), "permanent_provider error: gone");
+  EXPECT_EQ(apperror::KindOf(Permanent("gone")), "permanent_provider");
+
+  auto zone = RequireZone("svc", " Zone.TEST. ");
+  ASSERT_TRUE(zone);
+  EXPECT_EQ(*zone, "zone.test");
+  for (std::string_view blank : {"", "  ", "."}) {
+    auto missing = RequireZone("svc", blank);
+    ASSERT_FALSE(missing) << blank;
+    EXPECT_EQ(missing.error().Message(), "validation error: svc zone name is required");
+  }
+
+  httpclient::Response reply;
+  reply.status = 200;
+  reply.headers.Add("X-Request-ID", "req-1");
+  reply.body = "not json";
+  errs::Error invalid = InvalidResponseError("svc", reply);
+  EXPECT_EQ(apperror::KindOf(invalid), "permanent_provider");
+  auto detail = apperror::DetailOf(invalid);
+  ASSERT_TRUE(detail && detail->upstream);
+  EXPECT_EQ(detail->cause, "invalid svc API response");
+  EXPECT_EQ(detail->upstream->service, "svc");
+  EXPECT_EQ(detail->upstream->http_status, 200);
+  EXPECT_EQ(detail->upstream->request_id, "req-1");
 }
 
 }  // namespace

@@ -44,10 +44,7 @@ errs::Result<httpclient::Response> Send(const httpclient::Client& client,
   if (response) return std::move(*response);
   const errs::Error& err = response.error();
   if (errs::Error done = context.Err()) return errs::Fail(done);
-  const auto* transport = errs::As<httpclient::TransportError>(err);
-  if (transport != nullptr && transport->kind() == httpclient::FailureKind::kInvalidRequest) {
-    return errs::Fail(errs::Wrap(err, build_context));
-  }
+  if (IsBuildFailure(err)) return errs::Fail(errs::Wrap(err, build_context));
   return errs::Fail(TransportFailure(context, names, err));
 }
 

@@ -29,18 +29,9 @@ struct RecordPage {
   std::vector<RemoteRecord> records;
 };
 
-errs::Error Validation(std::string message) {
-  return apperror::New(apperror::kValidation, std::move(message));
-}
-
-errs::Error Permanent(std::string message) {
-  return apperror::New(apperror::kPermanentProvider, std::move(message));
-}
-
-bool IsBuildFailure(const errs::Error& err) {
-  const auto* node = errs::As<httpclient::TransportError>(err);
-  return node != nullptr && node->kind() == httpclient::FailureKind::kInvalidRequest;
-}
+using adapterutil::Validation;
+using adapterutil::Permanent;
+using adapterutil::IsBuildFailure;
 
 // The listing reply; false when it does not decode.
 bool DecodePage(std::string_view body, RecordPage& page) {

@@ -37,18 +37,9 @@ struct ListResponse {
   std::vector<RemoteRecord> result;
 };
 
-errs::Error Validation(std::string message) {
-  return apperror::New(apperror::kValidation, std::move(message));
-}
-
-errs::Error Permanent(std::string message) {
-  return apperror::New(apperror::kPermanentProvider, std::move(message));
-}
-
-bool IsBuildFailure(const errs::Error& err) {
-  const auto* node = errs::As<httpclient::TransportError>(err);
-  return node != nullptr && node->kind() == httpclient::FailureKind::kInvalidRequest;
-}
+using adapterutil::Validation;
+using adapterutil::Permanent;
+using adapterutil::IsBuildFailure;
 
 // An unsigned integer member: absent or null leaves out unchanged; any
 // other value than a non-negative integer fails.
@@ -266,8 +257,7 @@ errs::Status Provider::TestConnection(const ctx::Context& context) {
   if (!response) return errs::Fail(response.error());
   ListResponse decoded;
   if (!DecodeList(response->body, decoded)) {
-    return errs::Fail(adapterutil::WithUpstreamResponse(Permanent("invalid baidu API response"),
-                                                        kService, *response));
+    return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
   }
   return {};
 }
@@ -282,8 +272,7 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
     if (!response) return errs::Fail(response.error());
     ListResponse decoded;
     if (!DecodeList(response->body, decoded)) {
-      return errs::Fail(adapterutil::WithUpstreamResponse(Permanent("invalid baidu API response"),
-                                                          kService, *response));
+      return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
     }
     for (const RemoteRecord& rr : decoded.result) {
       auto record = ToProviderRecord(rr, name);
@@ -323,8 +312,7 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
   }
   // Without the new record's ID it could never be edited or deleted.
   if (!decoded || record_id == 0) {
-    return errs::Fail(adapterutil::WithUpstreamResponse(Permanent("invalid baidu API response"),
-                                                        kService, *response));
+    return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
   }
   Record created = record;
   created.id = std::to_string(record_id);

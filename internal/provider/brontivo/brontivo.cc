@@ -34,14 +34,8 @@ struct RemoteRecord {
   std::string remark;
 };
 
-errs::Error Permanent(std::string message) {
-  return apperror::New(apperror::kPermanentProvider, std::move(message));
-}
-
-bool IsBuildFailure(const errs::Error& err) {
-  const auto* node = errs::As<httpclient::TransportError>(err);
-  return node != nullptr && node->kind() == httpclient::FailureKind::kInvalidRequest;
-}
+using adapterutil::Permanent;
+using adapterutil::IsBuildFailure;
 
 // An "Id": text as it is, an integer in decimal, null or absent empty;
 // anything else fails.

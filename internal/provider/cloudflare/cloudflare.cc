@@ -80,9 +80,7 @@ errs::Error WithBody(errs::Error err, std::string_view body) {
   return apperror::WithUpstream(err, kService, 200, "", body);
 }
 
-errs::Error Permanent(std::string message) {
-  return apperror::New(apperror::kPermanentProvider, std::move(message));
-}
+using adapterutil::Permanent;
 
 // The created record of a single-result reply.
 errs::Result<RemoteRecord> DecodeResult(std::string_view body) {

@@ -24,18 +24,9 @@ struct RemoteRecord {
   int64_t ttl = 0;
 };
 
-errs::Error Validation(std::string message) {
-  return apperror::New(apperror::kValidation, std::move(message));
-}
-
-errs::Error Permanent(std::string message) {
-  return apperror::New(apperror::kPermanentProvider, std::move(message));
-}
-
-bool IsBuildFailure(const errs::Error& err) {
-  const auto* node = errs::As<httpclient::TransportError>(err);
-  return node != nullptr && node->kind() == httpclient::FailureKind::kInvalidRequest;
-}
+using adapterutil::Validation;
+using adapterutil::Permanent;
+using adapterutil::IsBuildFailure;
 
 // A listing page: an object of records keyed by record ID, in key order.
 bool DecodeRecords(std::string_view body, std::vector<RemoteRecord>& out) {
@@ -205,8 +196,7 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
     if (!response) return errs::Fail(response.error());
     std::vector<RemoteRecord> records;
     if (!DecodeRecords(response->body, records)) {
-      return errs::Fail(adapterutil::WithUpstreamResponse(Permanent("invalid cloudns API response"),
-                                                          kService, *response));
+      return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
     }
     for (const RemoteRecord& rr : records) {
       auto record = ToProviderRecord(rr, name);

@@ -27,18 +27,9 @@ struct RemoteRecord {
   std::string remark;
 };
 
-errs::Error Validation(std::string message) {
-  return apperror::New(apperror::kValidation, std::move(message));
-}
-
-errs::Error Permanent(std::string message) {
-  return apperror::New(apperror::kPermanentProvider, std::move(message));
-}
-
-bool IsBuildFailure(const errs::Error& err) {
-  const auto* node = errs::As<httpclient::TransportError>(err);
-  return node != nullptr && node->kind() == httpclient::FailureKind::kInvalidRequest;
-}
+using adapterutil::Validation;
+using adapterutil::Permanent;
+using adapterutil::IsBuildFailure;
 
 // A whole decimal integer (optional sign), or nothing.
 std::optional<int64_t> ParseDecimal(std::string_view s) {

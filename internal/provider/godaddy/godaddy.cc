@@ -21,18 +21,9 @@ struct RemoteRecord {
   std::string type;
 };
 
-errs::Error Validation(std::string message) {
-  return apperror::New(apperror::kValidation, std::move(message));
-}
-
-errs::Error Permanent(std::string message) {
-  return apperror::New(apperror::kPermanentProvider, std::move(message));
-}
-
-bool IsBuildFailure(const errs::Error& err) {
-  const auto* node = errs::As<httpclient::TransportError>(err);
-  return node != nullptr && node->kind() == httpclient::FailureKind::kInvalidRequest;
-}
+using adapterutil::Validation;
+using adapterutil::Permanent;
+using adapterutil::IsBuildFailure;
 
 errs::Error ClassifyHTTPError(int status) {
   if (status == 404) return apperror::New(apperror::kNotFound, "godaddy resource not found");
@@ -179,8 +170,7 @@ errs::Status Provider::TestConnection(const ctx::Context& context) {
   if (!response) return errs::Fail(response.error());
   std::vector<std::string> domains;
   if (!DecodeList<std::string>(response->body, ReadDomain, domains)) {
-    return errs::Fail(adapterutil::WithUpstreamResponse(Permanent("invalid godaddy API response"),
-                                                        kService, *response));
+    return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
   }
   return {};
 }
@@ -194,8 +184,7 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
   if (!response) return errs::Fail(response.error());
   std::vector<RemoteRecord> records;
   if (!DecodeList<RemoteRecord>(response->body, ReadRecord, records)) {
-    return errs::Fail(adapterutil::WithUpstreamResponse(Permanent("invalid godaddy API response"),
-                                                        kService, *response));
+    return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
   }
   std::vector<Record> out;
   out.reserve(records.size());

@@ -29,18 +29,8 @@ struct Recordset {
   std::string description;
 };
 
-errs::Error Permanent(std::string message) {
-  return apperror::New(apperror::kPermanentProvider, std::move(message));
-}
-
-errs::Error Validation(std::string message) {
-  return apperror::New(apperror::kValidation, std::move(message));
-}
-
-errs::Error InvalidResponse(const httpclient::Response& response) {
-  return adapterutil::WithUpstreamResponse(Permanent("invalid huawei API response"), kService,
-                                           response);
-}
+using adapterutil::Validation;
+using adapterutil::Permanent;
 
 bool ReadRecordset(const jsonx::Json& j, Recordset& out) {
   if (j.is_null()) return true;
@@ -104,12 +94,6 @@ errs::Status Validate(const Record& record, bool require_id) {
   adapterutil::MutationCheck check;
   check.require_id = require_id;
   return adapterutil::ValidateMutationRecord(kService, record, check);
-}
-
-errs::Result<std::string> NormalizedZone(std::string_view zone) {
-  std::string z = adapterutil::NormalizeZone(zone);
-  if (z.empty()) return errs::Fail(Validation("huawei zone name is required"));
-  return z;
 }
 
 bool IsGatewayAuthCode(std::string_view code) {
@@ -308,7 +292,9 @@ errs::Result<std::string> Provider::FindZone(const ctx::Context& context,
   auto response = Call(context, "GET", {"v2", "zones"}, {{"name", zone}}, nullptr);
   if (!response) return errs::Fail(response.error());
   std::vector<Zone> zones;
-  if (!DecodeZones(response->body, zones)) return errs::Fail(InvalidResponse(*response));
+  if (!DecodeZones(response->body, zones)) {
+    return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
+  }
   for (const Zone& z : zones) {
     if (!z.id.empty() && adapterutil::NormalizeZone(z.name) == zone) return z.id;
   }
@@ -320,13 +306,15 @@ errs::Status Provider::TestConnection(const ctx::Context& context) {
   auto response = Call(context, "GET", {"v2", "zones"}, {}, nullptr);
   if (!response) return errs::Fail(response.error());
   std::vector<Zone> zones;
-  if (!DecodeZones(response->body, zones)) return errs::Fail(InvalidResponse(*response));
+  if (!DecodeZones(response->body, zones)) {
+    return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
+  }
   return {};
 }
 
 errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& context,
                                                         std::string_view zone) {
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   std::vector<Record> out;
   int64_t offset = 0;
@@ -349,7 +337,7 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
       r.Object("metadata", [&](jsonx::Reader& m) { m.Int("total_count", total); });
       ok = static_cast<bool>(r);
     }
-    if (!ok) return errs::Fail(InvalidResponse(*response));
+    if (!ok) return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
     if (sets.empty()) return out;
     for (const Recordset& rs : sets) {
       if (!adapterutil::InZone(rs.name, *z)) continue;
@@ -365,7 +353,7 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
 errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::string_view zone,
                                             const Record& record) {
   if (auto ok = Validate(record, false); !ok) return errs::Fail(ok.error());
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   auto zone_id = FindZone(context, *z);
   if (!zone_id) return errs::Fail(zone_id.error());
@@ -383,7 +371,7 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
   Recordset created;
   if (!parsed || !parsed->is_object() || !ReadRecordset(*parsed, created) ||
       text::TrimSpace(created.id).empty()) {
-    return errs::Fail(InvalidResponse(*response));
+    return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
   }
   Record out = record;
   out.id = created.id;
@@ -394,7 +382,7 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
 errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
   if (auto ok = Validate(record, true); !ok) return ok;
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   auto zone_id = FindZone(context, *z);
   if (!zone_id) return errs::Fail(zone_id.error());
@@ -415,7 +403,7 @@ errs::Status Provider::DeleteRecord(const ctx::Context& context, std::string_vie
                                     const Record& record) {
   std::string_view id = text::TrimSpace(record.id);
   if (id.empty()) return errs::Fail(Validation("huawei DNS record ID is required for deletion"));
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   auto zone_id = FindZone(context, *z);
   if (!zone_id) return errs::Fail(zone_id.error());

@@ -31,13 +31,8 @@ struct PorkbunRecord {
   std::string notes;
 };
 
-errs::Error Permanent(std::string message) {
-  return apperror::New(apperror::kPermanentProvider, std::move(message));
-}
-
-errs::Error Validation(std::string message) {
-  return apperror::New(apperror::kValidation, std::move(message));
-}
+using adapterutil::Validation;
+using adapterutil::Permanent;
 
 // "status" and "message" of any reply; a body that does not fit leaves
 // both empty.
@@ -123,17 +118,6 @@ errs::Status Validate(const Record& record, bool require_id) {
   adapterutil::MutationCheck check;
   check.require_id = require_id;
   return adapterutil::ValidateMutationRecord(kService, record, check);
-}
-
-errs::Result<std::string> NormalizedZone(std::string_view zone) {
-  std::string z = adapterutil::NormalizeZone(zone);
-  if (z.empty()) return errs::Fail(Validation("porkbun zone name is required"));
-  return z;
-}
-
-errs::Error InvalidResponse(const httpclient::Response& response) {
-  return adapterutil::WithUpstreamResponse(Permanent("invalid porkbun API response"), kService,
-                                           response);
 }
 
 }  // namespace detail_porkbun
@@ -246,14 +230,16 @@ errs::Status Provider::TestConnection(const ctx::Context& context) {
 
 errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& context,
                                                         std::string_view zone) {
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   auto body = AuthBody();
   if (!body) return errs::Fail(body.error());
   auto response = Call(context, DNSPath({"retrieve", *z}), std::move(*body));
   if (!response) return errs::Fail(response.error());
   std::vector<PorkbunRecord> listed;
-  if (!DecodeRetrieve(response->body, listed)) return errs::Fail(InvalidResponse(*response));
+  if (!DecodeRetrieve(response->body, listed)) {
+    return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
+  }
   std::vector<Record> out;
   out.reserve(listed.size());
   for (const PorkbunRecord& pr : listed) {
@@ -267,7 +253,7 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
 errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::string_view zone,
                                             const Record& record) {
   if (auto ok = Validate(record, false); !ok) return errs::Fail(ok.error());
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   auto body = MutationBody(*z, record);
   if (!body) return errs::Fail(body.error());
@@ -277,7 +263,7 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
   std::string id;
   if (!parsed || !parsed->is_object() || !adapterutil::ReadTextOrInteger(*parsed, "id", id) ||
       text::TrimSpace(id).empty()) {
-    return errs::Fail(InvalidResponse(*response));
+    return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
   }
   Record created = record;
   created.id = std::move(id);
@@ -288,7 +274,7 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
 errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
   if (auto ok = Validate(record, true); !ok) return ok;
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   auto body = MutationBody(*z, record);
   if (!body) return errs::Fail(body.error());
@@ -303,7 +289,7 @@ errs::Status Provider::DeleteRecord(const ctx::Context& context, std::string_vie
                                     const Record& record) {
   std::string_view id = text::TrimSpace(record.id);
   if (id.empty()) return errs::Fail(Validation("porkbun DNS record ID is required for deletion"));
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   auto body = AuthBody();
   if (!body) return errs::Fail(body.error());

@@ -23,18 +23,8 @@ struct SpaceshipRecord {
   int64_t ttl = 0;
 };
 
-errs::Error Permanent(std::string message) {
-  return apperror::New(apperror::kPermanentProvider, std::move(message));
-}
-
-errs::Error Validation(std::string message) {
-  return apperror::New(apperror::kValidation, std::move(message));
-}
-
-errs::Error InvalidResponse(const httpclient::Response& response) {
-  return adapterutil::WithUpstreamResponse(Permanent("invalid spaceship API response"), kService,
-                                           response);
-}
+using adapterutil::Validation;
+using adapterutil::Permanent;
 
 errs::Error ClassifyAPIError(int status, const std::string& detail) {
   if (status == 401) return Permanent(fmt::format("spaceship authentication failed: {}", detail));
@@ -81,12 +71,6 @@ errs::Status Validate(const Record& record, bool require_id) {
   adapterutil::MutationCheck check;
   check.require_id = require_id;
   return adapterutil::ValidateMutationRecord(kService, record, check);
-}
-
-errs::Result<std::string> NormalizedZone(std::string_view zone) {
-  std::string z = adapterutil::NormalizeZone(zone);
-  if (z.empty()) return errs::Fail(Validation("spaceship zone name is required"));
-  return z;
 }
 
 }  // namespace detail_spaceship
@@ -185,7 +169,7 @@ errs::Status Provider::TestConnection(const ctx::Context& context) {
     r.Raw("items", items).Int("total", total);
     ok = r && (items.is_null() || items.is_array());
   }
-  if (!ok) return errs::Fail(InvalidResponse(*response));
+  if (!ok) return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
   return {};
 }
 
@@ -203,7 +187,9 @@ errs::Result<std::vector<Record>> Provider::List(const ctx::Context& context,
     if (!response) return errs::Fail(response.error());
     std::vector<SpaceshipRecord> items;
     int64_t total = 0;
-    if (!DecodePage(response->body, items, total)) return errs::Fail(InvalidResponse(*response));
+    if (!DecodePage(response->body, items, total)) {
+      return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
+    }
     for (const SpaceshipRecord& item : items) {
       auto record = ToProviderRecord(item, zone);
       if (!record) return errs::Fail(record.error());
@@ -217,7 +203,7 @@ errs::Result<std::vector<Record>> Provider::List(const ctx::Context& context,
 
 errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& context,
                                                         std::string_view zone) {
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   return List(context, *z);
 }
@@ -255,7 +241,7 @@ errs::Status Provider::Remove(const ctx::Context& context, const std::string& zo
 errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::string_view zone,
                                             const Record& record) {
   if (auto ok = Validate(record, false); !ok) return errs::Fail(ok.error());
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   if (auto ok = Upsert(context, *z, record); !ok) return errs::Fail(ok.error());
   Record created = record;
@@ -267,7 +253,7 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
 errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
   if (auto ok = Validate(record, true); !ok) return ok;
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   // The ID names the record being replaced; find its exact form.
   auto listed = List(context, *z);
@@ -288,7 +274,7 @@ errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_vie
 errs::Status Provider::DeleteRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
   if (auto ok = Validate(record, false); !ok) return ok;
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   return Remove(context, *z, {record});
 }

@@ -29,9 +29,7 @@ errs::Error Permanent(errs::Error cause) {
   return apperror::New(apperror::kPermanentProvider, std::move(cause));
 }
 
-errs::Error Validation(std::string message) {
-  return apperror::New(apperror::kValidation, std::move(message));
-}
+using adapterutil::Validation;
 
 // Trims, lower-cases and drops one trailing dot.
 std::string NormalizeFQDN(std::string_view name) { return adapterutil::NormalizeZone(name); }

@@ -31,18 +31,8 @@ struct TencentRecord {
   std::string remark;
 };
 
-errs::Error Permanent(std::string message) {
-  return apperror::New(apperror::kPermanentProvider, std::move(message));
-}
-
-errs::Error Validation(std::string message) {
-  return apperror::New(apperror::kValidation, std::move(message));
-}
-
-errs::Error InvalidResponse(const httpclient::Response& response) {
-  return adapterutil::WithUpstreamResponse(Permanent("invalid tencentcloud API response"),
-                                           kService, response);
-}
+using adapterutil::Validation;
+using adapterutil::Permanent;
 
 errs::Error ClassifyAPIError(const std::string& code, const std::string& message) {
   if (code.starts_with("AuthFailure")) {
@@ -122,12 +112,6 @@ errs::Status Validate(const Record& record, bool require_id) {
   adapterutil::MutationCheck check;
   check.require_id = require_id;
   return adapterutil::ValidateMutationRecord(kService, record, check);
-}
-
-errs::Result<std::string> NormalizedZone(std::string_view zone) {
-  std::string z = adapterutil::NormalizeZone(zone);
-  if (z.empty()) return errs::Fail(Validation("tencentcloud zone name is required"));
-  return z;
 }
 
 // A record ID as a signed 64-bit decimal number.
@@ -256,13 +240,13 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
         adapterutil::ClassifyHTTPError(kService, response->status), kService, *response));
   }
   Envelope envelope = ReadEnvelope(response->body);
-  if (!envelope.ok) return errs::Fail(InvalidResponse(*response));
+  if (!envelope.ok) return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
   if (envelope.response != nullptr) {
     std::string code;
     std::string message;
     jsonx::Reader r(*envelope.response, "Response");
     r.Object("Error", [&](jsonx::Reader& e) { e.String("Code", code).String("Message", message); });
-    if (!r) return errs::Fail(InvalidResponse(*response));
+    if (!r) return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
     if (!code.empty()) {
       return errs::Fail(adapterutil::WithUpstreamResponse(ClassifyAPIError(code, message),
                                                           kService, *response));
@@ -284,7 +268,7 @@ errs::Status Provider::TestConnection(const ctx::Context& context) {
 
 errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& context,
                                                         std::string_view zone) {
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   std::vector<Record> out;
   int64_t offset = 0;
@@ -302,7 +286,7 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
     std::vector<TencentRecord> records;
     int64_t total = 0;
     if (!DecodeRecordList(ReadEnvelope(response->body), records, total)) {
-      return errs::Fail(InvalidResponse(*response));
+      return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
     }
     for (const TencentRecord& tr : records) {
       auto record = ToProviderRecord(tr, *z);
@@ -318,7 +302,7 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
 errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::string_view zone,
                                             const Record& record) {
   if (auto ok = Validate(record, false); !ok) return errs::Fail(ok.error());
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   nlohmann::ordered_json body;
   AddRecordMembers(body, *z, record);
@@ -331,7 +315,7 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
     r.Int("RecordId", id);
     if (!r) id.reset();
   }
-  if (!id) return errs::Fail(InvalidResponse(*response));
+  if (!id) return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
   Record created = record;
   created.id = std::to_string(*id);
   created.ttl = adapterutil::ResolveTTL(record.ttl, kDefaultTTL);
@@ -341,7 +325,7 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
 errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
   if (auto ok = Validate(record, true); !ok) return ok;
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   auto id = ParseRecordID(record.id);
   if (!id) return errs::Fail(id.error());
@@ -358,7 +342,7 @@ errs::Status Provider::DeleteRecord(const ctx::Context& context, std::string_vie
   if (text::TrimSpace(record.id).empty()) {
     return errs::Fail(Validation("tencentcloud DNS record ID is required for deletion"));
   }
-  auto z = NormalizedZone(zone);
+  auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   auto id = ParseRecordID(record.id);
   if (!id) return errs::Fail(id.error());
