@@ -35,6 +35,7 @@
 #include "internal/reconcile/factory.h"
 #include "internal/reconcile/plan.h"
 #include "internal/reconcile/preview.h"
+#include "internal/repository/reconcile_store.h"
 #include "internal/timeutil/timeutil.h"
 
 namespace reconcile {
@@ -49,7 +50,7 @@ inline constexpr std::string_view kStatusBlocked = "blocked";
 inline constexpr std::string_view kResultSkipped = "skipped";
 
 // How many runs the history keeps.
-inline constexpr int64_t kRunHistoryLimit = 200;
+inline constexpr int64_t kRunHistoryLimit = repository::kRunHistoryLimit;
 // Deadline of the bookkeeping after a run (hooks, run row, audit).
 inline constexpr std::chrono::seconds kBookkeepingTimeout{5};
 // Deadline of one provider call when the request timeout reads 0 or less.
@@ -57,39 +58,9 @@ inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
 
 // --- stored rows ---
 
-// One run as the run store keeps it.
-struct ReconcileRun {
-  std::string id;
-  timeutil::Time started_at{};
-  timeutil::Time finished_at{};
-  std::string status;
-  int64_t created_count = 0;
-  int64_t updated_count = 0;
-  int64_t deleted_count = 0;
-  int64_t noop_count = 0;
-  int64_t conflict_count = 0;
-  int64_t error_count = 0;
-
-  friend bool operator==(const ReconcileRun&, const ReconcileRun&) = default;
-};
-
-// One recorded action of a run.
-struct ReconcileAction {
-  std::string id;
-  std::string run_id;
-  std::string zone_id;
-  dnsrecord::OwnerRef owner;
-  std::string action;  // "create", "update", "delete" or "conflict"
-  std::string record_name;
-  std::string record_type;
-  std::string record_value;
-  std::string provider_record_id;
-  std::string result;  // "succeeded", "failed" or "skipped"
-  std::string error;
-  timeutil::Duration duration{};
-
-  friend bool operator==(const ReconcileAction&, const ReconcileAction&) = default;
-};
+// One run and one recorded action of a run, as the run store keeps them.
+using ReconcileRun = repository::ReconcileRun;
+using ReconcileAction = repository::ReconcileAction;
 
 // --- dependencies, each satisfied by a store or service the shell wires in ---
 

@@ -48,36 +48,8 @@ errs::Result<std::vector<dnsrecord::ManagedRecord>> ManagedRecords::ListByZone(
   return store_.ListByZone(ctx, zone_id);
 }
 
-repository::ReconcileRun ToStoreRun(const ReconcileRun& run) {
-  return repository::ReconcileRun{.id = run.id,
-                                  .started_at = run.started_at,
-                                  .finished_at = run.finished_at,
-                                  .status = run.status,
-                                  .created_count = run.created_count,
-                                  .updated_count = run.updated_count,
-                                  .deleted_count = run.deleted_count,
-                                  .noop_count = run.noop_count,
-                                  .conflict_count = run.conflict_count,
-                                  .error_count = run.error_count};
-}
-
-repository::ReconcileAction ToStoreAction(const ReconcileAction& action) {
-  return repository::ReconcileAction{.id = action.id,
-                                     .run_id = action.run_id,
-                                     .zone_id = action.zone_id,
-                                     .owner = action.owner,
-                                     .action = action.action,
-                                     .record_name = action.record_name,
-                                     .record_type = action.record_type,
-                                     .record_value = action.record_value,
-                                     .provider_record_id = action.provider_record_id,
-                                     .result = action.result,
-                                     .error = action.error,
-                                     .duration = action.duration};
-}
-
 errs::Status Runs::Finish(const ctx::Context& ctx, const ReconcileRun& run) {
-  return store_.Finish(ctx, ToStoreRun(run));
+  return store_.Finish(ctx, run);
 }
 
 errs::Status Runs::PruneHistory(const ctx::Context& ctx, int64_t keep) {
@@ -85,11 +57,11 @@ errs::Status Runs::PruneHistory(const ctx::Context& ctx, int64_t keep) {
 }
 
 errs::Status Runs::RecordAction(const ctx::Context& ctx, const ReconcileAction& action) {
-  return store_.RecordAction(ctx, ToStoreAction(action));
+  return store_.RecordAction(ctx, action);
 }
 
 errs::Status Runs::Start(const ctx::Context& ctx, const ReconcileRun& run) {
-  return store_.Start(ctx, ToStoreRun(run));
+  return store_.Start(ctx, run);
 }
 
 errs::Status Audit::DNS(const ctx::Context& ctx, std::string_view run_id,

@@ -80,7 +80,4 @@ class Audit final : public AuditRecorder {
   std::shared_ptr<const audit::Recorder> recorder_;
 };
 
-repository::ReconcileRun ToStoreRun(const ReconcileRun& run);
-repository::ReconcileAction ToStoreAction(const ReconcileAction& action);
-
 }  // namespace reconcile::storeadapter
