@@ -7,6 +7,7 @@
 #include "internal/apperror/apperror.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/provider/adapterutil/adapterutil.h"
+#include "internal/provider/adapterutil/frame.h"
 #include "internal/provider/signing/signing.h"
 #include "internal/text/text.h"
 
@@ -39,7 +40,6 @@ struct ListResponse {
 
 using adapterutil::Validation;
 using adapterutil::Permanent;
-using adapterutil::IsBuildFailure;
 
 // An unsigned integer member: absent or null leaves out unchanged; any
 // other value than a non-negative integer fails.
@@ -223,19 +223,12 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
   req.method = "POST";
   req.url = url.String();
   req.body = std::move(body);
-  req.max_response_bytes = adapterutil::kMaxResponseBytes;
   if (auto signed_ok = SignBCE(req, id_, secret_, options_.clock->Now()); !signed_ok) {
     return errs::Fail(errs::Wrap(signed_ok.error(), "build baidu request"));
   }
 
-  auto response = client_->Do(context, req);
-  if (!response) {
-    const errs::Error& err = response.error();
-    if (!context.Done() && IsBuildFailure(err)) {
-      return errs::Fail(errs::Wrap(err, "build baidu request"));
-    }
-    return errs::Fail(adapterutil::TransportFailure(context, kNames, err));
-  }
+  auto response = adapterutil::Send(*client_, context, req, kNames, "build baidu request");
+  if (!response) return errs::Fail(response.error());
   if (response->status >= 200 && response->status <= 299) return std::move(*response);
 
   // The error body names credential failures whatever the status.

@@ -5,6 +5,7 @@
 #include "internal/apperror/apperror.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/provider/adapterutil/adapterutil.h"
+#include "internal/provider/adapterutil/frame.h"
 #include "internal/text/text.h"
 
 namespace provider::brontivo {
@@ -37,30 +38,11 @@ struct RemoteRecord {
 using adapterutil::Permanent;
 using adapterutil::IsBuildFailure;
 
-// An "Id": text as it is, an integer in decimal, null or absent empty;
-// anything else fails.
-bool ReadResultID(const jsonx::Json& obj, std::string& out) {
-  const jsonx::Json* m = jsonx::Member(obj, "Id");
-  if (m == nullptr || m->is_null()) return true;
-  if (m->is_string()) {
-    out = m->get<std::string>();
-    return true;
-  }
-  if (m->is_number_unsigned()) {
-    out = std::to_string(m->get<uint64_t>());
-    return true;
-  }
-  if (m->is_number_integer()) {
-    out = std::to_string(m->get<int64_t>());
-    return true;
-  }
-  return false;
-}
-
 bool DecodeEnvelope(const jsonx::Json& j, Envelope& out) {
   jsonx::Reader r(j, "response");
   r.String("RequestId", out.request_id).String("error", out.error);
-  return r && ReadResultID(j, out.id);
+  // "Id" comes as text or as an integer.
+  return r && adapterutil::ReadTextOrInteger(j, "Id", out.id);
 }
 
 bool DecodeRecords(const jsonx::Json& j, std::vector<RemoteRecord>& out) {

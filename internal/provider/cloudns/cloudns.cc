@@ -7,6 +7,7 @@
 #include "internal/apperror/apperror.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/provider/adapterutil/adapterutil.h"
+#include "internal/provider/adapterutil/frame.h"
 #include "internal/text/text.h"
 
 namespace provider::cloudns {
@@ -26,7 +27,6 @@ struct RemoteRecord {
 
 using adapterutil::Validation;
 using adapterutil::Permanent;
-using adapterutil::IsBuildFailure;
 
 // A listing page: an object of records keyed by record ID, in key order.
 bool DecodeRecords(std::string_view body, std::vector<RemoteRecord>& out) {
@@ -143,18 +143,12 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
   req.url = url.String();
   req.body = httpclient::EncodeQuery(std::move(fields));
   req.headers.Add("Content-Type", "application/x-www-form-urlencoded");
-  req.max_response_bytes = adapterutil::kMaxResponseBytes;
 
-  auto response = client_->Do(context, req);
+  auto response = adapterutil::Send(*client_, context, req, kNames,
+                                    fmt::format("build cloudns {} request", method));
   // The form carries the credentials.
   provider::Wipe(req.body);
-  if (!response) {
-    const errs::Error& err = response.error();
-    if (!context.Done() && IsBuildFailure(err)) {
-      return errs::Fail(errs::Wrap(err, fmt::format("build cloudns {} request", method)));
-    }
-    return errs::Fail(adapterutil::TransportFailure(context, kNames, err));
-  }
+  if (!response) return errs::Fail(response.error());
   auto upstream = [&](const errs::Error& err) {
     return adapterutil::WithUpstreamResponse(err, kService, *response);
   };

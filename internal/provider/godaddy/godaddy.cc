@@ -5,6 +5,7 @@
 #include "internal/apperror/apperror.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/provider/adapterutil/adapterutil.h"
+#include "internal/provider/adapterutil/frame.h"
 #include "internal/text/text.h"
 
 namespace provider::godaddy {
@@ -23,7 +24,6 @@ struct RemoteRecord {
 
 using adapterutil::Validation;
 using adapterutil::Permanent;
-using adapterutil::IsBuildFailure;
 
 errs::Error ClassifyHTTPError(int status) {
   if (status == 404) return apperror::New(apperror::kNotFound, "godaddy resource not found");
@@ -148,16 +148,9 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
   if (body != nullptr) req.body = *body;
   req.headers.Add("Content-Type", "application/json");
   req.headers.Add("Authorization", "sso-key " + id_ + ":" + secret_);
-  req.max_response_bytes = adapterutil::kMaxResponseBytes;
 
-  auto response = client_->Do(context, req);
-  if (!response) {
-    const errs::Error& err = response.error();
-    if (!context.Done() && IsBuildFailure(err)) {
-      return errs::Fail(errs::Wrap(err, "build godaddy request"));
-    }
-    return errs::Fail(adapterutil::TransportFailure(context, kNames, err));
-  }
+  auto response = adapterutil::Send(*client_, context, req, kNames, "build godaddy request");
+  if (!response) return errs::Fail(response.error());
   if (response->status < 200 || response->status > 299) {
     return errs::Fail(
         adapterutil::WithUpstreamResponse(ClassifyHTTPError(response->status), kService, *response));
