@@ -4,7 +4,8 @@
 # files except *_test.cc; they become the static library q_<name>. The
 # *_test.cc files become the test executable <name>_test, linked with the
 # library, GoogleTest/GoogleMock and TEST_DEPS.
-set(QUOREL_WARNINGS -Wall -Wextra -Wpedantic)
+# Designated initializers that leave members at their defaults are intended.
+set(QUOREL_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 function(quorel_target_defaults target)
   target_compile_options(${target} PRIVATE ${QUOREL_WARNINGS})
