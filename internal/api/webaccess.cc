@@ -23,6 +23,7 @@
 #include "internal/database/database.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/netip/netip.h"
+#include "internal/provider/provider.h"
 #include "internal/text/text.h"
 
 namespace api {
@@ -119,10 +120,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
+void Wipe(std::string& s) { provider::Wipe(s); }
 
 bool IsCookieNameByte(unsigned char c) {
   return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==

@@ -54,7 +54,9 @@ std::string InferRejectedIPPolicy(const errs::Error& err) {
 }
 
 void Wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  // The whole buffer: a string that was moved out of, or shrank, keeps old
+  // bytes past its size.
+  if (secret.capacity() > 0) OPENSSL_cleanse(secret.data(), secret.capacity());
   secret.clear();
 }
 

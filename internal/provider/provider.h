@@ -56,7 +56,8 @@ bool IsIPPolicyRejected(const errs::Error& err);
 // "private_tailscale", "public" or empty.
 std::string InferRejectedIPPolicy(const errs::Error& err);
 
-// Overwrites a string's bytes with zeros (for decrypted secrets).
+// Overwrites a string's whole buffer with zeros and empties it (for
+// decrypted secrets).
 void Wipe(std::string& secret);
 
 // The stored form of an account's access ID and secret:

@@ -15,6 +15,7 @@
 #include "internal/httpclient/url.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/logging/httpdebug/httpdebug.h"
+#include "internal/provider/provider.h"
 #include "internal/text/text.h"
 
 namespace settings {
@@ -267,10 +268,7 @@ class AesGcmSecretBox final : public SecretBox {
   std::shared_ptr<ident::Random> random_;
 };
 
-void WipeString(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
+void WipeString(std::string& s) { provider::Wipe(s); }
 
 template <typename J>
 void PreferencesToJson(J& j, const Preferences& p) {

@@ -1,5 +1,7 @@
 #include "internal/source/sync.h"
 
+#include "internal/provider/provider.h"
+
 #include <openssl/crypto.h>
 
 #include <utility>
@@ -122,12 +124,7 @@ std::shared_ptr<const NodeInventoryStore> NewNodeInventory(std::shared_ptr<const
 
 // --- stored shapes ---
 
-void WipeString(std::string& s) {
-  // The whole buffer: a string moved out of leaves its short-string bytes
-  // behind.
-  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
-  s.clear();
-}
+void WipeString(std::string& s) { provider::Wipe(s); }
 
 errs::Result<TailscalePersistedConfig> DecodeTailscalePersistedConfig(std::string_view json_text) {
   auto parsed = jsonx::Parse(json_text);

@@ -197,10 +197,7 @@ class Scrub {
   explicit Scrub(std::string& s) : s_(s) {}
   Scrub(const Scrub&) = delete;
   Scrub& operator=(const Scrub&) = delete;
-  ~Scrub() {
-    if (s_.capacity() > 0) OPENSSL_cleanse(s_.data(), s_.capacity());
-    s_.clear();
-  }
+  ~Scrub() { Wipe(s_); }
 
  private:
   std::string& s_;

@@ -16,16 +16,14 @@
 #include "internal/apperror/apperror.h"
 #include "internal/httpclient/curl_transport.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/provider/provider.h"
 #include "internal/text/text.h"
 
 namespace source::tailscale {
 
 namespace detail_tailscale {
 
-void Wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
+void Wipe(std::string& secret) { provider::Wipe(secret); }
 
 // Wipes the listed strings when the scope ends.
 class WipeOnExit {
