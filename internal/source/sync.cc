@@ -1,7 +1,5 @@
 #include "internal/source/sync.h"
 
-#include "internal/provider/provider.h"
-
 #include <openssl/crypto.h>
 
 #include <utility>
@@ -11,6 +9,7 @@
 
 #include "internal/apperror/apperror.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/provider/provider.h"
 #include "internal/source/wanip/config.h"
 #include "internal/text/text.h"
 
