@@ -290,6 +290,12 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   services.sources = sources_view;
   services.audit_store = shared_audit_store;
   services.audit = shared_recorder;
+  services.providers = st.providers;
+  services.zones = st.zones;
+  services.publications = st.publications;
+  services.ddns = st.ddns;
+  services.managed_records = Share(*managed);
+  services.nodes = Share(*nodes);
   std::weak_ptr<scheduler::Scheduler> next_from = st.scheduler;
   services.next_dns_sync_at = [next_from]() -> std::optional<timeutil::Time> {
     if (auto s = next_from.lock()) return s->NextScheduledAt();

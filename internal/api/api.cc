@@ -6,6 +6,7 @@
 #include "internal/api/response/response.h"
 #include "internal/api/webaccess.h"
 #include "internal/apperror/apperror.h"
+#include "internal/audit/audit.h"
 #include "internal/database/database.h"
 #include "internal/text/text.h"
 
@@ -143,6 +144,16 @@ bool Server::DatabaseReady(Request& r, Response& w) const {
   return false;
 }
 
+void Server::RecordAudit(const Request& r,
+                         const std::function<errs::Status(const audit::Recorder&)>& record) const {
+  if (!services_.audit) return;
+  auto st = record(*services_.audit);
+  if (!st && services_.logger) {
+    services_.logger.Error("record audit event failed",
+                           {{"request_id", r.request_id}, {"error", st.error().Message()}});
+  }
+}
+
 void Router::Handle(std::string path, Route route) {
   if (!path.empty() && path.back() == '/') {
     prefixes_.emplace_back(std::move(path), std::move(route));
@@ -186,6 +197,8 @@ std::shared_ptr<Handler> Handler::New(Services services) {
   h->router_ = std::make_shared<Router>();
   RegisterHealthRoutes(*h->router_);
   RegisterReconcileRoutes(*h->router_);
+  RegisterProviderRoutes(*h->router_);
+  RegisterZoneRoutes(*h->router_);
   RegisterWebAccessRoutes(*h->router_);
 
   std::shared_ptr<const Server> server = h->server_;

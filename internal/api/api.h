@@ -36,6 +36,22 @@ class Sources;
 namespace credential {
 class Store;
 }
+namespace repository {
+class ManagedRecordStore;
+class NodeStore;
+}
+namespace provider::service {
+class Manager;
+}
+namespace dnszone::service {
+class Manager;
+}
+namespace nodepublication::service {
+class Manager;
+}
+namespace ddns::service {
+class Manager;
+}
 
 namespace api {
 
@@ -64,6 +80,13 @@ struct Services {
   // Asks for an unforced heartbeat to the hub (runs in the background).
   std::function<void()> trigger_heartbeat;
   std::shared_ptr<audit::AuditStore> audit_store;
+  // The management services and the stores the record routes read.
+  std::shared_ptr<provider::service::Manager> providers;
+  std::shared_ptr<dnszone::service::Manager> zones;
+  std::shared_ptr<nodepublication::service::Manager> publications;
+  std::shared_ptr<ddns::service::Manager> ddns;
+  std::shared_ptr<repository::ManagedRecordStore> managed_records;
+  std::shared_ptr<repository::NodeStore> nodes;
   // Source of request IDs; the secure source when unset.
   std::shared_ptr<ident::Random> random;
   // Web access (login sessions, command-line token, remote listener); New
@@ -118,6 +141,11 @@ class Server {
   // database answers; writes the 503 itself when not.
   bool DatabaseReady(Request& r, Response& w) const;
 
+  // Runs record with the audit recorder when there is one. A failure is
+  // logged ("record audit event failed") and never changes the answer.
+  void RecordAudit(const Request& r,
+                   const std::function<errs::Status(const audit::Recorder&)>& record) const;
+
  private:
   Services services_;
 };
@@ -159,5 +187,9 @@ class Handler {
 void RegisterHealthRoutes(Router& router);
 // The reconcile and audit routes.
 void RegisterReconcileRoutes(Router& router);
+// The provider routes.
+void RegisterProviderRoutes(Router& router);
+// The zone and managed-record routes.
+void RegisterZoneRoutes(Router& router);
 
 }  // namespace api
