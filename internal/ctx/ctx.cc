@@ -1,6 +1,7 @@
 #include "internal/ctx/ctx.h"
 
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace ctx {
@@ -25,6 +26,12 @@ struct State : std::enable_shared_from_this<State> {
   uint64_t parent_registration = 0;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // While cancelling: the callbacks not yet run, the one running and the
+  // thread running them.
+  std::map<uint64_t, std::function<void()>> pending;
+  uint64_t running_id = 0;
+  std::thread::id runner;
+  std::condition_variable finished;
 
   errs::Error Err() {
     {
@@ -49,14 +56,29 @@ struct State : std::enable_shared_from_this<State> {
   }
 
   void Cancel(const errs::Error& reason) {
-    std::map<uint64_t, std::function<void()>> to_run;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (err) return;
       err = reason;
-      to_run.swap(callbacks);
+      pending.swap(callbacks);
+      runner = std::this_thread::get_id();
+      // One callback at a time, each taken out under the lock, so that
+      // Unregister can drop one that has not started or wait for the one
+      // that is running.
+      while (!pending.empty()) {
+        auto first = pending.begin();
+        running_id = first->first;
+        std::function<void()> cb = std::move(first->second);
+        pending.erase(first);
+        lock.unlock();
+        cb();
+        cb = nullptr;
+        lock.lock();
+        running_id = 0;
+        finished.notify_all();
+      }
+      runner = std::thread::id();
     }
-    for (auto& [id, cb] : to_run) cb();
     if (parent && parent_registration != 0) {
       parent->Unregister(parent_registration);
     }
@@ -75,9 +97,16 @@ struct State : std::enable_shared_from_this<State> {
     return 0;
   }
 
+  // After Unregister returns, the callback is not running and never will:
+  // a callback that another thread is running is waited for. The thread
+  // running the callbacks may unregister without waiting (a callback may
+  // unregister itself or its siblings).
   void Unregister(uint64_t id) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     callbacks.erase(id);
+    pending.erase(id);
+    if (runner == std::this_thread::get_id()) return;
+    finished.wait(lock, [&] { return running_id != id; });
   }
 };
 

@@ -71,6 +71,10 @@ class Context {
   // (by its cancel function or a parent's). Runs at once if already
   // cancelled. Returns an id for Unregister. Deadlines do not trigger it.
   uint64_t OnCancel(std::function<void()> callback) const;
+  // Once Unregister returns the callback is neither running nor going to
+  // run, so what it touches may be destroyed: a callback that another
+  // thread is running at that moment is waited for. Never call it while
+  // holding a lock that the callback takes.
   void Unregister(uint64_t id) const;
 
   std::shared_ptr<detail_ctx::State> state() const { return state_; }

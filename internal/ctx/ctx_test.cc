@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <thread>
 
 namespace ctx {
@@ -83,6 +85,86 @@ TEST(ContextTest, OnCancelRunsOnceAndUnregisterStopsIt) {
   EXPECT_EQ(other, 0);
   c.OnCancel([&] { ++calls; });  // already cancelled: runs at once
   EXPECT_EQ(calls, 2);
+}
+
+TEST(ContextTest, UnregisterWaitsForARunningCallback) {
+  auto [c, cancel] = WithCancel(Context::Background());
+  std::latch started(1);
+  std::latch release(1);
+  std::atomic<bool> finished{false};
+  uint64_t id = c.OnCancel([&] {
+    started.count_down();
+    release.wait();
+    finished = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  started.wait();
+  bool finished_when_returned = false;
+  std::thread unregisterer([&, c = c] {
+    c.Unregister(id);
+    finished_when_returned = finished.load();
+  });
+  // The unregistering thread can only return once the callback is let go.
+  std::this_thread::sleep_for(20ms);
+  release.count_down();
+  unregisterer.join();
+  canceller.join();
+  EXPECT_TRUE(finished_when_returned);
+}
+
+TEST(ContextTest, UnregisterDropsACallbackNotYetStarted) {
+  auto [c, cancel] = WithCancel(Context::Background());
+  std::latch started(1);
+  std::latch release(1);
+  int later_calls = 0;
+  c.OnCancel([&] {
+    started.count_down();
+    release.wait();
+  });
+  uint64_t later = c.OnCancel([&] { ++later_calls; });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  started.wait();
+  c.Unregister(later);  // not running yet: returns at once and it never runs
+  release.count_down();
+  canceller.join();
+  EXPECT_EQ(later_calls, 0);
+}
+
+TEST(ContextTest, CallbacksMayCancelAndUnregisterOnTheirOwnThread) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  uint64_t self_id = 0;
+  int calls = 0;
+  self_id = child.OnCancel([&, child = child] {
+    ++calls;
+    child.Unregister(self_id);
+  });
+  cancel_parent();  // runs the child's cancellation on this thread
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(child.Err(), Canceled());
+}
+
+// A wait that ends by its predicate while another thread cancels: the
+// waiter's mutex and condition variable are gone as soon as WaitUntil
+// returns, and the cancellation must not touch them afterwards
+// (AddressSanitizer and ThreadSanitizer builds see any such use).
+TEST(ContextTest, WaitReturningWhileCancelledLeavesNothingBehind) {
+  for (int i = 0; i < 1000; ++i) {
+    auto [c, cancel] = WithCancel(Context::Background());
+    std::latch go(2);
+    std::thread canceller([&go, cancel = cancel] {
+      go.arrive_and_wait();
+      cancel();
+    });
+    {
+      auto waiter = std::make_unique<std::pair<std::mutex, std::condition_variable>>();
+      std::unique_lock lock(waiter->first);
+      go.arrive_and_wait();
+      int checks = 0;
+      c.WaitUntil(lock, waiter->second, std::nullopt, [&] { return ++checks > 1 || c.Done(); });
+    }
+    canceller.join();
+  }
 }
 
 }  // namespace
