@@ -1,0 +1,249 @@
+// The API over the real stores, management services and engine on a
+// migrated SQLite database, with fake provider adapters (one per provider
+// ID, refused while the provider is disabled, as the real factory does).
+// Shared by the route tests.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/api/api.h"
+#include "internal/apperror/apperror.h"
+#include "internal/audit/audit.h"
+#include "internal/credential/credential.h"
+#include "internal/ddns/service/service.h"
+#include "internal/dnsrecord/loader/loader.h"
+#include "internal/dnszone/service/service.h"
+#include "internal/nodepublication/service/service.h"
+#include "internal/provider/service/service.h"
+#include "internal/reconcile/desired_state.h"
+#include "internal/reconcile/engine.h"
+#include "internal/reconcile/preview.h"
+#include "internal/reconcile/storeadapter/storeadapter.h"
+#include "internal/repository/ddns_record_store.h"
+#include "internal/repository/managed_record_store.h"
+#include "internal/repository/node_publication_store.h"
+#include "internal/repository/node_store.h"
+#include "internal/repository/provider_store.h"
+#include "internal/repository/public_address_snapshot_store.h"
+#include "internal/repository/reconcile_store.h"
+#include "internal/repository/source_store.h"
+#include "internal/repository/test_helpers.h"
+#include "internal/repository/zone_store.h"
+#include "internal/testing/fakeprovider/fakeprovider.h"
+
+namespace api::routestest {
+
+using repository::testing_helpers::Bg;
+using repository::testing_helpers::TestDB;
+
+// One fake adapter per provider ID, made on first use; a disabled or
+// missing provider is refused like the real factory refuses it.
+class StoreBackedFactory final : public reconcile::ProviderFactory {
+ public:
+  explicit StoreBackedFactory(std::shared_ptr<const repository::ProviderStore> providers)
+      : providers_(std::move(providers)) {}
+
+  errs::Result<std::shared_ptr<provider::Provider>> Provider(const ctx::Context& c,
+                                                             std::string_view provider_id) override {
+    auto row = providers_->Get(c, provider_id);
+    if (!row) return errs::Fail(row.error());
+    if (!row->enabled) {
+      return errs::Fail(apperror::New(apperror::kConflict, "DNS provider is not enabled"));
+    }
+    return std::shared_ptr<provider::Provider>(Fake(provider_id));
+  }
+
+  std::shared_ptr<fakeprovider::FakeProvider> Fake(std::string_view provider_id) {
+    std::lock_guard lock(mu_);
+    auto& fake = fakes_[std::string(provider_id)];
+    if (!fake) fake = std::make_shared<fakeprovider::FakeProvider>();
+    return fake;
+  }
+
+ private:
+  std::shared_ptr<const repository::ProviderStore> providers_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<fakeprovider::FakeProvider>> fakes_;
+};
+
+template <typename T>
+std::shared_ptr<T> Share(errs::Result<T> r) {
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return std::make_shared<T>(std::move(*r));
+}
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& db = t_.db();
+    credential::MasterKey key;
+    key.fallback_bytes = credential::FallbackKeyFromLabel("api-routes-test");
+    key.bytes = key.fallback_bytes.Clone();
+    auto credentials = credential::NewStore(db, key);
+    ASSERT_TRUE(credentials.has_value()) << credentials.error().Message();
+    credentials_ = *credentials;
+    provider_store_ = Share(repository::NewProviderStore(db));
+    zone_store_ = Share(repository::NewZoneStore(db));
+    node_store_ = Share(repository::NewNodeStore(db));
+    auto publication_store = Share(repository::NewNodePublicationStore(db));
+    auto ddns_store = Share(repository::NewDDNSRecordStore(db));
+    auto source_store = Share(repository::NewSourceStore(db));
+    auto snapshot_store = Share(repository::NewPublicAddressSnapshotStore(db));
+    managed_store_ = Share(repository::NewManagedRecordStore(db));
+    auto audit_store = Share(audit::NewAuditStore(db));
+    recorder_ = Share(audit::NewRecorder(audit_store));
+    factory_ = std::make_shared<StoreBackedFactory>(provider_store_);
+
+    auto providers = provider::service::NewManager(factory_, credentials_, provider_store_);
+    ASSERT_TRUE(providers.has_value());
+    providers_ = *providers;
+    providers_->SetZones(std::make_shared<provider::service::StoreZones>(*zone_store_));
+    auto zones = dnszone::service::NewManager(factory_, zone_store_);
+    ASSERT_TRUE(zones.has_value());
+    zones_ = *zones;
+    auto publications = nodepublication::service::NewManager(node_store_, publication_store, zone_store_);
+    ASSERT_TRUE(publications.has_value());
+    publications_ = *publications;
+    auto ddns = ddns::service::NewManager(ddns_store, snapshot_store, source_store, zone_store_);
+    ASSERT_TRUE(ddns.has_value());
+    ddns_ = *ddns;
+
+    auto desired = reconcile::NewDesiredStateService({reconcile::AsDesiredContributor(publications_),
+                                                      reconcile::AsDesiredContributor(ddns_)});
+    ASSERT_TRUE(desired.has_value());
+    auto zone_adapter = std::make_shared<reconcile::storeadapter::Zones>(*zone_store_);
+    auto managed_adapter = std::make_shared<reconcile::storeadapter::ManagedRecords>(*managed_store_);
+    auto loader = dnsrecord::loader::New(factory_, managed_adapter, zone_adapter);
+    ASSERT_TRUE(loader.has_value());
+    auto preview = reconcile::NewPreviewService(*loader, *desired, zone_adapter);
+    auto runs = Share(repository::NewReconcileStore(db));
+    engine_ = reconcile::NewEngine(factory_, managed_adapter, preview,
+                                   std::make_shared<reconcile::storeadapter::Runs>(*runs), zone_adapter,
+                                   std::make_shared<reconcile::storeadapter::Audit>(recorder_));
+
+    services_.database = db;
+    services_.credentials = credentials_;
+    services_.audit = recorder_;
+    services_.audit_store = audit_store;
+    services_.engine = engine_;
+    services_.providers = providers_;
+    services_.zones = zones_;
+    services_.publications = publications_;
+    services_.ddns = ddns_;
+    services_.managed_records = managed_store_;
+    services_.nodes = node_store_;
+  }
+
+  // The handler over services_ (built on first use, so tests may change
+  // services_ first).
+  Handler& H() {
+    if (!handler_) handler_ = Handler::New(services_);
+    return *handler_;
+  }
+
+  Response Do(std::string method, std::string path, std::string body = "") {
+    Request r;
+    r.method = std::move(method);
+    size_t q = path.find('?');
+    if (q != std::string::npos) {
+      r.raw_query = path.substr(q + 1);
+      path.resize(q);
+    }
+    r.path = std::move(path);
+    r.body = std::move(body);
+    return H().Serve(r);
+  }
+
+  static nlohmann::json JSON(const Response& w) {
+    auto j = nlohmann::json::parse(w.body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << w.body;
+    return j;
+  }
+
+  // The error body's code and detail cause.
+  static std::pair<std::string, std::string> ErrorOf(const Response& w) {
+    auto j = JSON(w);
+    std::string cause;
+    if (j["error"].contains("detail") && j["error"]["detail"].contains("cause")) {
+      cause = j["error"]["detail"]["cause"];
+    }
+    return {j["error"]["code"], cause};
+  }
+
+  // --- rows written without the routes ---
+  void AddProviderRow(std::string_view id, std::string_view type, bool enabled = true) const {
+    t_.AddCredential(std::string("cred-") + std::string(id));
+    t_.Exec("INSERT INTO dns_providers (id, name, type, credential_id, enabled) VALUES (?, ?, ?, ?, ?)",
+            {id, id, type, std::string("cred-") + std::string(id), enabled});
+  }
+  void AddZoneRow(std::string_view id, std::string_view provider_id, std::string_view name) const {
+    t_.AddZone(id, provider_id, name);
+  }
+  void AddNode(std::string_view id, std::string_view hostname, std::string_view ipv4,
+               std::string_view ipv6) const {
+    if (t_.Count("SELECT COUNT(*) FROM sources WHERE id = 'ts'") == 0) {
+      t_.Exec("INSERT INTO sources (id, name, type, config) VALUES ('ts', 'ts', 'tailscale', "
+              R"('{"tailnet":"example.com","auth_mode":"api_key"}'))");
+    }
+    t_.Exec("INSERT INTO nodes (id, source_id, external_id, hostname, display_name, ipv4, ipv6, online, active, "
+            "tags_json, last_seen, first_seen_at, updated_at) VALUES (?, 'ts', ?, ?, ?, ?, ?, 1, 1, '[]', "
+            "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+            {id, id, hostname, hostname, ipv4.empty() ? database::Arg(nullptr) : database::Arg(ipv4),
+             ipv6.empty() ? database::Arg(nullptr) : database::Arg(ipv6)});
+  }
+  void AddPublication(std::string_view id, std::string_view node_id, std::string_view zone_id,
+                      std::string_view type, bool enabled = true, std::string_view mode = "automatic",
+                      std::string_view name = "") const {
+    t_.Exec("INSERT INTO node_publications (id, node_id, zone_id, mode, record_name, record_type, ttl, enabled, "
+            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 0, ?, '2026-01-01T00:00:00Z', "
+            "'2026-01-01T00:00:00Z')",
+            {id, node_id, zone_id, mode, name, type, enabled});
+  }
+  void AddManaged(std::string_view id, std::string_view kind, std::string_view owner_id,
+                  std::string_view zone_id, std::string_view provider_record_id, std::string_view name,
+                  std::string_view type, std::string_view value) const {
+    dnsrecord::ManagedRecord m;
+    m.id = id;
+    m.owner = {std::string(kind), std::string(owner_id)};
+    m.zone_id = zone_id;
+    m.provider_record_id = provider_record_id;
+    m.name = name;
+    m.type = type;
+    m.value = value;
+    m.last_applied_at = timeutil::Time{} + std::chrono::hours(24 * 365 * 56);
+    auto st = managed_store_->Create(Bg(), m);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+  int64_t Count(std::string_view sql, std::initializer_list<database::Arg> args = {}) const {
+    return t_.Count(sql, args);
+  }
+  // The audit actions recorded so far, oldest first.
+  std::vector<std::string> AuditActions() const {
+    return t_.Strings("SELECT action || ':' || resource_id FROM audit_events ORDER BY occurred_at, rowid");
+  }
+
+  TestDB t_;
+  std::shared_ptr<credential::Store> credentials_;
+  std::shared_ptr<const repository::ProviderStore> provider_store_;
+  std::shared_ptr<const repository::ZoneStore> zone_store_;
+  std::shared_ptr<repository::NodeStore> node_store_;
+  std::shared_ptr<repository::ManagedRecordStore> managed_store_;
+  std::shared_ptr<audit::Recorder> recorder_;
+  std::shared_ptr<StoreBackedFactory> factory_;
+  std::shared_ptr<provider::service::Manager> providers_;
+  std::shared_ptr<dnszone::service::Manager> zones_;
+  std::shared_ptr<nodepublication::service::Manager> publications_;
+  std::shared_ptr<ddns::service::Manager> ddns_;
+  std::shared_ptr<reconcile::Engine> engine_;
+  Services services_;
+  std::shared_ptr<Handler> handler_;
+};
+
+}  // namespace api::routestest

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include "internal/api/managed_records.h"
+#include "internal/api/routes_fixture_test.h"
+
+namespace api {
+namespace {
+
+using routestest::RoutesTest;
+
+class ZoneRoutesTest : public RoutesTest {
+ protected:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    AddProviderRow("p1", "cloudflare");
+    AddZoneRow("z1", "p1", "example.com");
+  }
+
+  provider::Record AtProvider(std::string id, std::string name, std::string type, std::string value,
+                              std::string provider_id = "p1", std::string zone = "example.com") {
+    return factory_->Fake(provider_id)->AddRecord(
+        zone, {.id = std::move(id), .name = std::move(name), .type = std::move(type), .value = std::move(value)});
+  }
+
+  std::string PublicationField(std::string_view id, std::string_view column) const {
+    auto v = t_.Strings(std::string("SELECT CAST(") + std::string(column) +
+                            " AS TEXT) FROM node_publications WHERE id = ?",
+                        {id});
+    return v.empty() ? "" : v[0];
+  }
+
+  void AddWanSource() const {
+    t_.Exec("INSERT INTO sources (id, name, type, config) VALUES ('wan', 'wan', 'wan-ip', "
+            R"('{"ipv4":{"enabled":true},"ipv6":{"enabled":true}}'))");
+  }
+  void AddDDNS(std::string_view id, std::string_view zone_id, std::string_view name, std::string_view type,
+               bool enabled = true) const {
+    t_.Exec("INSERT INTO ddns_records (id, source_id, zone_id, record_name, record_type, enabled, created_at, "
+            "updated_at) VALUES (?, 'wan', ?, ?, ?, ?, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+            {id, zone_id, name, type, enabled});
+  }
+  int64_t DDNSEnabled(std::string_view id) const {
+    return Count("SELECT enabled FROM ddns_records WHERE id = ?", {id});
+  }
+};
+
+TEST_F(ZoneRoutesTest, CreateNeedsAnEnabledProviderAndIsAudited) {
+  AddProviderRow("off", "cloudflare", false);
+  auto w = Do("POST", "/api/v1/zones", R"({"provider_id":"off","name":"example.org","enabled":false})");
+  EXPECT_EQ(w.status, 409) << w.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dns_zones WHERE provider_id = 'off'"), 0);
+
+  w = Do("POST", "/api/v1/zones",
+         R"({"provider_id":"p1","name":"Example.ORG.","record_prefix":"lab","default_ttl":120})");
+  ASSERT_EQ(w.status, 201) << w.body;
+  auto j = JSON(w);
+  std::string id = j["id"];
+  EXPECT_EQ(j["name"], "example.org");
+  EXPECT_EQ(j["default_ttl"], 120);
+  EXPECT_EQ(j["enabled"], false);
+  EXPECT_EQ(AuditActions(), std::vector<std::string>{"zone.change:" + id});
+
+  auto list = JSON(Do("GET", "/api/v1/zones"));
+  ASSERT_EQ(list["zones"].size(), 2u);
+  EXPECT_EQ(list["zones"][0]["name"], "example.com");  // by name
+  EXPECT_EQ(JSON(Do("GET", "/api/v1/zones/" + id))["record_prefix"], "lab");
+}
+
+TEST_F(ZoneRoutesTest, UpdateAndDeleteLeaveTheProviderAlone) {
+  AtProvider("r1", "a.example.com", "A", "1.2.3.4");
+  auto w = Do("PATCH", "/api/v1/zones/z1", R"({"default_ttl":600,"record_prefix":null})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(JSON(w)["default_ttl"], 600);
+  EXPECT_EQ(Do("PATCH", "/api/v1/zones/z1", "{}").status, 400);
+
+  w = Do("DELETE", "/api/v1/zones/z1");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(JSON(w), nlohmann::json({{"deleted", true}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dns_zones"), 0);
+  EXPECT_EQ(factory_->Fake("p1")->Records("example.com").size(), 1u);
+  EXPECT_EQ(factory_->Fake("p1")->CallCount(fakeprovider::Op::kDelete), 0);
+  EXPECT_EQ(AuditActions(), (std::vector<std::string>{"zone.change:z1", "zone.change:z1"}));
+  EXPECT_EQ(Do("GET", "/api/v1/zones/z1").status, 404);
+}
+
+TEST_F(ZoneRoutesTest, PathsAndMethods) {
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/zones/", 400, ""},
+      {"GET", "/api/v1/zones/a/b/c/d/e", 400, ""},
+      {"GET", "/api/v1/zones//managed-records", 400, ""},
+      {"GET", "/api/v1/zones/a/managed-records/r", 404, ""},
+      {"POST", "/api/v1/zones/a/managed-records//force-delete", 404, ""},
+      {"GET", "/api/v1/zones/a/other", 404, ""},
+      {"GET", "/api/v1/zones/a/managed-records/r/force-delete", 405, "POST"},
+      {"POST", "/api/v1/zones/a/managed-records", 405, "GET"},
+      {"POST", "/api/v1/zones/a", 405, "GET, PATCH, DELETE"},
+      {"DELETE", "/api/v1/zones", 405, "GET, POST"},
+  };
+  for (const auto& c : cases) {
+    auto w = Do(c.method, c.path);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(w.Header("Allow"), c.allow) << c.path;
+    if (c.status == 400) {
+      EXPECT_EQ(ErrorOf(w).second, "invalid DNS zone ID");
+    }
+  }
+}
+
+TEST_F(ZoneRoutesTest, MissingServicesAreUnavailable) {
+  services_.zones = nullptr;
+  services_.engine = nullptr;
+  EXPECT_EQ(Do("GET", "/api/v1/zones").status, 503);
+  EXPECT_EQ(Do("GET", "/api/v1/zones/z1").status, 503);
+  EXPECT_EQ(Do("GET", "/api/v1/zones/z1/managed-records").status, 503);
+  EXPECT_EQ(Do("POST", "/api/v1/zones/z1/managed-records/m/force-delete").status, 503);
+}
+
+TEST_F(ZoneRoutesTest, ManagedRecordsOfAnOrdinaryZoneNeverAskTheProvider) {
+  AddManaged("m1", "ddns_record", "d1", "z1", "r1", "a.example.com", "A", "1.2.3.4");
+  AtProvider("r9", "b.example.com", "A", "5.6.7.8");
+  auto w = Do("GET", "/api/v1/zones/z1/managed-records");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto j = JSON(w);
+  ASSERT_EQ(j["records"].size(), 1u);
+  EXPECT_EQ(j["records"][0]["id"], "m1");
+  EXPECT_TRUE(j["records"][0]["last_applied_at"].is_string());
+  EXPECT_TRUE(j["records"][0]["last_seen_at"].is_null());
+  EXPECT_EQ(j["records"][0]["can_force_delete"], true);
+  EXPECT_EQ(factory_->Fake("p1")->CallCount(fakeprovider::Op::kList), 0);
+  EXPECT_EQ(Do("GET", "/api/v1/zones/nope/managed-records").status, 404);
+}
+
+TEST_F(ZoneRoutesTest, FreeZoneAddsUnmatchedAddressRecords) {
+  AddProviderRow("free", "tamrik_free");
+  AddZoneRow("fz", "free", "box.example.io");
+  AddManaged("m1", "ddns_record", "d1", "fz", "r1", "a.box.example.io", "A", "1.2.3.4");
+  AddManaged("m2", "ddns_record", "d2", "fz", "old-id", "b.box.example.io", "A", "5.5.5.5");
+  AtProvider("r1", "a.box.example.io", "A", "9.9.9.9", "free", "box.example.io");      // same ID, new value
+  AtProvider("r2", "B.box.example.io.", "a", " 5.5.5.5 ", "free", "box.example.io");   // same name/type/value
+  AtProvider("r3", "c.box.example.io", "TXT", "hello", "free", "box.example.io");
+  provider::Record orphan = AtProvider("r4", "c.box.example.io", "aaaa", "fd7a::1", "free", "box.example.io");
+
+  auto j = JSON(Do("GET", "/api/v1/zones/fz/managed-records"));
+  ASSERT_EQ(j["records"].size(), 3u) << j.dump();
+  EXPECT_EQ(j["records"][0]["id"], "m1");
+  EXPECT_EQ(j["records"][1]["id"], "m2");
+  auto remote = j["records"][2];
+  EXPECT_EQ(remote["id"], RemoteManagedToken(orphan));
+  EXPECT_EQ(remote["type"], "AAAA");
+  EXPECT_EQ(remote["value"], "fd7a::1");
+  EXPECT_TRUE(remote["last_applied_at"].is_null());
+  EXPECT_TRUE(remote["last_seen_at"].is_null());
+
+  // A provider that cannot list leaves the local rows only.
+  factory_->Fake("free")->FailNext(fakeprovider::Op::kList, errs::New("hub down"));
+  EXPECT_EQ(JSON(Do("GET", "/api/v1/zones/fz/managed-records"))["records"].size(), 2u);
+}
+
+TEST(RemoteManagedToken, RoundTripAndRefusals) {
+  provider::Record rec{.id = "17", .name = "a.example.com", .type = "A", .value = "1.2.3.4"};
+  std::string token = RemoteManagedToken(rec);
+  EXPECT_EQ(token, "remote_" +
+                       std::string("7b2269223a223137222c226e223a22612e6578616d706c652e636f6d222c2274223a2241222c"
+                                   "2276223a22312e322e332e34227d"));
+  auto back = ParseRemoteManagedToken(token);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, rec);
+  std::string upper = token;
+  for (size_t i = 7; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  EXPECT_TRUE(ParseRemoteManagedToken(upper));
+
+  auto hex = [](std::string_view s) {
+    std::string out = "remote_";
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  for (std::string bad : {std::string("remote_"), std::string("remote"), std::string("m1"), token + "0",
+                          std::string("remote_zz"), hex(R"({"i":"1","n":"","t":"A","v":"x"})"),
+                          hex(R"({"i":"1","n":"a","v":"x"})"), hex("[1]"), hex(R"({"n":1,"t":"A"})")}) {
+    EXPECT_FALSE(ParseRemoteManagedToken(bad)) << bad;
+  }
+}
+
+TEST_F(ZoneRoutesTest, ForceDeleteNarrowsOrDisablesThePublication) {
+  AddNode("n1", "host", "100.64.0.1", "fd7a::1");
+  AddPublication("auto1", "n1", "z1", "auto");
+  AddPublication("a1", "n1", "z1", "A", true, "custom", "other.example.com");
+  AddManaged("mA", "node_publication", "auto1", "z1", "rA", "host.example.com", "A", "100.64.0.1");
+  AddManaged("m6", "node_publication", "auto1", "z1", "r6", "host.example.com", "AAAA", "fd7a::1");
+  AddManaged("mO", "node_publication", "a1", "z1", "rO", "other.example.com", "A", "100.64.0.1");
+  AtProvider("rA", "host.example.com", "A", "100.64.0.1");
+  AtProvider("r6", "host.example.com", "AAAA", "fd7a::1");
+  AtProvider("rO", "other.example.com", "A", "100.64.0.1");
+
+  // AAAA goes while A remains: narrowed to A, still enabled. Any body.
+  auto w = Do("POST", "/api/v1/zones/z1/managed-records/m6/force-delete", R"({"confirm":false})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto j = JSON(w);
+  EXPECT_EQ(j["status"], "succeeded");
+  EXPECT_EQ(j["deleted_count"], 1);
+  EXPECT_EQ(j["confirmed_count"], 1);
+  EXPECT_EQ(PublicationField("auto1", "record_type"), "A");
+  EXPECT_EQ(PublicationField("auto1", "enabled"), "1");
+
+  // Its last record: disabled.
+  ASSERT_EQ(Do("POST", "/api/v1/zones/z1/managed-records/mA/force-delete").status, 200);
+  EXPECT_EQ(PublicationField("auto1", "enabled"), "0");
+  // An "A" publication: disabled.
+  ASSERT_EQ(Do("POST", "/api/v1/zones/z1/managed-records/mO/force-delete", " ").status, 200);
+  EXPECT_EQ(PublicationField("a1", "enabled"), "0");
+
+  EXPECT_TRUE(factory_->Fake("p1")->Records("example.com").empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), 0);
+  auto actions = AuditActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "node_publication.change:auto1"), 2);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "node_publication.change:a1"), 1);
+
+  EXPECT_EQ(Do("POST", "/api/v1/zones/z1/managed-records/gone/force-delete").status, 404);
+  EXPECT_EQ(Do("POST", "/api/v1/zones/z1/managed-records/gone/force-delete", "{bad").status, 400);
+}
+
+TEST_F(ZoneRoutesTest, ForceDeleteOfADDNSRecordDisablesIt) {
+  AddWanSource();
+  AddDDNS("d1", "z1", "wan.example.com", "A");
+  AddManaged("m1", "ddns_record", "d1", "z1", "r1", "wan.example.com", "A", "203.0.113.7");
+  AtProvider("r1", "wan.example.com", "A", "203.0.113.7");
+  ASSERT_EQ(Do("POST", "/api/v1/zones/z1/managed-records/m1/force-delete").status, 200);
+  EXPECT_EQ(DDNSEnabled("d1"), 0);
+  auto actions = AuditActions();
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "ddns_record.change:d1"), actions.end());
+
+  // A failed provider delete answers the error and keeps the row.
+  AddDDNS("d2", "z1", "two.example.com", "A");
+  AddManaged("m2", "ddns_record", "d2", "z1", "r2", "two.example.com", "A", "203.0.113.8");
+  AtProvider("r2", "two.example.com", "A", "203.0.113.8");
+  factory_->Fake("p1")->FailNext(fakeprovider::Op::kDelete, fakeprovider::TemporaryError());
+  EXPECT_EQ(Do("POST", "/api/v1/zones/z1/managed-records/m2/force-delete").status, 503);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records WHERE id = 'm2'"), 1);
+  EXPECT_EQ(DDNSEnabled("d2"), 1);
+}
+
+TEST_F(ZoneRoutesTest, ForceDeleteOfARemoteRecordDisablesMatchingOwners) {
+  AddWanSource();
+  AddDDNS("d1", "z1", "host.example.com", "A");
+  AddDDNS("d2", "z1", "host.example.com", "AAAA");
+  AddNode("n1", "host", "100.64.0.1", "fd7a::1");
+  AddPublication("both", "n1", "z1", "auto");
+  provider::Record rec = AtProvider("r1", "Host.Example.com.", "a", "100.64.0.1");
+
+  auto w = Do("POST", "/api/v1/zones/z1/managed-records/" + RemoteManagedToken(rec) + "/force-delete");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(JSON(w)["deleted_count"], 1);
+  EXPECT_TRUE(factory_->Fake("p1")->Records("example.com").empty());
+  EXPECT_EQ(DDNSEnabled("d1"), 0);
+  EXPECT_EQ(DDNSEnabled("d2"), 1);
+  EXPECT_EQ(PublicationField("both", "record_type"), "AAAA");  // narrowed to the other family
+  EXPECT_EQ(PublicationField("both", "enabled"), "1");
+
+  // A device with one address cannot be narrowed: its publication goes off.
+  AddNode("n2", "solo", "100.64.0.2", "");
+  AddPublication("single", "n2", "z1", "auto");
+  rec = AtProvider("r2", "solo.example.com", "A", "100.64.0.2");
+  ASSERT_EQ(Do("POST", "/api/v1/zones/z1/managed-records/" + RemoteManagedToken(rec) + "/force-delete").status,
+            200);
+  EXPECT_EQ(PublicationField("single", "enabled"), "0");
+  EXPECT_EQ(PublicationField("both", "enabled"), "1");
+}
+
+}  // namespace
+}  // namespace api
