@@ -1,0 +1,123 @@
+// Message catalogues and the choice of the active language.
+import { ref } from 'vue'
+import { createI18n } from 'vue-i18n'
+import * as shell from './sections/shell.js'
+import * as dashboard from './sections/dashboard.js'
+import * as pending from './sections/pending.js'
+import * as errors from './sections/errors.js'
+import { readItem, writeItem } from '../utils/storage.js'
+import { callBridge } from '../utils/desktop.js'
+
+export const LOCALES = ['en', 'zh-CN', 'zh-TW']
+export const PREFERENCES = ['auto', ...LOCALES]
+export const LANGUAGE_STORAGE_KEY = 'language'
+export const FALLBACK_LOCALE = 'zh-CN'
+
+const SECTIONS = [shell, dashboard, pending]
+
+function assemble(lang) {
+  const out = {}
+  for (const section of SECTIONS) Object.assign(out, section[lang])
+  Object.assign(out, errors[lang])
+  return out
+}
+
+export const messages = {
+  en: assemble('en'),
+  'zh-CN': assemble('zhCN'),
+  'zh-TW': assemble('zhTW'),
+}
+
+// A browser language tag as one of the console's locales, or '' when none
+// fits.
+export function normalizeLanguageTag(tag) {
+  if (typeof tag !== 'string') return ''
+  const t = tag.trim().toLowerCase().replaceAll('_', '-')
+  if (t === '') return ''
+  if (t.startsWith('zh')) {
+    return ['-tw', '-hk', '-mo', '-hant'].some((m) => t.includes(m)) ? 'zh-TW' : 'zh-CN'
+  }
+  if (t.startsWith('en')) return 'en'
+  return ''
+}
+
+export function detectLocale(nav = typeof navigator === 'undefined' ? undefined : navigator) {
+  const candidates = []
+  if (nav) {
+    if (Array.isArray(nav.languages) && nav.languages.length > 0) candidates.push(...nav.languages)
+    if (nav.language) candidates.push(nav.language)
+  }
+  for (const c of candidates) {
+    const locale = normalizeLanguageTag(c)
+    if (locale) return locale
+  }
+  return 'en'
+}
+
+export function readPreference() {
+  const stored = readItem('local', LANGUAGE_STORAGE_KEY)
+  return PREFERENCES.includes(stored) ? stored : 'auto'
+}
+
+export function activeLocaleFor(preference, detected) {
+  return preference === 'auto' ? detected : preference
+}
+
+export const languagePreference = ref(readPreference())
+export const detectedLocale = ref(detectLocale())
+
+function handOver(locale) {
+  if (typeof document !== 'undefined') document.documentElement.setAttribute('lang', locale)
+  callBridge('SetLocale', locale)
+}
+
+const initialLocale = activeLocaleFor(languagePreference.value, detectedLocale.value)
+handOver(initialLocale)
+
+export const i18n = createI18n({
+  legacy: false,
+  globalInjection: true,
+  locale: initialLocale,
+  fallbackLocale: FALLBACK_LOCALE,
+  messages,
+})
+
+export function currentLocale() {
+  return i18n.global.locale.value
+}
+
+export function t(key, values) {
+  return values === undefined ? i18n.global.t(key) : i18n.global.t(key, values)
+}
+
+export function hasKey(key) {
+  return i18n.global.te(key, i18n.global.locale.value)
+}
+
+function switchTo(locale) {
+  i18n.global.locale.value = locale
+  handOver(locale)
+}
+
+// Stores the preference and switches the console to the language it
+// selects. Returns the active locale.
+export function setLanguage(preference) {
+  const pref = PREFERENCES.includes(preference) ? preference : 'auto'
+  languagePreference.value = pref
+  writeItem('local', LANGUAGE_STORAGE_KEY, pref)
+  detectedLocale.value = detectLocale()
+  const locale = activeLocaleFor(pref, detectedLocale.value)
+  switchTo(locale)
+  return locale
+}
+
+// The browser's languages changed: follow them only while the preference is
+// "auto".
+export function onBrowserLanguageChange() {
+  detectedLocale.value = detectLocale()
+  if (languagePreference.value === 'auto') switchTo(detectedLocale.value)
+}
+
+if (typeof window !== 'undefined') {
+  window.addEventListener('languagechange', onBrowserLanguageChange)
+}

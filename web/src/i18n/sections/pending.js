@@ -1,0 +1,15 @@
+// Groups of the screens that are still being built. Each screen fills its
+// own group in all three languages when it lands.
+
+const empty = () => ({
+  ddns: {},
+  audit: {},
+  settings: {},
+  nodes: {},
+  zones: {},
+  wizardFlow: {},
+})
+
+export const en = empty()
+export const zhCN = empty()
+export const zhTW = empty()
