@@ -4,6 +4,7 @@
 
 #include "internal/api/middleware/middleware.h"
 #include "internal/api/response/response.h"
+#include "internal/api/settings_attachment.h"
 #include "internal/api/webaccess.h"
 #include "internal/apperror/apperror.h"
 #include "internal/audit/audit.h"
@@ -189,6 +190,7 @@ void Router::Serve(const Server& server, Request& r, Response& w) const {
 std::shared_ptr<Handler> Handler::New(Services services) {
   auto h = std::shared_ptr<Handler>(new Handler());
   if (!services.random) services.random = std::make_shared<ident::SecureRandom>();
+  if (!services.runtime_settings) services.runtime_settings = std::make_shared<SettingsAttachment>();
   if (!services.web_access) {
     services.web_access = WebAccessManager::New(services.database, services.logger);
   }
@@ -199,6 +201,8 @@ std::shared_ptr<Handler> Handler::New(Services services) {
   RegisterReconcileRoutes(*h->router_);
   RegisterProviderRoutes(*h->router_);
   RegisterZoneRoutes(*h->router_);
+  RegisterSourceRoutes(*h->router_);
+  RegisterSettingsRoutes(*h->router_);
   RegisterWebAccessRoutes(*h->router_);
 
   std::shared_ptr<const Server> server = h->server_;

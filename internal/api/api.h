@@ -52,6 +52,12 @@ class Manager;
 namespace ddns::service {
 class Manager;
 }
+namespace source {
+class Manager;
+}
+namespace source::wanip {
+struct ProberOptions;
+}
 
 namespace api {
 
@@ -59,6 +65,7 @@ using httpserver::Request;
 using httpserver::Response;
 
 class WebAccessManager;
+class SettingsAttachment;
 
 // The largest request body a route reads.
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
@@ -87,6 +94,15 @@ struct Services {
   std::shared_ptr<ddns::service::Manager> ddns;
   std::shared_ptr<repository::ManagedRecordStore> managed_records;
   std::shared_ptr<repository::NodeStore> nodes;
+  // The source manager behind the source routes.
+  std::shared_ptr<source::Manager> source_manager;
+  // The runtime settings manager and environment lookup the shell attaches
+  // (AttachSettings); New makes an empty one when unset.
+  std::shared_ptr<SettingsAttachment> runtime_settings;
+  // Asks for a forced heartbeat to the hub (runs in the background).
+  std::function<void()> trigger_forced_heartbeat;
+  // Replacements for the public-address probe's built-in endpoints.
+  std::shared_ptr<const source::wanip::ProberOptions> wan_prober_options;
   // Source of request IDs; the secure source when unset.
   std::shared_ptr<ident::Random> random;
   // Web access (login sessions, command-line token, remote listener); New
@@ -187,6 +203,10 @@ class Handler {
 void RegisterHealthRoutes(Router& router);
 // The reconcile and audit routes.
 void RegisterReconcileRoutes(Router& router);
+// The source, node and local Tailscale client routes.
+void RegisterSourceRoutes(Router& router);
+// The runtime settings and start-up routes.
+void RegisterSettingsRoutes(Router& router);
 // The provider routes.
 void RegisterProviderRoutes(Router& router);
 // The zone and managed-record routes.

@@ -1,0 +1,384 @@
+// The source and node routes: address sources (Tailscale networks and WAN
+// sources) with their tests and synchronisations, the node inventory, and
+// the state of the local Tailscale client.
+#include <nlohmann/json.hpp>
+
+#include "internal/api/api.h"
+#include "internal/api/settings_attachment.h"
+#include "internal/apperror/apperror.h"
+#include "internal/audit/audit.h"
+#include "internal/provider/provider.h"
+#include "internal/repository/node_store.h"
+#include "internal/source/source.h"
+#include "internal/source/tailscale/local_cli.h"
+#include "internal/source/wanip/config.h"
+#include "internal/text/text.h"
+
+namespace api {
+namespace detail_source_routes {
+
+constexpr std::string_view kSourcesPath = "/api/v1/sources";
+constexpr std::string_view kSourcePrefix = "/api/v1/sources/";
+constexpr std::string_view kNodesPath = "/api/v1/nodes";
+constexpr std::string_view kNodePrefix = "/api/v1/nodes/";
+
+errs::Error Validation(std::string message) { return apperror::New(apperror::kValidation, std::move(message)); }
+
+// Whether a WAN configuration member is missing: absent, null, an empty
+// object or an empty text.
+bool ConfigMissing(const std::optional<nlohmann::json>& config) {
+  if (!config || config->is_null()) return true;
+  if (config->is_object() && config->empty()) return true;
+  if (config->is_string() && config->get_ref<const std::string&>().empty()) return true;
+  return false;
+}
+
+// Reads a WAN configuration member; a failure is a validation error with
+// the decoder's message.
+errs::Result<source::wanip::Config> DecodeWanConfig(const nlohmann::json& config) {
+  auto parsed = source::wanip::ParseConfig(config.dump());
+  if (!parsed) return errs::Fail(Validation(parsed.error().Message()));
+  return *parsed;
+}
+
+struct CreateRequest {
+  std::string type;
+  std::string name;
+  std::string auth_mode;
+  std::string tailnet;
+  std::string api_key;
+  std::string oauth_client_id;
+  std::string oauth_client_secret;
+  std::optional<nlohmann::json> config;
+  bool enabled = false;
+
+  ~CreateRequest() {
+    provider::Wipe(api_key);
+    provider::Wipe(oauth_client_secret);
+  }
+};
+
+struct UpdateRequest {
+  std::string type;
+  std::optional<std::string> name;
+  std::optional<std::string> auth_mode;
+  std::optional<std::string> tailnet;
+  std::optional<std::string> api_key;
+  std::optional<std::string> oauth_client_id;
+  std::optional<std::string> oauth_client_secret;
+  std::optional<nlohmann::json> config;
+  std::optional<bool> enabled;
+
+  ~UpdateRequest() {
+    if (api_key) provider::Wipe(*api_key);
+    if (oauth_client_secret) provider::Wipe(*oauth_client_secret);
+  }
+};
+
+// Clears every text of a decoded body and the raw body: a source body may
+// carry an API key or an OAuth secret.
+void WipeStrings(nlohmann::json& j) {
+  if (j.is_string()) {
+    provider::Wipe(j.get_ref<std::string&>());
+  } else if (j.is_structured()) {
+    for (auto& item : j) WipeStrings(item);
+  }
+}
+
+void WipeBody(Request& r, nlohmann::json& body) {
+  WipeStrings(body);
+  provider::Wipe(r.body);
+}
+
+void ReadConfig(jsonx::Reader& rd, std::optional<nlohmann::json>& out) {
+  if (!rd.Has("config")) return;
+  nlohmann::json raw;
+  rd.Raw("config", raw);
+  out = std::move(raw);
+}
+
+void WriteView(const Server& s, Request& r, Response& w, int status, const source::SourceView& view) {
+  nlohmann::ordered_json j;
+  source::to_json(j, view);
+  s.WriteJSON(r, w, status, j);
+}
+
+void ListSources(const Server& s, Request& r, Response& w) {
+  auto views = s.services().source_manager->List(r.context);
+  if (!views) return s.WriteApplicationError(r, w, views.error());
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& view : *views) {
+    nlohmann::ordered_json j;
+    source::to_json(j, view);
+    list.push_back(std::move(j));
+  }
+  s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"sources", std::move(list)}});
+}
+
+void CreateSource(const Server& s, Request& r, Response& w) {
+  auto body = s.DecodeJSON(r);
+  if (!body) return s.WriteApplicationError(r, w, body.error());
+  CreateRequest req;
+  auto read = Server::ReadBody(*body, [&](jsonx::Reader& rd) {
+    rd.String("type", req.type)
+        .String("name", req.name)
+        .String("auth_mode", req.auth_mode)
+        .String("tailnet", req.tailnet)
+        .String("api_key", req.api_key)
+        .String("oauth_client_id", req.oauth_client_id)
+        .String("oauth_client_secret", req.oauth_client_secret)
+        .Bool("enabled", req.enabled);
+    ReadConfig(rd, req.config);
+  });
+  WipeBody(r, *body);
+  if (!read) return s.WriteApplicationError(r, w, read.error());
+  const auto& manager = *s.services().source_manager;
+  std::string type(text::TrimSpace(req.type));
+  errs::Result<source::SourceView> view;
+  if (type == "wan-ip") {
+    if (ConfigMissing(req.config)) {
+      return s.WriteApplicationError(r, w, Validation("wan-ip source config is required"));
+    }
+    auto config = DecodeWanConfig(*req.config);
+    if (!config) return s.WriteApplicationError(r, w, config.error());
+    view = manager.CreateWanIP(r.context, {.name = req.name, .config = *config, .enabled = req.enabled});
+  } else if (type.empty() || type == "tailscale") {
+    source::CreateTailscaleInput input{.name = req.name,
+                                       .auth_mode = req.auth_mode,
+                                       .tailnet = req.tailnet,
+                                       .api_key = std::move(req.api_key),
+                                       .oauth_client_id = req.oauth_client_id,
+                                       .oauth_client_secret = std::move(req.oauth_client_secret),
+                                       .enabled = req.enabled};
+    view = manager.CreateTailscale(r.context, input);
+    provider::Wipe(input.api_key);
+    provider::Wipe(input.oauth_client_secret);
+  } else {
+    return s.WriteApplicationError(r, w, Validation("unsupported source type"));
+  }
+  if (!view) return s.WriteApplicationError(r, w, view.error());
+  s.RecordAudit(r, [&](const audit::Recorder& rec) { return rec.SourceCreate(r.context, view->id); });
+  WriteView(s, r, w, 201, *view);
+}
+
+void GetSource(const Server& s, Request& r, Response& w, const std::string& id) {
+  auto view = s.services().source_manager->Get(r.context, id);
+  if (!view) return s.WriteApplicationError(r, w, view.error());
+  WriteView(s, r, w, 200, *view);
+}
+
+void UpdateSource(const Server& s, Request& r, Response& w, const std::string& id) {
+  auto body = s.DecodeJSON(r);
+  if (!body) return s.WriteApplicationError(r, w, body.error());
+  UpdateRequest req;
+  auto read = Server::ReadBody(*body, [&](jsonx::Reader& rd) {
+    rd.String("type", req.type)
+        .String("name", req.name)
+        .String("auth_mode", req.auth_mode)
+        .String("tailnet", req.tailnet)
+        .String("api_key", req.api_key)
+        .String("oauth_client_id", req.oauth_client_id)
+        .String("oauth_client_secret", req.oauth_client_secret)
+        .Bool("enabled", req.enabled);
+    ReadConfig(rd, req.config);
+  });
+  WipeBody(r, *body);
+  if (!read) return s.WriteApplicationError(r, w, read.error());
+  const auto& manager = *s.services().source_manager;
+  auto current = manager.Get(r.context, id);
+  if (!current) return s.WriteApplicationError(r, w, current.error());
+  std::string type(text::TrimSpace(req.type));
+  if (!type.empty() && type != current->type) {
+    return s.WriteApplicationError(r, w, Validation("source type cannot be changed"));
+  }
+  errs::Result<source::SourceView> view;
+  if (current->type == "wan-ip") {
+    source::UpdateWanIPInput input{.name = req.name, .config = std::nullopt, .enabled = req.enabled};
+    if (req.config) {
+      auto config = DecodeWanConfig(*req.config);
+      if (!config) return s.WriteApplicationError(r, w, config.error());
+      input.config = *config;
+    }
+    view = manager.UpdateWanIP(r.context, id, input);
+  } else if (current->type == "tailscale") {
+    source::UpdateTailscaleInput input{.name = req.name,
+                                       .auth_mode = req.auth_mode,
+                                       .tailnet = req.tailnet,
+                                       .api_key = req.api_key,
+                                       .oauth_client_id = req.oauth_client_id,
+                                       .oauth_client_secret = req.oauth_client_secret,
+                                       .enabled = req.enabled};
+    view = manager.UpdateTailscale(r.context, id, input);
+    if (input.api_key) provider::Wipe(*input.api_key);
+    if (input.oauth_client_secret) provider::Wipe(*input.oauth_client_secret);
+  } else {
+    return s.WriteApplicationError(r, w, apperror::New(apperror::kConflict, "unsupported source type"));
+  }
+  if (!view) return s.WriteApplicationError(r, w, view.error());
+  bool credential_changed = req.api_key.has_value() || req.oauth_client_secret.has_value();
+  s.RecordAudit(r, [&](const audit::Recorder& rec) {
+    return rec.SourceUpdate(r.context, view->id, credential_changed);
+  });
+  WriteView(s, r, w, 200, *view);
+}
+
+// Work that has to happen before a source's local rows go (for example
+// removing the records its devices and DDNS records hold at the DNS
+// providers). An error stops the deletion.
+errs::Status BeforeSourceDelete(const Server&, Request&, const std::string&) { return {}; }
+
+void DeleteSource(const Server& s, Request& r, Response& w, const std::string& id) {
+  if (auto st = BeforeSourceDelete(s, r, id); !st) return s.WriteApplicationError(r, w, st.error());
+  if (auto st = s.services().source_manager->Delete(r.context, id); !st) {
+    return s.WriteApplicationError(r, w, st.error());
+  }
+  s.RecordAudit(r, [&](const audit::Recorder& rec) { return rec.SourceDelete(r.context, id); });
+  s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"deleted", true}});
+}
+
+void SourcesRoute(const Server& s, Request& r, Response& w) {
+  if (r.method != "GET" && r.method != "POST") return s.WriteMethodNotAllowed(r, w, "GET, POST");
+  if (!s.services().source_manager) return s.WriteUnavailable(r, w);
+  if (r.method == "GET") return ListSources(s, r, w);
+  CreateSource(s, r, w);
+}
+
+void SourceDetailRoute(const Server& s, Request& r, Response& w) {
+  std::string_view rest = std::string_view(r.path).substr(kSourcePrefix.size());
+  auto segments = text::Split(rest, "/");
+  if (rest.empty() || segments.size() > 2 || segments[0].empty()) {
+    return s.WriteApplicationError(r, w, Validation("invalid source path"));
+  }
+  const std::string& id = segments[0];
+  if (segments.size() == 2) {
+    const std::string& action = segments[1];
+    if (action != "test" && action != "sync") {
+      return s.WriteError(r, w, 404, "NOT_FOUND", "resource not found");
+    }
+    if (r.method != "POST") return s.WriteMethodNotAllowed(r, w, "POST");
+    const auto& svc = s.services();
+    if (!svc.source_manager || (action == "sync" && !svc.nodes)) return s.WriteUnavailable(r, w);
+    auto st = action == "test" ? svc.source_manager->TestSource(r.context, id)
+                               : svc.source_manager->SyncSource(r.context, id);
+    if (!st) return s.WriteApplicationError(r, w, st.error());
+    return s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"status", "ok"}});
+  }
+  if (r.method != "GET" && r.method != "PATCH" && r.method != "DELETE") {
+    return s.WriteMethodNotAllowed(r, w, "GET, PATCH, DELETE");
+  }
+  if (!s.services().source_manager) return s.WriteUnavailable(r, w);
+  if (r.method == "GET") return GetSource(s, r, w, id);
+  if (r.method == "PATCH") return UpdateSource(s, r, w, id);
+  DeleteSource(s, r, w, id);
+}
+
+void TailscaleLocalStatus(const Server& s, Request& r, Response& w) {
+  source::tailscale::ProbeOptions options;
+  if (const auto& attachment = s.services().runtime_settings) options.environment = attachment->lookup();
+  nlohmann::ordered_json j;
+  source::tailscale::to_json(j, source::tailscale::ProbeLocalCLI(r.context, options));
+  s.WriteJSON(r, w, 200, j);
+}
+
+// A decimal integer as a query value takes it; the message of a failure
+// names the text.
+errs::Result<int64_t> ParseQueryInt(const std::string& value) {
+  auto fail = [&](std::string_view why) {
+    return errs::Fail(Validation(fmt::format("strconv.Atoi: parsing {}: {}", text::Quote(value), why)));
+  };
+  size_t start = (!value.empty() && (value[0] == '+' || value[0] == '-')) ? 1 : 0;
+  if (start == value.size()) return fail("invalid syntax");
+  int64_t out = 0;
+  bool negative = value[0] == '-';
+  for (size_t i = start; i < value.size(); ++i) {
+    char c = value[i];
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    int digit = c - '0';
+    if (negative ? out < (INT64_MIN + digit) / 10 : out > (INT64_MAX - digit) / 10) {
+      return fail("value out of range");
+    }
+    out = out * 10 + (negative ? -digit : digit);
+  }
+  return out;
+}
+
+errs::Result<bool> ParseQueryBool(const std::string& value) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto t : kTrue) {
+    if (value == t) return true;
+  }
+  for (auto f : kFalse) {
+    if (value == f) return false;
+  }
+  return errs::Fail(
+      Validation(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", text::Quote(value))));
+}
+
+void ListNodes(const Server& s, Request& r, Response& w) {
+  if (!s.services().nodes) return s.WriteUnavailable(r, w);
+  repository::NodeQuery query;
+  query.limit = 50;
+  query.offset = 0;
+  if (std::string v = Server::QueryValue(r, "limit"); !v.empty()) {
+    auto n = ParseQueryInt(v);
+    if (!n) return s.WriteApplicationError(r, w, n.error());
+    query.limit = *n;
+  }
+  if (std::string v = Server::QueryValue(r, "offset"); !v.empty()) {
+    auto n = ParseQueryInt(v);
+    if (!n) return s.WriteApplicationError(r, w, n.error());
+    query.offset = *n;
+  }
+  if (query.limit < 1 || query.limit > 100 || query.offset < 0) {
+    return s.WriteApplicationError(r, w, Validation("invalid node page"));
+  }
+  if (std::string v = Server::QueryValue(r, "online"); !v.empty()) {
+    auto online = ParseQueryBool(v);
+    if (!online) return s.WriteApplicationError(r, w, online.error());
+    query.online = *online;
+  }
+  query.source_id = Server::QueryValue(r, "source_id");
+  query.search = Server::QueryValue(r, "search");
+  auto page = s.services().nodes->List(r.context, query);
+  if (!page) return s.WriteApplicationError(r, w, page.error());
+  nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
+  for (const auto& node : page->nodes) {
+    nlohmann::ordered_json j;
+    repository::to_json(j, node);
+    nodes.push_back(std::move(j));
+  }
+  nlohmann::ordered_json body;
+  body["nodes"] = std::move(nodes);
+  body["total"] = page->total;
+  body["limit"] = query.limit;
+  body["offset"] = query.offset;
+  s.WriteJSON(r, w, 200, body);
+}
+
+void NodeDetailRoute(const Server& s, Request& r, Response& w) {
+  if (r.method != "GET") return s.WriteMethodNotAllowed(r, w, "GET");
+  if (!s.services().nodes) return s.WriteUnavailable(r, w);
+  std::string_view id = std::string_view(r.path).substr(kNodePrefix.size());
+  if (id.empty() || id.find('/') != std::string_view::npos) {
+    return s.WriteApplicationError(r, w, Validation("invalid node ID"));
+  }
+  auto node = s.services().nodes->Get(r.context, id);
+  if (!node) return s.WriteApplicationError(r, w, node.error());
+  nlohmann::ordered_json j;
+  repository::to_json(j, *node);
+  s.WriteJSON(r, w, 200, j);
+}
+
+}  // namespace detail_source_routes
+
+void RegisterSourceRoutes(Router& router) {
+  namespace d = detail_source_routes;
+  router.Handle(std::string(d::kSourcesPath), d::SourcesRoute);
+  router.Handle(std::string(d::kSourcePrefix), d::SourceDetailRoute);
+  router.HandleGetOnly("/api/v1/system/tailscale-local", d::TailscaleLocalStatus);
+  router.HandleGetOnly(std::string(d::kNodesPath), d::ListNodes);
+  router.Handle(std::string(d::kNodePrefix), d::NodeDetailRoute);
+}
+
+}  // namespace api
