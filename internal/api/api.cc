@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/hub.h"
 #include "internal/api/middleware/middleware.h"
 #include "internal/api/response/response.h"
 #include "internal/api/settings_attachment.h"
@@ -190,6 +191,7 @@ void Router::Serve(const Server& server, Request& r, Response& w) const {
 std::shared_ptr<Handler> Handler::New(Services services) {
   auto h = std::shared_ptr<Handler>(new Handler());
   if (!services.random) services.random = std::make_shared<ident::SecureRandom>();
+  if (!services.hub) services.hub = std::make_shared<HubState>();
   if (!services.runtime_settings) services.runtime_settings = std::make_shared<SettingsAttachment>();
   if (!services.web_access) {
     services.web_access = WebAccessManager::New(services.database, services.logger);
@@ -203,6 +205,7 @@ std::shared_ptr<Handler> Handler::New(Services services) {
   RegisterZoneRoutes(*h->router_);
   RegisterSourceRoutes(*h->router_);
   RegisterSettingsRoutes(*h->router_);
+  RegisterHubRoutes(*h->router_);
   RegisterWebAccessRoutes(*h->router_);
 
   std::shared_ptr<const Server> server = h->server_;

@@ -65,6 +65,7 @@ using httpserver::Request;
 using httpserver::Response;
 
 class WebAccessManager;
+class HubState;
 class SettingsAttachment;
 
 // The largest request body a route reads.
@@ -103,6 +104,9 @@ struct Services {
   std::function<void()> trigger_forced_heartbeat;
   // Replacements for the public-address probe's built-in endpoints.
   std::shared_ptr<const source::wanip::ProberOptions> wan_prober_options;
+  // The hub client's state (notice lock, built-in hub); New makes one when
+  // unset.
+  std::shared_ptr<HubState> hub;
   // Source of request IDs; the secure source when unset.
   std::shared_ptr<ident::Random> random;
   // Web access (login sessions, command-line token, remote listener); New

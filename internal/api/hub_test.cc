@@ -1,0 +1,528 @@
+#include "internal/api/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/freezone.h"
+#include "internal/api/routes_fixture_test.h"
+#include "internal/api/settings_attachment.h"
+#include "internal/httpclient/url.h"
+#include "internal/settings/settings.h"
+#include "internal/testing/fakehub/fakehub.h"
+
+namespace api {
+namespace {
+
+using routestest::Bg;
+
+// Collects what a logger writes (JSON lines).
+class LogCapture final : public logging::Writer {
+ public:
+  errs::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_ += data;
+    return data.size();
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+TEST(RecoveryCodeTest, Parse) {
+  struct Case {
+    std::string code;
+    std::string subdomain, endpoint, token, error;
+  };
+  const Case cases[] = {
+      {"quorel-free://Home.Free.Example?endpoint=https%3A%2F%2Fhub.example%2F#wpq_abc", "home.free.example",
+       "https://hub.example", "wpq_abc", ""},
+      {"  zorv-free://a.b?endpoint=http%3A%2F%2F127.0.0.1%3A9#tok ", "a.b", "http://127.0.0.1:9", "tok", ""},
+      {"tamrik-free://a.b?x=1#tok", "a.b", "", "tok", ""},
+      {"quorel-free://a.b?endpoint=https%3A%2F%2Fh#", "", "", "", "恢复码中缺少访问 Token"},
+      {"QUOREL-FREE://a.b#tok", "", "", "", "无法识别的恢复码格式（应以 quorel-free:// 或 wpq_ 开头）"},
+      {"wpq_123", "", "", "wpq_123", ""},
+      {"fqz_1", "", "", "fqz_1", ""},
+      {"yxq_1", "", "", "yxq_1", ""},
+      {"WPQ_1", "", "", "", "无法识别的恢复码格式（应以 quorel-free:// 或 wpq_ 开头）"},
+      {"   ", "", "", "", "请输入免费域名恢复码或 Token"},
+      {"quorel-free://a b#t", "", "", "", "恢复码格式无效"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseFreeRecoveryCode(c.code);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.code;
+      EXPECT_EQ(got.error().Message(), c.error) << c.code;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.code << ": " << got.error().Message();
+    EXPECT_EQ(got->subdomain, c.subdomain) << c.code;
+    EXPECT_EQ(got->endpoint, c.endpoint) << c.code;
+    EXPECT_EQ(got->token, c.token) << c.code;
+  }
+}
+
+TEST(RecoveryCodeTest, ComposeAndUpgrade) {
+  std::string code = ComposeFreeRecoveryCode("home.free.example", "https://hub.example/a b", "wpq_x");
+  EXPECT_EQ(code, "quorel-free://home.free.example?endpoint=https%3A%2F%2Fhub.example%2Fa+b#wpq_x");
+  auto back = ParseFreeRecoveryCode(code);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->endpoint, "https://hub.example/a b");
+
+  EXPECT_EQ(UpgradeRecoveryCodeScheme(" zorv-free://a.b#t"), "quorel-free://a.b#t");
+  EXPECT_EQ(UpgradeRecoveryCodeScheme("tamrik-free://a.b?endpoint=x#t"), "quorel-free://a.b?endpoint=x#t");
+  EXPECT_EQ(UpgradeRecoveryCodeScheme("quorel-free://a.b#t"), "quorel-free://a.b#t");
+  EXPECT_EQ(UpgradeRecoveryCodeScheme("something-else"), "something-else");
+}
+
+TEST(HubEndpointTest, EffectiveAndFeed) {
+  env::MapEnv none;
+  env::MapEnv all({{"QUOREL_HUB_URL", " "}, {"ZORV_HUB_URL", "https://zorv.example//"},
+                   {"TAMRIK_HUB_URL", "https://tamrik.example"}});
+  EXPECT_EQ(ResolveEffectiveHubEndpoint(" https://stored.example/ ", &none), "https://stored.example");
+  EXPECT_EQ(ResolveEffectiveHubEndpoint("https://stored.example", &all), "https://zorv.example");
+  EXPECT_EQ(ResolveEffectiveHubEndpoint("https://stored.example", nullptr), "https://stored.example");
+  EXPECT_EQ(ResolveEffectiveHubEndpoint("", &none), "");
+
+  EXPECT_EQ(ResolveHubUpdateFeedURL("HTTPS://hub.example/", &none),
+            "HTTPS://hub.example/v1/updates/manifest.json");
+  EXPECT_EQ(ResolveHubUpdateFeedURL("http://127.0.0.1:1", &none), "");
+  EXPECT_EQ(ResolveHubUpdateFeedURL("", &none), "https://hub.quorel.app/v1/updates/manifest.json");
+}
+
+TEST(HubEndpointTest, SuppliedEndpoints) {
+  const std::pair<std::string, bool> cases[] = {
+      {"https://hub.example", true},       {"HTTPS://hub.example/base", true},
+      {"http://127.0.0.1:8080", true},     {"http://localhost:1", true},
+      {"http://[::1]:1", true},            {"http://hub.example", false},
+      {"https://user:pw@hub.example", false}, {"https://hub.example?x=1", false},
+      {"https://hub.example#f", false},    {"ftp://hub.example", false},
+      {"https://", false},                 {"hub.example", false},
+  };
+  for (const auto& [endpoint, ok] : cases) {
+    EXPECT_EQ(static_cast<bool>(CheckSuppliedHubEndpoint(endpoint)), ok) << endpoint;
+  }
+}
+
+TEST(HubErrorMessageTest, Extract) {
+  EXPECT_EQ(ExtractHubErrorMessage(R"({"error":{"message":" 前缀已占用 "}})", 409), "前缀已占用");
+  EXPECT_EQ(ExtractHubErrorMessage(R"({"error":{"message":""}})", 500), "云端服务返回 HTTP 500");
+  EXPECT_EQ(ExtractHubErrorMessage("not json", 502), "云端服务返回 HTTP 502");
+}
+
+// An API instance over a migrated database with the real provider service
+// and the runtime settings attached, talking to a fake hub.
+class HubInstance : public routestest::RoutesTest {
+ public:
+  void TestBody() override {}
+  void Start(const std::string& hub_url) {
+    SetUp();
+    settings::ManagerOptions options;
+    options.environment = std::make_shared<env::MapEnv>();
+    auto manager = settings::NewManager(Bg(), t_.db(), std::chrono::seconds(300), logging::Logger{},
+                                        options);
+    ASSERT_TRUE(manager) << manager.error().Message();
+    settings_ = *manager;
+    lookup_ = std::make_shared<env::MapEnv>();
+    if (!hub_url.empty()) lookup_->Set("QUOREL_HUB_URL", hub_url);
+    services_.hub = std::make_shared<HubState>("");
+    logging::Options log_options;
+    log_options.level = "debug";
+    log_options.format = "json";
+    log_options.console = log_;
+    auto logger = logging::New(log_options);
+    ASSERT_TRUE(logger);
+    services_.logger = *logger;
+    services_.trigger_forced_heartbeat = [this] { ++forced_heartbeats_; };
+    AttachSettings(H(), settings_, lookup_);
+  }
+  using RoutesTest::AddNode;
+  using RoutesTest::AddPublication;
+  using RoutesTest::Count;
+  using RoutesTest::Do;
+  using RoutesTest::ErrorOf;
+  using RoutesTest::H;
+  using RoutesTest::JSON;
+  using RoutesTest::TearDown;
+
+  std::shared_ptr<settings::Manager> settings_;
+  std::shared_ptr<env::MapEnv> lookup_;
+  std::atomic<int> forced_heartbeats_{0};
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+};
+
+class HubRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hub_.Start());
+    api_.Start(hub_.URL());
+  }
+  void TearDown() override { api_.TearDown(); }
+
+  fakehub::Hub hub_;
+  HubInstance api_;
+};
+
+TEST_F(HubRoutesTest, CatalogAnswersTheHubsObjectAndCachesItsPolicy) {
+  hub_.SetCatalog(R"({"base_domains":["free.example.test"],"target_ip_policy":"Public "})");
+  auto w = api_.Do("GET", "/api/v1/hub/catalog");
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto j = api_.JSON(w);
+  EXPECT_EQ(j["endpoint"], hub_.URL());
+  EXPECT_EQ(j["base_domains"][0], "free.example.test");
+  EXPECT_EQ(LoadCachedHubTargetIPPolicy(api_.H().server(), Bg()), "public");
+
+  struct Case {
+    fakehttp::Reply reply;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {fakehttp::Reply::JSON(500, R"({"error":{"message":"维护中"}})"), 502, "维护中"},
+      {fakehttp::Reply::JSON(200, "[1]"), 502, "云端服务返回格式无效"},
+      {fakehttp::Reply::Text(404, "nope"), 502, "云端服务返回 HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    hub_.FailNext("GET", "/v1/catalog", c.reply);
+    auto bad = api_.Do("GET", "/api/v1/hub/catalog");
+    EXPECT_EQ(bad.status, c.status) << bad.body;
+    EXPECT_EQ(api_.JSON(bad)["error"]["code"], "HUB_ERROR");
+    EXPECT_EQ(api_.JSON(bad)["error"]["message"], c.message);
+  }
+}
+
+TEST_F(HubRoutesTest, RefusedEndpointsNeverReachTheNetwork) {
+  const std::string bad[] = {"http://hub.example.test", "https://user:pw@127.0.0.1:1",
+                             "https://h.example?x=1", "ftp://h.example"};
+  for (const auto& endpoint : bad) {
+    auto w = api_.Do("GET", "/api/v1/hub/catalog?endpoint=" + httpclient::QueryEscape(endpoint));
+    EXPECT_EQ(w.status, 400) << endpoint;
+    EXPECT_EQ(api_.JSON(w)["error"]["code"], "INVALID_ENDPOINT");
+    EXPECT_EQ(api_.JSON(w)["error"]["message"], "云端服务网关地址格式无效");
+    w = api_.Do("POST", "/api/v1/hub/claim", nlohmann::json{{"endpoint", endpoint}}.dump());
+    EXPECT_EQ(w.status, 400) << endpoint;
+    EXPECT_EQ(api_.JSON(w)["error"]["code"], "INVALID_ENDPOINT");
+    std::string code = ComposeFreeRecoveryCode("a.free.example.test", endpoint, "wpq_x");
+    w = api_.Do("POST", "/api/v1/hub/import", nlohmann::json{{"recovery_code", code}}.dump());
+    EXPECT_EQ(w.status, 400) << endpoint;
+    EXPECT_EQ(api_.JSON(w)["error"]["code"], "INVALID_ENDPOINT");
+  }
+  // A loopback http hub given explicitly is fine.
+  auto ok = api_.Do("GET", "/api/v1/hub/catalog?endpoint=" + httpclient::QueryEscape(hub_.URL() + "/"));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(hub_.RequestCount(), 1u);
+}
+
+TEST_F(HubRoutesTest, ClaimMakesAFreeProviderAndImportRestoresItElsewhere) {
+  hub_.SetClaimDefaults(0, "private_tailscale");
+  auto w = api_.Do("POST", "/api/v1/hub/claim",
+                   R"({"endpoint":")" + hub_.URL() + R"(/","base_domain":" free.example.test ","prefix":"home"})");
+  ASSERT_EQ(w.status, 201) << w.body;
+  auto j = api_.JSON(w);
+  EXPECT_EQ(j["fqdn"], "home.free.example.test");
+  EXPECT_EQ(j["max_records"], 0);
+  EXPECT_EQ(j["provider"]["type"], "tamrik_free");
+  EXPECT_EQ(j["provider"]["name"], "Quorel 免费域名 (home.free.example.test)");
+  EXPECT_EQ(j["provider"]["enabled"], true);
+  EXPECT_EQ(j["provider"]["created_zone"]["name"], "home.free.example.test");
+  std::string token = hub_.LeaseByFQDN("home.free.example.test")->token;
+  std::string code = j["recovery_code"];
+  EXPECT_EQ(code, "quorel-free://home.free.example.test?endpoint=" +
+                      httpclient::QueryEscape(hub_.URL()) + "#" + token);
+  EXPECT_EQ(code.find(hub_.URL()), std::string::npos);  // colon and slashes encoded
+
+  auto claims = hub_.RequestsFor("POST", "/v1/leases");
+  ASSERT_EQ(claims.size(), 1u);
+  auto sent = nlohmann::json::parse(claims[0].body);
+  EXPECT_EQ(sent["base_domain"], "free.example.test");
+  EXPECT_EQ(sent["prefix"], "home");
+  EXPECT_TRUE(sent["install_id"].get<std::string>().starts_with("wpk_"));
+  EXPECT_EQ(claims[0].Header("X-Install-ID"), sent["install_id"]);
+  std::string key = claims[0].Header("Idempotency-Key");
+  EXPECT_EQ(key.size(), 24u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(api_.settings_->Get().hub_endpoint, hub_.URL());
+  EXPECT_EQ(api_.forced_heartbeats_, 1);
+
+  std::string zone_id = j["provider"]["created_zone"]["id"];
+  auto quotas = LoadCachedZoneQuotas(api_.H().server(), Bg());
+  ASSERT_TRUE(quotas.contains(zone_id));
+  EXPECT_EQ(quotas[zone_id].max_records, 20);  // 0 from the hub is cached as 20
+  EXPECT_EQ(quotas[zone_id].status, "active");
+  EXPECT_EQ(quotas[zone_id].target_ip_policy, "private_tailscale");
+
+  // The credential the adapter reads: hub endpoint and lease token.
+  auto leases = api_.Do("GET", "/api/v1/hub/leases");
+  ASSERT_EQ(leases.status, 200) << leases.body;
+  auto rows = api_.JSON(leases)["leases"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["endpoint"], hub_.URL());
+  EXPECT_EQ(rows[0]["status"], "active");
+  auto current = hub_.RequestsFor("GET", "/v1/leases/current");
+  ASSERT_FALSE(current.empty());
+  EXPECT_EQ(current.back().Header("Authorization"), "Bearer " + token);
+
+  // A second, empty instance with no hub configured imports by the code.
+  HubInstance other;
+  other.Start("");
+  auto imported = other.Do("POST", "/api/v1/hub/import", nlohmann::json{{"recovery_code", code}}.dump());
+  ASSERT_EQ(imported.status, 201) << imported.body;
+  auto ij = other.JSON(imported);
+  EXPECT_EQ(ij["fqdn"], "home.free.example.test");
+  EXPECT_EQ(ij["provider"]["created_zone"]["name"], "home.free.example.test");
+  EXPECT_FALSE(ij.contains("recovery_code"));
+  EXPECT_EQ(other.settings_->Get().hub_endpoint, hub_.URL());
+  EXPECT_EQ(other.forced_heartbeats_, 1);
+  other.TearDown();
+}
+
+TEST_F(HubRoutesTest, ClaimFailuresAndRecoveryCodeFromTheHub) {
+  struct Case {
+    fakehttp::Reply reply;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {fakehttp::Reply::JSON(409, R"({"error":{"message":"该前缀已被占用"}})"), 409, "该前缀已被占用"},
+      {fakehttp::Reply::JSON(500, "{}"), 502, "云端服务返回 HTTP 500"},
+      {fakehttp::Reply::JSON(201, R"({"fqdn":"a.b"})"), 502, "云端服务返回的域名凭证不完整"},
+      {fakehttp::Reply::JSON(200, "not json"), 502, "云端服务返回的域名凭证不完整"},
+  };
+  for (const auto& c : cases) {
+    hub_.FailNext("POST", "/v1/leases", c.reply);
+    auto w = api_.Do("POST", "/api/v1/hub/claim");
+    EXPECT_EQ(w.status, c.status) << w.body;
+    EXPECT_EQ(api_.JSON(w)["error"]["code"], "HUB_CLAIM_FAILED");
+    EXPECT_EQ(api_.JSON(w)["error"]["message"], c.message);
+  }
+  EXPECT_EQ(api_.Count("SELECT COUNT(*) FROM dns_providers"), 0);
+
+  // Two claims carry two keys; the hub's legacy-scheme code is upgraded.
+  api_.settings_->Update(Bg(), settings::UpdateInput{.hub_endpoint = "https://other.example"});
+  fakehub::ClaimOptions options;
+  options.omit_recovery_code = false;
+  options.recovery_code = " zorv-free://x.y?endpoint=z#t ";
+  hub_.SetClaimOptions(options);
+  auto w = api_.Do("POST", "/api/v1/hub/claim", R"({"prefix":"one"})");
+  ASSERT_EQ(w.status, 201) << w.body;
+  EXPECT_EQ(api_.JSON(w)["recovery_code"], "quorel-free://x.y?endpoint=z#t");
+  // The environment's hub was used; the stored setting stays.
+  EXPECT_EQ(api_.settings_->Get().hub_endpoint, "https://other.example");
+  w = api_.Do("POST", "/api/v1/hub/claim", R"({"prefix":"two"})");
+  ASSERT_EQ(w.status, 201) << w.body;
+  auto claims = hub_.RequestsFor("POST", "/v1/leases");
+  ASSERT_GE(claims.size(), 2u);
+  EXPECT_NE(claims[claims.size() - 1].Header("Idempotency-Key"),
+            claims[claims.size() - 2].Header("Idempotency-Key"));
+  EXPECT_EQ(api_.Count("SELECT COUNT(*) FROM dns_providers WHERE type = 'tamrik_free'"), 2);
+}
+
+TEST_F(HubRoutesTest, ImportRefusals) {
+  std::string token = hub_.AddLease({.fqdn = "", .status = "active"});
+  std::string suspended = hub_.AddLease({.fqdn = "s.free.example.test", .status = "suspended"});
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {nlohmann::json{{"recovery_code", token}}.dump(), 400, "INVALID_RECOVERY_CODE", "无法识别对应的免费子域名"},
+      {nlohmann::json{{"recovery_code", "wpq_unknown"}}.dump(), 400, "INVALID_RECOVERY_CODE", "无效的访问 Token"},
+      {nlohmann::json{{"recovery_code", suspended}}.dump(), 403, "LEASE_SUSPENDED",
+       "免费子域名 s.free.example.test 当前已被服务端停用（状态：suspended）"},
+      {nlohmann::json{{"recovery_code", "bogus"}}.dump(), 400, "VALIDATION_ERROR", "validation error"},
+  };
+  for (const auto& c : cases) {
+    auto w = api_.Do("POST", "/api/v1/hub/import", c.body);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    auto [code, cause] = api_.ErrorOf(w);
+    EXPECT_EQ(code, c.code) << w.body;
+    if (c.code == "VALIDATION_ERROR") {
+      EXPECT_EQ(cause, "无法识别的恢复码格式（应以 quorel-free:// 或 wpq_ 开头）");
+    } else {
+      EXPECT_EQ(api_.JSON(w)["error"]["message"], c.message);
+    }
+    // The token is never part of the answer.
+    EXPECT_EQ(w.body.find(token), std::string::npos);
+  }
+  // Without any hub the import has nowhere to ask.
+  api_.lookup_->Unset("QUOREL_HUB_URL");
+  auto w = api_.Do("POST", "/api/v1/hub/import", nlohmann::json{{"recovery_code", "wpq_1"}}.dump());
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(api_.JSON(w)["error"]["code"], "HUB_NOT_CONFIGURED");
+}
+
+TEST_F(HubRoutesTest, LeaseRowsMapTheHubsAnswers) {
+  // Three free zones made by claims, then their leases changed at the hub.
+  for (const char* prefix : {"a", "b", "c", "d"}) {
+    auto w = api_.Do("POST", "/api/v1/hub/claim", nlohmann::json{{"prefix", prefix}}.dump());
+    ASSERT_EQ(w.status, 201) << w.body;
+  }
+  auto token = [&](const char* fqdn) { return hub_.LeaseByFQDN(fqdn)->token; };
+  hub_.SetLeaseRecordCount(token("a.free.example.test"), 25);
+  hub_.SetLeaseStatus(token("b.free.example.test"), "root_disabled");
+  hub_.FailAlways("GET", "/v1/leases/current", fakehttp::Reply::JSON(403, R"({"error":{"message":"停用"}})"));
+  auto w = api_.Do("GET", "/api/v1/hub/leases");
+  ASSERT_EQ(w.status, 200);
+  for (const auto& row : api_.JSON(w)["leases"]) EXPECT_EQ(row["status"], "suspended") << row;
+  hub_.ClearFailures();
+
+  hub_.FailNext("GET", "/v1/leases/current", fakehttp::Reply::JSON(401, "{}"));
+  w = api_.Do("GET", "/api/v1/hub/leases");
+  auto rows = api_.JSON(w)["leases"];
+  ASSERT_EQ(rows.size(), 4u);
+  // Only the first request failed: a is invalid, the others read.
+  EXPECT_EQ(rows[0]["fqdn"], "a.free.example.test");
+  EXPECT_EQ(rows[0]["status"], "invalid_token");
+  EXPECT_EQ(rows[0]["error"], "云端服务返回 HTTP 401");
+  EXPECT_EQ(rows[1]["status"], "root_disabled");
+  EXPECT_EQ(rows[1]["error"], "该免费子域名当前不可用（状态：root_disabled）");
+  EXPECT_EQ(rows[2]["status"], "active");
+  EXPECT_EQ(rows[2]["prefix"], "c");
+  EXPECT_EQ(rows[2]["base_domain"], "free.example.test");
+  EXPECT_FALSE(rows[2].contains("error"));
+
+  w = api_.Do("GET", "/api/v1/hub/leases?zone_id=" + rows[0]["zone_id"].get<std::string>());
+  rows = api_.JSON(w)["leases"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["remote_record_count"], 25);
+  EXPECT_EQ(rows[0]["record_count"], 25);
+  EXPECT_EQ(rows[0]["remaining_records"], 0);
+  EXPECT_EQ(rows[0]["quota_exceeded"], true);
+  EXPECT_EQ(rows[0]["checked_at"].get<std::string>().size(), 20u);
+
+  EXPECT_TRUE(api_.JSON(api_.Do("GET", "/api/v1/hub/leases?zone_id=none"))["leases"].empty());
+  hub_.Stop();
+  rows = api_.JSON(api_.Do("GET", "/api/v1/hub/leases?zone_id=" + rows[0]["zone_id"].get<std::string>()))["leases"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "unreachable");
+  EXPECT_EQ(rows[0]["error"], "无法连接免费域名网关 (" + hub_.URL() + ")");
+}
+
+TEST_F(HubRoutesTest, LocalCountsAndEstimates) {
+  auto w = api_.Do("POST", "/api/v1/hub/claim", R"({"prefix":"n"})");
+  ASSERT_EQ(w.status, 201);
+  std::string zone_id = api_.JSON(w)["provider"]["created_zone"]["id"];
+  std::string token = hub_.LeaseByFQDN("n.free.example.test")->token;
+  hub_.SetLeaseRecordCount(token, 3);
+  api_.AddNode("n4", "four", "100.64.0.4", "");
+  api_.AddNode("n6", "six", "", "fd7a:115c:a1e0::6");
+  api_.AddNode("n46", "both", "100.64.0.5", "fd7a:115c:a1e0::5");
+  api_.AddNode("n0", "none", "", "");
+  api_.AddPublication("p1", "n46", zone_id, "auto");
+  api_.AddPublication("p2", "n4", zone_id, "A");
+  api_.AddPublication("p3", "n46", zone_id, "auto", /*enabled=*/false);
+  const auto& server = api_.H().server();
+  EXPECT_EQ(CountLocalDesiredRecords(server, Bg(), zone_id, std::nullopt), 3);
+  EXPECT_EQ(CountLocalDesiredRecords(server, Bg(), zone_id, OwnerKey{"node_publication", "p1"}), 1);
+
+  auto rows = api_.JSON(api_.Do("GET", "/api/v1/hub/leases"))["leases"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["local_record_count"], 3);
+  EXPECT_EQ(rows[0]["remote_record_count"], 3);
+  EXPECT_EQ(rows[0]["remaining_records"], 17);
+
+  struct Case {
+    std::string node, type;
+    int64_t want;
+  };
+  const Case cases[] = {{"n6", "auto", 1}, {"n46", "auto", 2}, {"n0", "auto", 1},
+                        {"n46", " a ", 1}, {"n46", "", 1},     {"missing", "auto", 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(EstimateNodeRecordsNeeded(server, Bg(), c.node, c.type), c.want) << c.node << c.type;
+  }
+}
+
+TEST_F(HubRoutesTest, LeaseFailuresAreCachedOnlyWhenTheHubAnswered) {
+  auto w = api_.Do("POST", "/api/v1/hub/claim", R"({"prefix":"q"})");
+  ASSERT_EQ(w.status, 201) << w.body;
+  std::string zone_id = api_.JSON(w)["provider"]["created_zone"]["id"];
+  const auto& server = api_.H().server();
+  struct Case {
+    fakehttp::Reply reply;
+    std::string status;
+    std::string cached_status;  // what the cache holds afterwards
+  };
+  const Case cases[] = {
+      {fakehttp::Reply::JSON(404, R"({"error":{"message":"租约不存在"}})"), "invalid_token", "invalid_token"},
+      {fakehttp::Reply::JSON(200, "[]"), "unreachable", "invalid_token"},
+      {fakehttp::Reply::JSON(503, "{}"), "unreachable", "invalid_token"},
+      {fakehttp::Reply::JSON(403, "{}"), "suspended", "suspended"},
+      {fakehttp::Reply::Text(502, "bad gateway"), "unreachable", "suspended"},
+  };
+  for (const auto& c : cases) {
+    hub_.FailNext("GET", "/v1/leases/current", c.reply);
+    auto rows = api_.JSON(api_.Do("GET", "/api/v1/hub/leases"))["leases"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["status"], c.status) << c.reply.body;
+    EXPECT_EQ(LoadCachedZoneQuotas(server, Bg())[zone_id].status, c.cached_status) << c.reply.body;
+  }
+}
+
+TEST_F(HubRoutesTest, AStalledHubEndsTheZoneAfterItsLimit) {
+  auto w = api_.Do("POST", "/api/v1/hub/claim", R"({"prefix":"slow"})");
+  ASSERT_EQ(w.status, 201) << w.body;
+  hub_.FailAlways("GET", "/v1/leases/current", fakehttp::Reply::Stalled());
+  // The request itself has no deadline: only the per-zone limit ends it.
+  auto rows = api_.JSON(api_.Do("GET", "/api/v1/hub/leases"))["leases"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "unreachable");
+  EXPECT_EQ(rows[0]["local_record_count"], 0);
+}
+
+TEST_F(HubRoutesTest, HubFromAStoredFreeProviderWhenNoneIsNamed) {
+  auto w = api_.Do("POST", "/api/v1/hub/claim", R"({"prefix":"fb"})");
+  ASSERT_EQ(w.status, 201) << w.body;
+  api_.lookup_->Unset("QUOREL_HUB_URL");
+  ASSERT_TRUE(api_.settings_->Update(Bg(), settings::UpdateInput{.hub_endpoint = ""}));
+  const auto& server = api_.H().server();
+  EXPECT_EQ(ResolveEffectiveHubEndpointWithFallback(server, Bg(), "", api_.lookup_.get()), hub_.URL());
+  hub_.ClearRequests();
+  auto catalog = api_.Do("GET", "/api/v1/hub/catalog");
+  ASSERT_EQ(catalog.status, 200) << catalog.body;
+  EXPECT_EQ(api_.JSON(catalog)["endpoint"], hub_.URL());
+  EXPECT_EQ(hub_.RequestsFor("GET", "/v1/catalog").size(), 1u);
+}
+
+TEST_F(HubRoutesTest, ALeaseThatCannotBeStoredIsLoggedByName) {
+  hub_.FailNext("POST", "/v1/leases",
+                fakehttp::Reply::JSON(201, R"({"fqdn":"bad name!.free.example.test","token":"wpq_secret123"})"));
+  auto w = api_.Do("POST", "/api/v1/hub/claim");
+  EXPECT_EQ(w.status, 400) << w.body;
+  EXPECT_EQ(api_.Count("SELECT COUNT(*) FROM dns_providers"), 0);
+  std::string log = api_.log_->Text();
+  EXPECT_NE(log.find("store free subdomain lease failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("bad name!.free.example.test"), std::string::npos) << log;
+  EXPECT_EQ(log.find("wpq_secret123"), std::string::npos) << log;
+  EXPECT_EQ(w.body.find("wpq_secret123"), std::string::npos) << w.body;
+}
+
+TEST(HubRoutesBare, WithoutServices) {
+  auto h = Handler::New(Services{});
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/v1/hub/catalog"}, {"POST", "/api/v1/hub/claim"}, {"POST", "/api/v1/hub/import"}}) {
+    Request r;
+    r.method = method;
+    r.path = path;
+    EXPECT_EQ(h->Serve(r).status, 503) << path;
+  }
+  Request r;
+  r.method = "GET";
+  r.path = "/api/v1/hub/leases";
+  auto w = h->Serve(r);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(w.body)["leases"], nlohmann::json::array());
+  r.method = "POST";
+  w = h->Serve(r);
+  EXPECT_EQ(w.status, 405);
+  EXPECT_EQ(w.Header("Allow"), "GET");
+}
+
+}  // namespace
+}  // namespace api
