@@ -3,6 +3,10 @@ import { ref } from 'vue'
 import { createI18n } from 'vue-i18n'
 import * as shell from './sections/shell.js'
 import * as dashboard from './sections/dashboard.js'
+import * as ddns from './sections/ddns.js'
+import * as audit from './sections/audit.js'
+import * as settings from './sections/settings.js'
+import * as nodes from './sections/nodes.js'
 import * as pending from './sections/pending.js'
 import * as errors from './sections/errors.js'
 import { readItem, writeItem } from '../utils/storage.js'
@@ -13,7 +17,7 @@ export const PREFERENCES = ['auto', ...LOCALES]
 export const LANGUAGE_STORAGE_KEY = 'language'
 export const FALLBACK_LOCALE = 'zh-CN'
 
-const SECTIONS = [shell, dashboard, pending]
+const SECTIONS = [shell, dashboard, ddns, audit, settings, nodes, pending]
 
 function assemble(lang) {
   const out = {}

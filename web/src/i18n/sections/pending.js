@@ -2,10 +2,6 @@
 // own group in all three languages when it lands.
 
 const empty = () => ({
-  ddns: {},
-  audit: {},
-  settings: {},
-  nodes: {},
   zones: {},
   wizardFlow: {},
 })
