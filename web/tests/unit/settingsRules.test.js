@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
   buildProbeConfig,
-  changedKeys,
   dataFilePath,
   DOMESTIC_TEMPLATE,
   intervalChoices,
@@ -56,13 +55,6 @@ describe('settings answers and saves', () => {
     ['direct keeps the address', 'direct', 'socks5://h:1', { proxy_mode: 'direct', proxy_url: 'socks5://h:1' }],
   ])('proxy: %s', (_, mode, url, want) => {
     expect(proxyChange(mode, url)).toEqual(want)
-  })
-
-  it('keeps only changed keys', () => {
-    expect(changedKeys({ proxy_mode: 'system', proxy_url: '' }, { proxy_mode: 'direct', proxy_url: '' })).toEqual({
-      proxy_mode: 'direct',
-    })
-    expect(changedKeys({ sync_interval_seconds: 300 }, { sync_interval_seconds: 300 })).toEqual({})
   })
 })
 

@@ -64,15 +64,6 @@ export function proxyChange(mode, url) {
   return { proxy_mode: mode, proxy_url: trimmed }
 }
 
-// Only the members whose values differ from the current settings.
-export function changedKeys(current, changes) {
-  const out = {}
-  for (const [name, value] of Object.entries(changes)) {
-    if (current?.[name] !== value) out[name] = value
-  }
-  return out
-}
-
 // The listen address after choosing a suggested host: the host and the port
 // of the field, or the default port when the field has none.
 export function withSuggestedHost(field, host) {
