@@ -1,18 +1,20 @@
 // Boost.Beast/Asio stay inside this one translation unit.
 #include "internal/httpserver/httpserver.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
-
-#include "internal/text/text.h"
 
 namespace httpserver {
 
@@ -21,28 +23,45 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (text::EqualFold(key, name)) return value;
+    if (AsciiEqualFold(key, name)) return value;
   }
   return "";
 }
 
 bool HasHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (text::EqualFold(key, name)) return true;
+    if (AsciiEqualFold(key, name)) return true;
   }
   return false;
 }
 
 void Response::SetHeader(std::string name, std::string value) {
   for (auto& [key, v] : headers) {
-    if (text::EqualFold(key, name)) {
+    if (AsciiEqualFold(key, name)) {
       v = std::move(value);
       return;
     }
   }
   headers.emplace_back(std::move(name), std::move(value));
+}
+
+const errs::Error& ErrServerClosed() {
+  static const errs::Error kClosed = errs::New("http: Server closed");
+  return kClosed;
 }
 
 namespace detail_httpserver {
@@ -74,7 +93,232 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int DefaultMaxConnections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur / 4, 64, 65536));
+}
+
+// Failed accept calls that a later call may survive: the process or the
+// system is out of descriptors or memory, or the peer gave up first.
+bool TransientAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::try_again ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM ||
+         ec.value() == EINTR;
+}
+
+// Handler threads, started when a task finds none idle (up to a cap) and
+// ended after a while without work. Every thread is joined: the ones that
+// ended on their own by the next Post, the rest by Join.
+class WorkerPool {
+ public:
+  WorkerPool(size_t min_threads, size_t max_threads, std::chrono::milliseconds idle_exit)
+      : min_threads_(min_threads), max_threads_(std::max<size_t>(1, max_threads)),
+        idle_exit_(idle_exit) {}
+  ~WorkerPool() { Join(); }
+
+  void Post(std::function<void()> task) {
+    std::list<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+      if (idle_ < tasks_.size() && live_ < max_threads_ && !stopping_) {
+        ++live_;
+        threads_.emplace_back();
+        auto it = std::prev(threads_.end());
+        *it = std::thread([this, it] { Work(it); });
+      }
+      ended.splice(ended.end(), ended_);
+    }
+    cv_.notify_one();
+    for (auto& t : ended) t.join();
+  }
+
+  // Runs what is queued, then ends and joins every thread.
+  void Join() {
+    std::list<std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    {
+      std::unique_lock lock(mu_);
+      done_cv_.wait(lock, [this] { return live_ == 0; });
+      all.splice(all.end(), threads_);
+      all.splice(all.end(), ended_);
+    }
+    for (auto& t : all) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  size_t Threads() {
+    std::lock_guard lock(mu_);
+    return live_;
+  }
+
+ private:
+  void Work(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stopping_) break;
+      ++idle_;
+      bool woken = cv_.wait_for(lock, idle_exit_, [this] { return !tasks_.empty() || stopping_; });
+      --idle_;
+      if (!woken && live_ > min_threads_) break;
+    }
+    --live_;
+    // Joined by a later Post or by Join (which waits for live_ to reach 0
+    // before it takes the list).
+    if (!stopping_) ended_.splice(ended_.end(), threads_, self);
+    done_cv_.notify_all();
+  }
+
+  const size_t min_threads_;
+  const size_t max_threads_;
+  const std::chrono::milliseconds idle_exit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::list<std::thread> threads_;
+  std::list<std::thread> ended_;
+  size_t live_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 class Session;
+
+// The open connections of one listener, shared with the sessions so that a
+// session may end after the listener's object.
+struct Registry {
+  struct Entry {
+    std::weak_ptr<Session> session;
+    std::shared_ptr<std::atomic<bool>> idle;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, Entry> sessions;  // by age, oldest first
+  uint64_t next_id = 1;
+  int active_requests = 0;
+  bool closed = false;               // Close ran: nothing is waited for any more
+  std::function<void()> on_release;  // wakes a paused accept loop
+};
+
+// Reads one request: the request line, the fields into our own list (no
+// per-field size limit besides the header limit) and the body up to a cap.
+// What it refuses it keeps in refusal().
+class RequestParser : public http::basic_parser<true> {
+ public:
+  RequestParser(size_t max_header_bytes, size_t max_body_bytes) : max_body_(max_body_bytes) {
+    header_limit(static_cast<uint32_t>(std::min<size_t>(max_header_bytes, UINT32_MAX)));
+    body_limit(boost::none);  // checked here, to stop one byte past the cap
+  }
+
+  Request& request() { return request_; }
+  const std::optional<Refusal>& refusal() const { return refusal_; }
+  bool expects_continue() const { return expect_continue_; }
+  int version() const { return version_; }
+  void Refuse(RefusalKind kind, int status, std::string cause) {
+    if (!refusal_) refusal_ = Refusal{kind, status, std::move(cause)};
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    request_.method = std::string(method);
+    request_.target = std::string(target);
+    size_t q = request_.target.find('?');
+    request_.path = request_.target.substr(0, q);
+    if (q != std::string::npos) request_.raw_query = request_.target.substr(q + 1);
+    version_ = version;
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = http::error::bad_method;
+  }
+
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    std::string_view n(name.data(), name.size());
+    std::string_view v(value.data(), value.size());
+    if (AsciiEqualFold(n, "Transfer-Encoding")) {
+      ++transfer_encodings_;
+      chunked_only_ = AsciiEqualFold(TrimOWS(v), "chunked");
+    } else if (AsciiEqualFold(n, "Expect")) {
+      expect_continue_ = AsciiEqualFold(TrimOWS(v), "100-continue");
+    }
+    request_.headers.emplace_back(std::string(n), std::string(v));
+  }
+
+  void on_header_impl(beast::error_code& ec) override {
+    request_.host = HeaderValue(request_.headers, "Host");
+    if (transfer_encodings_ > 0 &&
+        (transfer_encodings_ > 1 || !chunked_only_ || version_ < 11)) {
+      Refuse(RefusalKind::kTransferEncoding, 400, "unsupported transfer encoding");
+      ec = http::error::bad_transfer_encoding;
+    }
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code& ec) override {
+    if (length && *length > max_body_) {
+      Refuse(RefusalKind::kBodyTooLarge, 413, "request body too large");
+      ec = http::error::body_limit;
+    }
+  }
+
+  size_t Append(beast::string_view data, beast::error_code& ec) {
+    size_t room = max_body_ - std::min(max_body_, request_.body.size());
+    if (data.size() > room) {
+      Refuse(RefusalKind::kBodyTooLarge, 413, "request body too large");
+      ec = http::error::body_limit;
+      return 0;
+    }
+    request_.body.append(data.data(), data.size());
+    return data.size();
+  }
+
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return Append(body, ec);
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                            beast::error_code& ec) override {
+    return Append(body, ec);
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request request_;
+  size_t max_body_;
+  std::optional<Refusal> refusal_;
+  int version_ = 11;
+  int transfer_encodings_ = 0;
+  bool chunked_only_ = false;
+  bool expect_continue_ = false;
+};
 
 }  // namespace detail_httpserver
 
@@ -82,9 +326,16 @@ class Server::Impl {
  public:
   Impl(Handler handler, Options options)
       : acceptor_(ioc_),
-        handlers_(static_cast<size_t>(std::max(1, options.handler_threads))),
+        accept_strand_(asio::make_strand(ioc_)),
+        backoff_(accept_strand_),
         handler_(std::move(handler)),
         options_(std::move(options)),
+        max_connections_(options_.max_connections > 0
+                             ? options_.max_connections
+                             : detail_httpserver::DefaultMaxConnections()),
+        pool_(static_cast<size_t>(std::max(0, options_.min_handler_threads)),
+              static_cast<size_t>(max_connections_) + 4, options_.idle_thread_exit),
+        registry_(std::make_shared<detail_httpserver::Registry>()),
         work_(asio::make_work_guard(ioc_)) {
     auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
     base_ctx_ = c;
@@ -94,46 +345,48 @@ class Server::Impl {
 
   errs::Status Bind(std::string_view address);
   void Run();
-  void DoAccept();
   errs::Status Shutdown(std::chrono::milliseconds grace);
   void Close();
+  errs::Error Wait(const ctx::Context& c);
 
-  // Session bookkeeping.
-  uint64_t AddSession(const std::shared_ptr<detail_httpserver::Session>& s);
-  void RemoveSession(uint64_t id);
-  void RequestStarted() {
-    std::lock_guard lock(mu_);
-    ++active_requests_;
-  }
-  void RequestDone() {
-    std::lock_guard lock(mu_);
-    --active_requests_;
-    cv_.notify_all();
-  }
   bool Stopping() const { return stopping_.load(); }
 
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
-  asio::thread_pool handlers_;
+  asio::strand<asio::io_context::executor_type> accept_strand_;
+  asio::steady_timer backoff_;
   Handler handler_;
   Options options_;
+  const int max_connections_;
+  detail_httpserver::WorkerPool pool_;
+  std::shared_ptr<detail_httpserver::Registry> registry_;
   std::string address_;
   ctx::Context base_ctx_ = ctx::Context::Background();
   ctx::CancelFunc cancel_all_;
+  std::atomic<uint64_t> accept_failures_{0};
 
  private:
+  // Everything below up to the serve state runs on accept_strand_ only.
+  void DoAccept();
+  void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void CloseAcceptor();
+  void EndServing(errs::Error result);
   void CloseSessions(bool only_idle);
+  void CloseOldestIdle();
+
+  bool paused_ = false;
+  std::chrono::milliseconds backoff_delay_{0};
 
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> io_threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, std::weak_ptr<detail_httpserver::Session>> sessions_;
-  uint64_t next_session_ = 1;
-  int active_requests_ = 0;
   std::atomic<bool> stopping_{false};
   bool closed_ = false;
   std::mutex close_mu_;
+
+  std::mutex serve_mu_;
+  std::condition_variable serve_cv_;
+  bool serve_ended_ = false;
+  errs::Error serve_result_;
 };
 
 namespace detail_httpserver {
@@ -141,8 +394,16 @@ namespace detail_httpserver {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl* server)
-      : stream_(std::move(socket)), server_(server) {}
+      : stream_(std::move(socket)), server_(server), registry_(server->registry_),
+        idle_(std::make_shared<std::atomic<bool>>(false)) {}
 
+  ~Session() {
+    std::lock_guard lock(registry_->mu);
+    registry_->sessions.erase(id_);
+    if (registry_->on_release) registry_->on_release();
+  }
+
+  // On the accept strand; the session then lives on a strand of its own.
   void Start() {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
@@ -150,14 +411,17 @@ class Session : public std::enable_shared_from_this<Session> {
       remote_addr_ = EndpointText(ep);
       remote_ip_ = IPText(ep);
     }
-    id_ = server_->AddSession(shared_from_this());
-    asio::dispatch(stream_.get_executor(),
-                   [self = shared_from_this()] { self->ReadHeader(); });
+    {
+      std::lock_guard lock(registry_->mu);
+      id_ = registry_->next_id++;
+      registry_->sessions[id_] = Registry::Entry{weak_from_this(), idle_};
+    }
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
   }
 
   // Called on the session's executor.
   void CloseIfIdle(bool force) {
-    if (busy_ && !force) return;
+    if (!force && !idle_->load()) return;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -166,12 +430,16 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor Executor() { return stream_.get_executor(); }
 
  private:
+  const Options& options() const { return server_->options_; }
+
   void WaitForNext() {
     if (server_->Stopping()) return Finish();
     if (buffer_.size() > 0) return ReadHeader();  // pipelined request
-    stream_.expires_after(server_->options_.idle_timeout);
+    idle_->store(true);
+    stream_.expires_after(options().idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->idle_->store(false);
                               if (ec) return self->Finish();
                               self->buffer_.commit(n);
                               self->ReadHeader();
@@ -179,11 +447,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadHeader() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(server_->options_.max_header_bytes));
-    parser_->body_limit(server_->options_.max_body_bytes);
+    parser_.emplace(options().max_header_bytes, options().max_body_bytes);
     start_ = std::chrono::steady_clock::now();
-    stream_.expires_at(start_ + server_->options_.read_header_timeout);
+    stream_.expires_at(start_ + options().read_header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               self->OnHeader(ec);
@@ -192,78 +458,166 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
-    stream_.expires_at(start_ + server_->options_.read_timeout);
+    stream_.expires_at(start_ + options().read_timeout);
+    if (parser_->expects_continue() && !parser_->is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code wec, size_t) {
+                          if (wec) return self->Finish();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec2, size_t) {
-                       self->OnBody(ec2);
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->OnBody(ec);
                      });
   }
 
   void OnReadError(beast::error_code ec) {
+    if (parser_ && parser_->refusal()) return Refuse(*parser_->refusal());
     if (ec == http::error::header_limit) {
-      return WriteError(431, "431 Request Header Fields Too Large");
+      return Refuse(Refusal{RefusalKind::kHeadersTooLarge, 431, "request header fields too large"});
     }
-    if (ec == http::error::body_limit) return WriteError(413, "413 Request Entity Too Large");
+    if (ec == http::error::bad_transfer_encoding) {
+      return Refuse(Refusal{RefusalKind::kTransferEncoding, 400, "unsupported transfer encoding"});
+    }
     if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-        ec == asio::error::eof || ec == asio::error::operation_aborted ||
-        ec == asio::error::connection_reset || ec == asio::error::bad_descriptor) {
+        ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+        ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe) {
       return Finish();
     }
-    WriteError(400, "400 Bad Request");
+    Refuse(Refusal{RefusalKind::kMalformed, 400, "malformed request"});
+  }
+
+  void PrepareRequest(Request& req) {
+    req.remote_addr = remote_addr_;
+    req.remote_ip = remote_ip_;
+    req.markers = options().markers;
+    auto [c, cancel] = ctx::WithCancel(server_->base_ctx_);
+    req.context = c;
+    cancel_request_ = cancel;
   }
 
   void OnBody(beast::error_code ec) {
     if (ec) return OnReadError(ec);
     stream_.expires_never();
-    auto msg = parser_->release();
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    size_t q = req->target.find('?');
-    req->path = req->target.substr(0, q);
-    if (q != std::string::npos) req->raw_query = req->target.substr(q + 1);
-    for (const auto& field : msg) {
-      req->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    keep_alive_ = parser_->keep_alive();
+    auto req = std::make_shared<Request>(std::move(parser_->request()));
+    head_ = req->method == "HEAD";
+    parser_.reset();
+    PrepareRequest(*req);
+    BeginRequest();
+    if (options().run_inline && options().run_inline(*req)) {
+      return HandlerDone(Run(*req, nullptr));
     }
-    req->host = HeaderValue(req->headers, "Host");
-    req->body = std::move(msg.body());
-    req->remote_addr = remote_addr_;
-    req->remote_ip = remote_ip_;
-    req->markers = server_->options_.markers;
-    req->context = server_->base_ctx_;
-    keep_alive_ = msg.keep_alive();
-    head_ = msg.method() == http::verb::head;
-    busy_ = true;
-    server_->RequestStarted();
-    asio::post(server_->handlers_, [self = shared_from_this(), req] {
-      Response res;
-      try {
-        res = self->server_->handler_(*req);
-      } catch (const std::exception&) {
-        res = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}},
-                       "500 Internal Server Error"};
-      }
-      auto shared_res = std::make_shared<Response>(std::move(res));
-      asio::post(self->Executor(), [self, shared_res] { self->Write(*shared_res, true); });
+    Dispatch(req, nullptr);
+    Watch();
+  }
+
+  void Refuse(const Refusal& refusal) {
+    keep_alive_ = false;
+    refused_ = true;
+    auto req = std::make_shared<Request>();
+    if (parser_) {
+      req = std::make_shared<Request>(std::move(parser_->request()));
+      req->body.clear();
+    }
+    head_ = false;
+    parser_.reset();
+    PrepareRequest(*req);
+    BeginRequest();
+    Dispatch(req, std::make_shared<Refusal>(refusal));
+  }
+
+  void BeginRequest() {
+    std::lock_guard lock(registry_->mu);
+    ++registry_->active_requests;
+  }
+
+  void EndRequest() {
+    std::lock_guard lock(registry_->mu);
+    --registry_->active_requests;
+    registry_->cv.notify_all();
+  }
+
+  Response Run(Request& req, const Refusal* refusal) {
+    try {
+      if (refusal == nullptr) return server_->handler_(req);
+      if (options().refuse) return options().refuse(req, *refusal);
+    } catch (const std::exception&) {
+      return Response{500, {{"Content-Type", "text/plain; charset=utf-8"}},
+                      "500 Internal Server Error"};
+    }
+    return Response{refusal->status, {{"Content-Type", "text/plain; charset=utf-8"}},
+                    fmt::format("{} {}", refusal->status, refusal->cause)};
+  }
+
+  void Dispatch(const std::shared_ptr<Request>& req, const std::shared_ptr<Refusal>& refusal) {
+    server_->pool_.Post([self = shared_from_this(), req, refusal] {
+      auto res = std::make_shared<Response>(self->Run(*req, refusal.get()));
+      asio::post(self->Executor(), [self, res] { self->HandlerDone(std::move(*res)); });
     });
   }
 
-  void WriteError(int status, std::string body) {
-    keep_alive_ = false;
-    busy_ = true;
-    server_->RequestStarted();
-    Write(Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)},
-          false);
+  // While the handler runs, a read notices the client going away (and
+  // cancels the request's context); bytes of a pipelined request are kept.
+  void Watch() {
+    if (buffer_.size() >= 64 * 1024) return;
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->OnWatch(ec, n);
+                            });
   }
 
-  void Write(const Response& r, bool from_handler) {
-    (void)from_handler;
+  void OnWatch(beast::error_code ec, size_t n) {
+    watching_ = false;
+    if (!ec) {
+      buffer_.commit(n);
+    } else if (ec != asio::error::operation_aborted) {
+      client_gone_ = true;
+      cancel_request_();
+    }
+    if (response_) return AfterHandler();
+    if (!ec) Watch();
+  }
+
+  void HandlerDone(Response res) {
+    response_ = std::move(res);
+    if (watching_) {
+      // The pending read ends with operation_aborted (or data) and goes on
+      // from there.
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+      return;
+    }
+    AfterHandler();
+  }
+
+  void AfterHandler() {
+    // Ends the request's context (and its registration with the server's).
+    cancel_request_();
+    cancel_request_ = ctx::CancelFunc();
+    // A client that went away gets the answer anyway when it only closed
+    // its sending side; otherwise the write fails and the connection ends.
+    if (client_gone_) keep_alive_ = false;
+    Write();
+  }
+
+  void Write() {
+    const Response& r = *response_;
     res_.emplace();
     res_->version(11);
     res_->result(static_cast<unsigned>(r.status));
     for (const auto& [k, v] : r.headers) res_->insert(k, v);
-    bool keep = keep_alive_ && !server_->Stopping() &&
-                !text::EqualFold(r.Header("Connection"), "close");
+    bool keep =
+        keep_alive_ && !server_->Stopping() && !AsciiEqualFold(r.Header("Connection"), "close");
     res_->keep_alive(keep);
     res_->body() = head_ ? std::string() : r.body;
     if (head_) {
@@ -272,7 +626,8 @@ class Session : public std::enable_shared_from_this<Session> {
       res_->prepare_payload();
     }
     keep_alive_ = keep;
-    stream_.expires_after(server_->options_.write_timeout);
+    response_.reset();
+    stream_.expires_after(options().write_timeout);
     if (head_) {
       auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res_);
       sr->split(true);
@@ -288,47 +643,62 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWritten(beast::error_code ec) {
-    busy_ = false;
     head_ = false;
-    server_->RequestDone();
+    res_.reset();
+    EndRequest();
+    if (!ec && refused_) return Linger();
     if (ec || !keep_alive_) return Finish();
     WaitForNext();
+  }
+
+  // After refusing a request whose rest is unread: stop sending, then read
+  // and drop what the client still sends for a moment, so that closing
+  // does not reset the connection before the client read the answer.
+  void Linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(1));
+    Drain();
+  }
+
+  void Drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(64 * 1024),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > (8u << 20)) return self->Finish();
+                              self->Drain();
+                            });
   }
 
   void Finish() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
-    server_->RemoveSession(id_);
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<http::response<http::string_body>> res_;
+  std::optional<Response> response_;
   Server::Impl* server_;
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<std::atomic<bool>> idle_;
+  ctx::CancelFunc cancel_request_;
   uint64_t id_ = 0;
   std::string remote_addr_;
   std::string remote_ip_;
   std::chrono::steady_clock::time_point start_;
-  bool busy_ = false;
+  size_t drained_ = 0;
   bool keep_alive_ = false;
   bool head_ = false;
+  bool watching_ = false;
+  bool client_gone_ = false;
+  bool refused_ = false;
 };
 
 }  // namespace detail_httpserver
-
-uint64_t Server::Impl::AddSession(const std::shared_ptr<detail_httpserver::Session>& s) {
-  std::lock_guard lock(mu_);
-  uint64_t id = next_session_++;
-  sessions_[id] = s;
-  return id;
-}
-
-void Server::Impl::RemoveSession(uint64_t id) {
-  std::lock_guard lock(mu_);
-  sessions_.erase(id);
-}
 
 errs::Status Server::Impl::Bind(std::string_view address) {
   std::string addr(address);
@@ -372,18 +742,28 @@ errs::Status Server::Impl::Bind(std::string_view address) {
 }
 
 void Server::Impl::Run() {
-  DoAccept();
+  {
+    std::lock_guard lock(registry_->mu);
+    registry_->on_release = [this] {
+      // Called with the registry's lock held, from any thread.
+      asio::post(accept_strand_, [this] {
+        if (paused_ && !stopping_) {
+          paused_ = false;
+          DoAccept();
+        }
+      });
+    };
+  }
+  asio::post(accept_strand_, [this] { DoAccept(); });
   int n = std::max(1, options_.io_threads);
   for (int i = 0; i < n; ++i) {
     io_threads_.emplace_back([this] {
-      // Beast throws from inside a read when one header field is over 64 KiB;
-      // that connection is dropped (its operation is abandoned) and the
-      // server keeps running.
       while (true) {
         try {
           ioc_.run();
           return;
         } catch (const std::exception&) {
+          // A handler that throws loses its connection; serving goes on.
         }
       }
     });
@@ -391,22 +771,95 @@ void Server::Impl::Run() {
 }
 
 void Server::Impl::DoAccept() {
-  acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    } else if (!stopping_) {
-      std::make_shared<detail_httpserver::Session>(std::move(s), this)->Start();
+  if (stopping_ || !acceptor_.is_open()) return;
+  size_t open;
+  {
+    std::lock_guard lock(registry_->mu);
+    open = registry_->sessions.size();
+  }
+  if (open >= static_cast<size_t>(max_connections_)) {
+    // Resumed by the next session that ends.
+    paused_ = true;
+    CloseOldestIdle();
+    return;
+  }
+  acceptor_.async_accept(
+      asio::make_strand(ioc_),
+      asio::bind_executor(accept_strand_, [this](boost::system::error_code ec, tcp::socket s) {
+        OnAccept(ec, std::move(s));
+      }));
+}
+
+void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (stopping_ || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    ++accept_failures_;
+    if (!detail_httpserver::TransientAcceptError(ec)) {
+      EndServing(errs::Newf("accept tcp {}: {}", address_,
+                            detail_httpserver::LowerFirst(ec.message())));
+      return;
     }
-    if (!stopping_ && acceptor_.is_open()) DoAccept();
+    // Back off instead of spinning on a call that keeps failing.
+    backoff_delay_ = backoff_delay_.count() == 0
+                         ? std::chrono::milliseconds(5)
+                         : std::min(backoff_delay_ * 2, std::chrono::milliseconds(1000));
+    backoff_.expires_after(backoff_delay_);
+    backoff_.async_wait([this](const boost::system::error_code& wec) {
+      if (!wec) DoAccept();
+    });
+    return;
+  }
+  backoff_delay_ = std::chrono::milliseconds(0);
+  std::make_shared<detail_httpserver::Session>(std::move(socket), this)->Start();
+  DoAccept();
+}
+
+void Server::Impl::CloseOldestIdle() {
+  std::shared_ptr<detail_httpserver::Session> oldest;
+  {
+    std::lock_guard lock(registry_->mu);
+    for (auto& [id, entry] : registry_->sessions) {
+      if (entry.idle->load()) {
+        oldest = entry.session.lock();
+        if (oldest) break;
+      }
+    }
+  }
+  if (oldest) asio::post(oldest->Executor(), [oldest] { oldest->CloseIfIdle(false); });
+}
+
+void Server::Impl::CloseAcceptor() {
+  asio::post(accept_strand_, [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    backoff_.cancel();
   });
+}
+
+void Server::Impl::EndServing(errs::Error result) {
+  {
+    std::lock_guard lock(serve_mu_);
+    if (serve_ended_) return;
+    serve_ended_ = true;
+    serve_result_ = std::move(result);
+  }
+  serve_cv_.notify_all();
+}
+
+errs::Error Server::Impl::Wait(const ctx::Context& c) {
+  std::unique_lock lock(serve_mu_);
+  if (!c.WaitUntil(lock, serve_cv_, std::nullopt, [this] { return serve_ended_; })) {
+    return c.Err();
+  }
+  return serve_result_;
 }
 
 void Server::Impl::CloseSessions(bool only_idle) {
   std::vector<std::shared_ptr<detail_httpserver::Session>> live;
   {
-    std::lock_guard lock(mu_);
-    for (auto& [id, weak] : sessions_) {
-      if (auto s = weak.lock()) live.push_back(std::move(s));
+    std::lock_guard lock(registry_->mu);
+    for (auto& [id, entry] : registry_->sessions) {
+      if (auto s = entry.session.lock()) live.push_back(std::move(s));
     }
   }
   for (auto& s : live) {
@@ -420,15 +873,14 @@ errs::Status Server::Impl::Shutdown(std::chrono::milliseconds grace) {
     if (closed_) return {};
   }
   stopping_ = true;
-  asio::post(ioc_, [this] {
-    beast::error_code ec;
-    acceptor_.close(ec);
-  });
+  EndServing(ErrServerClosed());
+  CloseAcceptor();
   CloseSessions(/*only_idle=*/true);
   bool drained;
   {
-    std::unique_lock lock(mu_);
-    drained = cv_.wait_for(lock, grace, [this] { return active_requests_ == 0; });
+    std::unique_lock lock(registry_->mu);
+    drained = registry_->cv.wait_for(
+        lock, grace, [this] { return registry_->active_requests == 0 || registry_->closed; });
   }
   Close();
   if (!drained) return errs::Fail(ctx::DeadlineExceeded());
@@ -442,19 +894,28 @@ void Server::Impl::Close() {
     closed_ = true;
   }
   stopping_ = true;
-  asio::post(ioc_, [this] {
-    beast::error_code ec;
-    acceptor_.close(ec);
-  });
+  EndServing(ErrServerClosed());
+  CloseAcceptor();
   // Running handlers see their context cancelled and are expected to return.
   cancel_all_();
   CloseSessions(/*only_idle=*/false);
-  handlers_.join();
+  pool_.Join();
+  {
+    std::lock_guard lock(registry_->mu);
+    registry_->on_release = nullptr;
+  }
   work_.reset();
   ioc_.stop();
   for (auto& t : io_threads_) {
     if (t.joinable()) t.join();
   }
+  // A Shutdown running on another thread stops waiting for requests whose
+  // answers will never be written now.
+  {
+    std::lock_guard lock(registry_->mu);
+    registry_->closed = true;
+  }
+  registry_->cv.notify_all();
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -476,5 +937,11 @@ std::string Server::Address() const { return impl_->address_; }
 errs::Status Server::Shutdown(std::chrono::milliseconds grace) { return impl_->Shutdown(grace); }
 
 void Server::Close() { impl_->Close(); }
+
+errs::Error Server::Wait(const ctx::Context& c) { return impl_->Wait(c); }
+
+int Server::NativeListenerHandle() { return impl_->acceptor_.native_handle(); }
+
+uint64_t Server::AcceptFailures() const { return impl_->accept_failures_.load(); }
 
 }  // namespace httpserver

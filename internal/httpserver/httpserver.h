@@ -19,10 +19,12 @@ namespace httpserver {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The first value of a header (names compare without regard to case), or
-// empty.
+// The first value of a header (names compare without regard to ASCII case,
+// without allocating), or empty.
 std::string HeaderValue(const Headers& headers, std::string_view name);
 bool HasHeader(const Headers& headers, std::string_view name);
+// ASCII-only case-insensitive equality (header names are ASCII tokens).
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 struct Request {
   std::string method;     // as sent, e.g. "GET", "PROPFIND"
@@ -57,17 +59,55 @@ struct Response {
 
 using Handler = std::function<Response(Request&)>;
 
+// Why the server answers a request itself instead of passing it on.
+enum class RefusalKind {
+  kMalformed,          // the request cannot be parsed
+  kTransferEncoding,   // a Transfer-Encoding other than "chunked" on HTTP/1.1
+  kBodyTooLarge,       // the body is over max_body_bytes
+  kHeadersTooLarge,    // the header block is over max_header_bytes
+};
+
+struct Refusal {
+  RefusalKind kind;
+  int status;         // the plain status: 400, 413 or 431
+  std::string cause;  // a short lower-case text
+};
+
+// Builds the answer to a refused request. The request holds what was read
+// of it (method, target, path and headers when they were parsed; never a
+// body) and the connection's address and markers. The connection is closed
+// after the answer.
+using RefusalHandler = std::function<Response(Request&, const Refusal&)>;
+
 struct Options {
   std::chrono::milliseconds read_header_timeout{5000};
   std::chrono::milliseconds read_timeout{15000};   // the whole request
   std::chrono::milliseconds write_timeout{15000};  // from when writing starts
   std::chrono::milliseconds idle_timeout{60000};   // between keep-alive requests
   size_t max_header_bytes = 1 << 20;
-  size_t max_body_bytes = 16 << 20;
+  // Reading stops one byte past this; the request is then refused.
+  size_t max_body_bytes = 1 << 20;
   int io_threads = 2;
-  int handler_threads = 16;
+  // Open connections per listener; 0 picks a quarter of the process's
+  // descriptor limit (at least 64). At the cap the longest idle keep-alive
+  // connection is closed, or accepting waits until a connection ends.
+  int max_connections = 0;
+  // Handler threads are started on demand (every request in flight has
+  // one) and end after idle_thread_exit without work; min_handler_threads
+  // stay.
+  int min_handler_threads = 2;
+  std::chrono::milliseconds idle_thread_exit{10000};
+  // Requests for which this gives true are answered on the connection's I/O
+  // thread without a hand-off: only for handlers that never block.
+  std::function<bool(const Request&)> run_inline;
+  // Answers refused requests; without it they get a plain-text answer.
+  RefusalHandler refuse;
   std::map<std::string, std::string> markers;
 };
+
+// The result of serving once Shutdown or Close ended it: "http: Server
+// closed".
+const errs::Error& ErrServerClosed();
 
 // One listener. Listen binds at once (so a taken port is reported to the
 // caller); serving runs on threads the server owns and joins.
@@ -91,6 +131,16 @@ class Server {
   errs::Status Shutdown(std::chrono::milliseconds grace);
   // Shutdown without grace.
   void Close();
+
+  // Waits until serving ends or c ends. Gives ErrServerClosed() after
+  // Shutdown or Close, the failure that ended serving when the listener
+  // stopped on its own, or c's error.
+  errs::Error Wait(const ctx::Context& c);
+
+  // For tests: the listening socket's descriptor and the number of failed
+  // accept calls so far.
+  int NativeListenerHandle();
+  uint64_t AcceptFailures() const;
 
   class Impl;
 

@@ -8,13 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <latch>
 #include <thread>
 
 namespace httpserver {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a test waits for an answer it expects; only reached on failure.
+constexpr auto kWait = 60000ms;
 
 int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
@@ -119,45 +125,52 @@ TEST(HttpServerTest, SlowHeadersAreCutAtTheHeaderTimeout) {
   auto server = Start([](Request&) { return Response{}; }, o);
   RawClient c(PortOf(server->Address()));
   c.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finishes the headers
-  auto [data, closed] = c.ReadAll(10000ms);
+  auto [data, closed] = c.ReadAll(kWait);
   EXPECT_TRUE(closed);
   EXPECT_EQ(data.find("200"), std::string::npos);
 }
 
+// Large header blocks take a while in sanitizer builds on a busy machine:
+// the tests about sizes leave the header time-out out of the way.
+Options Patient() {
+  Options o;
+  o.read_header_timeout = 120s;
+  return o;
+}
+
 TEST(HttpServerTest, OversizedHeadersAreRefused) {
-  auto server = Start([](Request&) { return Response{}; });
+  auto server = Start([](Request&) { return Response{}; }, Patient());
   RawClient c(PortOf(server->Address()));
   std::string big = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
   c.Send(big);
-  std::string reply = c.ReadUntil("\r\n", 10000ms);
+  std::string reply = c.ReadUntil("\r\n", kWait);
   EXPECT_NE(reply.find("431"), std::string::npos) << reply.substr(0, 100);
 }
 
 TEST(HttpServerTest, HeadersUpToTheLimitAreAccepted) {
-  auto server = Start([](Request& r) { return Response{200, {}, std::to_string(r.headers.size())}; });
+  auto server = Start([](Request& r) { return Response{200, {}, std::to_string(r.headers.size())}; },
+                      Patient());
   RawClient c(PortOf(server->Address()));
   std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
   for (int i = 0; i < 18; ++i) {
     request += "X-Big-" + std::to_string(i) + ": " + std::string(50 * 1024, 'a') + "\r\n";
   }
   c.Send(request + "\r\n");
-  auto [reply, closed] = c.ReadAll(10000ms);
+  auto [reply, closed] = c.ReadAll(kWait);
   EXPECT_NE(reply.find("200 OK"), std::string::npos);
   EXPECT_NE(reply.find("\r\n\r\n20"), std::string::npos);
 }
 
-TEST(HttpServerTest, OneHugeHeaderFieldDropsOnlyThatConnection) {
-  auto server = Start([](Request&) { return Response{200, {}, "fine"}; });
-  int port = PortOf(server->Address());
-  {
-    RawClient c(port);
+TEST(HttpServerTest, OneHugeHeaderFieldIsAnswered) {
+  auto server = Start(
+      [](Request& r) { return Response{200, {}, std::to_string(r.Header("X-Big").size())}; },
+      Patient());
+  RawClient c(PortOf(server->Address()));
+  for (int i = 0; i < 3; ++i) {  // the connection stays usable
     c.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n");
-    auto [reply, closed] = c.ReadAll(10000ms);
-    EXPECT_TRUE(closed);
+    std::string reply = c.ReadUntil("\r\n\r\n204800", kWait);
+    EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply.substr(0, 200);
   }
-  RawClient next(port);
-  next.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(next.ReadAll(5000ms).first.find("fine"), std::string::npos);
 }
 
 TEST(HttpServerTest, GracefulStopWaitsForRunningRequest) {
@@ -176,7 +189,7 @@ TEST(HttpServerTest, GracefulStopWaitsForRunningRequest) {
     std::this_thread::sleep_for(100ms);
     release = true;
   });
-  errs::Status st = server->Shutdown(10000ms);
+  errs::Status st = server->Shutdown(kWait);
   releaser.join();
   EXPECT_TRUE(st) << st.error().Message();
   auto [reply, closed] = c.ReadAll(5000ms);
@@ -220,6 +233,291 @@ TEST(HttpServerTest, SeveralListenersInOneProcess) {
   cb.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(ca.ReadAll(5000ms).first.find("\r\n\r\na"), std::string::npos);
   EXPECT_NE(cb.ReadAll(5000ms).first.find("\r\n\r\nb"), std::string::npos);
+}
+
+
+// Refusals reach the refusal handler with what was read of the request; the
+// request handler never sees them and the connection closes after the answer.
+TEST(HttpServerTest, RefusedRequestsGoToTheRefusalHandler) {
+  struct Case {
+    std::string name;
+    std::string request;
+    RefusalKind kind;
+    int status;
+    std::string path;
+  };
+  const std::string big_body(1001, 'b');
+  const std::vector<Case> cases = {
+      {"declared body over the cap", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n" + big_body,
+       RefusalKind::kBodyTooLarge, 413, "/a"},
+      {"chunked body over the cap",
+       "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + big_body +
+           "\r\n0\r\n\r\n",
+       RefusalKind::kBodyTooLarge, 413, "/b"},
+      {"xchunked", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
+       RefusalKind::kTransferEncoding, 400, "/c"},
+      {"chunked then identity",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+       RefusalKind::kTransferEncoding, 400, "/c"},
+      {"identity", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+       RefusalKind::kTransferEncoding, 400, "/c"},
+      {"two fields",
+       "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       RefusalKind::kTransferEncoding, 400, "/c"},
+      {"chunked in HTTP/1.0",
+       "POST /c HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       RefusalKind::kTransferEncoding, 400, "/c"},
+      {"garbage request line", "NOT A REQUEST\r\n\r\n", RefusalKind::kMalformed, 400, ""},
+  };
+  std::atomic<int> handled{0};
+  std::mutex mu;
+  std::vector<std::pair<Refusal, Request>> refused;
+  Options o;
+  o.max_body_bytes = 1000;
+  o.markers["remote"] = "true";
+  o.refuse = [&](Request& r, const Refusal& refusal) {
+    std::lock_guard lock(mu);
+    refused.emplace_back(refusal, r);
+    return Response{refusal.status, {{"X-Refused", "1"}}, refusal.cause};
+  };
+  auto server = Start(
+      [&](Request&) {
+        ++handled;
+        return Response{200, {}, "ok"};
+      },
+      o);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard lock(mu);
+      refused.clear();
+    }
+    RawClient c(PortOf(server->Address()));
+    c.Send(tc.request);
+    auto [reply, closed] = c.ReadAll(kWait);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(tc.status), 0), 0u) << reply;
+    EXPECT_NE(reply.find("X-Refused: 1"), std::string::npos);
+    EXPECT_TRUE(closed);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].first.kind, tc.kind);
+    EXPECT_EQ(refused[0].second.path, tc.path);
+    EXPECT_TRUE(refused[0].second.body.empty());
+    EXPECT_TRUE(refused[0].second.HasMarker("remote"));
+    EXPECT_EQ(refused[0].second.remote_ip, "127.0.0.1");
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServerTest, AcceptedBodiesAndTransferEncodings) {
+  Options o;
+  o.max_body_bytes = 1000;
+  auto server = Start([](Request& r) { return Response{200, {}, std::to_string(r.body.size())}; }, o);
+  const std::string body(1000, 'b');
+  for (const std::string& request :
+       {"POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" + body,
+        "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: Chunked\r\n\r\n3e8\r\n" +
+            body + "\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n"
+        "Expect: 100-continue\r\n\r\n" + body}) {
+    RawClient c(PortOf(server->Address()));
+    c.Send(request);
+    auto [reply, closed] = c.ReadAll(kWait);
+    EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\n\r\n1000"), std::string::npos) << reply;
+  }
+}
+
+TEST(HttpServerTest, PlainRefusalWithoutARefusalHandler) {
+  Options o;
+  o.max_body_bytes = 10;
+  auto server = Start([](Request&) { return Response{}; }, o);
+  RawClient c(PortOf(server->Address()));
+  // The client keeps sending after the refusal; it still reads the answer.
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n");
+  c.Send(std::string(256 * 1024, 'z'));
+  std::string reply = c.ReadUntil("too large", kWait);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply.substr(0, 100);
+}
+
+TEST(HttpServerTest, ClientGoingAwayCancelsItsRequest) {
+  std::latch started(1);
+  std::latch ended(1);
+  errs::Error seen;
+  auto server = Start([&](Request& r) {
+    started.count_down();
+    seen = r.context.SleepFor(std::chrono::hours(1));
+    ended.count_down();
+    return Response{200, {}, "late"};
+  });
+  {
+    RawClient c(PortOf(server->Address()));
+    c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    started.wait();
+  }  // the client closes its connection
+  ended.wait();
+  EXPECT_EQ(seen, ctx::Canceled());
+}
+
+TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  auto server = Start([](Request& r) { return Response{200, {}, r.path}; });
+  RawClient c(PortOf(server->Address()));
+  c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto [reply, closed] = c.ReadAll(kWait);
+  size_t one = reply.find("/one");
+  size_t two = reply.find("/two");
+  ASSERT_NE(one, std::string::npos) << reply;
+  ASSERT_NE(two, std::string::npos) << reply;
+  EXPECT_LT(one, two);
+}
+
+// Many handlers blocked at once do not hold up the next request, whether it
+// runs on a handler thread or inline.
+TEST(HttpServerTest, BlockedHandlersDoNotStarveOtherRequests) {
+  constexpr int kBlocked = 40;
+  std::latch all_blocked(kBlocked);
+  std::latch release(1);
+  Options o;
+  o.run_inline = [](const Request& r) { return r.path == "/inline"; };
+  auto server = Start(
+      [&](Request& r) {
+        if (r.path == "/block") {
+          all_blocked.count_down();
+          release.wait();
+        }
+        return Response{200, {}, "answer " + r.path};
+      },
+      o);
+  int port = PortOf(server->Address());
+  std::vector<std::unique_ptr<RawClient>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::make_unique<RawClient>(port));
+    blocked.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  all_blocked.wait();
+  for (const std::string path : {"/other", "/inline"}) {
+    RawClient c(port);
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(c.ReadAll(kWait).first.find("answer " + path), std::string::npos);
+  }
+  release.count_down();
+  for (auto& b : blocked) EXPECT_NE(b->ReadAll(kWait).first.find("answer /block"), std::string::npos);
+}
+
+TEST(HttpServerTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
+  Options o;
+  o.max_connections = 3;
+  auto server = Start([](Request& r) { return Response{200, {}, "hi " + r.path}; }, o);
+  int port = PortOf(server->Address());
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    idle.back()->Send("GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(idle.back()->ReadUntil("hi /keep", kWait).find("hi /keep"), std::string::npos);
+  }
+  RawClient next(port);
+  next.Send("GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(next.ReadAll(kWait).first.find("hi /new"), std::string::npos);
+  auto [rest, closed] = idle.front()->ReadAll(kWait);
+  EXPECT_TRUE(closed);  // the oldest idle one was closed to make room
+}
+
+TEST(HttpServerTest, AtTheConnectionCapNewCallersWaitForASlot) {
+  Options o;
+  o.max_connections = 2;
+  o.read_header_timeout = 300ms;
+  auto server = Start([](Request&) { return Response{200, {}, "served"}; }, o);
+  int port = PortOf(server->Address());
+  RawClient silent1(port), silent2(port);  // hold both slots without a request
+  RawClient next(port);
+  next.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // Served once the header time-out frees a slot.
+  EXPECT_NE(next.ReadAll(kWait).first.find("served"), std::string::npos);
+  EXPECT_TRUE(silent1.ReadAll(kWait).second);
+}
+
+TEST(HttpServerTest, FailingAcceptBacksOffAndRecovers) {
+  auto server = Start([](Request&) { return Response{200, {}, "back"}; });
+  int port = PortOf(server->Address());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // A client socket made before the descriptors run out, connected after.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int f; (f = dup(fd)) >= 0;) fillers.push_back(f);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  while (server->AcceptFailures() == 0) std::this_thread::sleep_for(1ms);
+  uint64_t first = server->AcceptFailures();
+  std::this_thread::sleep_for(300ms);
+  // A spinning loop fails millions of times here; backing off, a handful.
+  EXPECT_LT(server->AcceptFailures() - first, 20u);
+  for (int f : fillers) close(f);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_NE(reply.find("back"), std::string::npos);
+}
+
+TEST(HttpServerTest, WaitReportsHowServingEnded) {
+  auto server = Start([](Request&) { return Response{}; });
+  auto [cancelled, cancel] = ctx::WithCancel(ctx::Context::Background());
+  cancel();
+  EXPECT_EQ(server->Wait(cancelled), ctx::Canceled());
+  // The listening socket fails under the server: serving ends on its own.
+  ASSERT_EQ(::shutdown(server->NativeListenerHandle(), SHUT_RDWR), 0);
+  errs::Error ended = server->Wait(ctx::Context::Background());
+  ASSERT_TRUE(ended);
+  EXPECT_NE(ended, ErrServerClosed());
+  EXPECT_EQ(ended.Message().rfind("accept tcp " + server->Address(), 0), 0u) << ended.Message();
+
+  auto other = Start([](Request&) { return Response{}; });
+  EXPECT_TRUE(other->Shutdown(1000ms));
+  EXPECT_EQ(other->Wait(ctx::Context::Background()), ErrServerClosed());
+}
+
+// Listeners opened and stopped over and over while clients keep calling
+// them (ThreadSanitizer builds check the stop paths).
+TEST(HttpServerTest, RestartingListenersWhileRequestsRun) {
+  std::atomic<bool> done{false};
+  std::atomic<int> port{0};
+  std::thread client([&] {
+    while (!done) {
+      int p = port.load();
+      if (p == 0) continue;
+      RawClient c(p);
+      c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      c.ReadUntil("ok\r\n", 200ms);
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    auto server = Start([](Request&) { return Response{200, {}, "ok"}; });
+    port = PortOf(server->Address());
+    if (i % 2 == 0) {
+      (void)server->Shutdown(i % 4 == 0 ? 0ms : 50ms);
+    } else {
+      server->Close();
+    }
+    server->Close();
+  }
+  done = true;
+  client.join();
 }
 
 }  // namespace
