@@ -7,6 +7,7 @@ import * as ddns from './sections/ddns.js'
 import * as audit from './sections/audit.js'
 import * as settings from './sections/settings.js'
 import * as nodes from './sections/nodes.js'
+import * as zones from './sections/zones.js'
 import * as pending from './sections/pending.js'
 import * as errors from './sections/errors.js'
 import { readItem, writeItem } from '../utils/storage.js'
@@ -17,7 +18,7 @@ export const PREFERENCES = ['auto', ...LOCALES]
 export const LANGUAGE_STORAGE_KEY = 'language'
 export const FALLBACK_LOCALE = 'zh-CN'
 
-const SECTIONS = [shell, dashboard, ddns, audit, settings, nodes, pending]
+const SECTIONS = [shell, dashboard, ddns, audit, settings, nodes, zones, pending]
 
 function assemble(lang) {
   const out = {}

@@ -2,7 +2,6 @@
 // own group in all three languages when it lands.
 
 const empty = () => ({
-  zones: {},
   wizardFlow: {},
 })
 

@@ -1,0 +1,49 @@
+// Provider types, their labels and the names providers are shown with.
+
+export const FREE_PROVIDER_TYPE = 'tamrik_free'
+
+// Types offered for new credentials, in the platform list's order.
+export const PLATFORM_TYPES = [
+  'kuzno',
+  'drusel',
+  'gomiri',
+  'cloudflare',
+  'alidns',
+  'dnspod',
+  'tencentcloud',
+  'huawei',
+  'baidu',
+  'cloudns',
+  'godaddy',
+  'porkbun',
+  'spaceship',
+]
+
+const KNOWN_TYPES = new Set([...PLATFORM_TYPES, FREE_PROVIDER_TYPE])
+
+// Types whose credential is a token alone (no ID field).
+export const usesAccessID = (type) => type !== 'cloudflare'
+
+export function providerLabel(type, t) {
+  if (!type) return ''
+  const lower = String(type).toLowerCase()
+  return KNOWN_TYPES.has(lower) ? t(`providerLabels.${lower}`) : type
+}
+
+export function providerDisplayName(name, type, t) {
+  const label = providerLabel(type, t)
+  if (String(type).toLowerCase() === FREE_PROVIDER_TYPE) return label
+  const trimmed = (name ?? '').trim()
+  if (!trimmed) return label
+  if (!label) return trimmed
+  const lowerName = trimmed.toLowerCase()
+  if (lowerName.includes(String(type).toLowerCase()) || lowerName.includes(label.toLowerCase())) return trimmed
+  return `${trimmed} · ${label}`
+}
+
+// The name a new provider gets when the user leaves it blank.
+export function defaultProviderName(type, rootDomain) {
+  return `${String(type).toUpperCase()} (${rootDomain})`
+}
+
+export const isFreeProvider = (provider) => provider?.type === FREE_PROVIDER_TYPE
