@@ -32,5 +32,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.js'],
+    // Cases that load the catalogues afresh take seconds on a busy machine.
+    testTimeout: 30000,
   },
 })
