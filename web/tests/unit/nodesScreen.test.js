@@ -29,6 +29,7 @@ const settingsAPI = await import('../../src/api/settings.js')
 const indexAPI = await import('../../src/api/index.js')
 const { default: NodesView } = await import('../../src/views/NodesView.vue')
 const { default: BatchDialog } = await import('../../src/components/nodes/BatchDialog.vue')
+const { default: NetworkDialog } = await import('../../src/components/nodes/NetworkDialog.vue')
 
 const global = { plugins: [i18n], stubs: { 'router-link': true } }
 const network = { id: 's1', type: 'tailscale', name: 'Tailscale', enabled: true, auth_mode: 'local_cli' }
@@ -130,6 +131,38 @@ describe('bulk dialog', () => {
     )
     expect(refresh).toHaveBeenCalled()
     expect(applied).toHaveBeenCalled()
+    w.unmount()
+  })
+})
+
+describe('network dialog', () => {
+  it('Escape closes the removal confirmation first, then the dialog', async () => {
+    sourcesAPI.apiGetLocalTailscale.mockResolvedValue({ available: true, running: true })
+    const w = mount(NetworkDialog, {
+      props: { open: true, source: network, networks: [network] },
+      global,
+      attachTo: document.body,
+    })
+    await flushPromises()
+    document.querySelector('.modal-footer .footer-left').click()
+    await flushPromises()
+    expect(document.querySelector('[role=alertdialog]')).not.toBeNull()
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await flushPromises()
+    expect(document.querySelector('[role=alertdialog]')).toBeNull()
+    expect(w.emitted('close')).toBeUndefined()
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    expect(w.emitted('close')).toHaveLength(1)
+    w.unmount()
+  })
+
+  it('offers only OAuth and API key, OAuth chosen, when another network uses the local client', async () => {
+    const w = mount(NetworkDialog, { props: { open: true, source: null, networks: [network] }, global, attachTo: document.body })
+    await flushPromises()
+    expect(sourcesAPI.apiGetLocalTailscale).not.toHaveBeenCalled()
+    const tabs = [...document.querySelectorAll('[role=tab]')]
+    expect(tabs[0].disabled).toBe(true)
+    expect(tabs[1].getAttribute('aria-selected')).toBe('true')
     w.unmount()
   })
 })
