@@ -155,3 +155,24 @@ describe('audit screen', () => {
     w.unmount()
   })
 })
+
+describe('DDNS row failures', () => {
+  it('keep the failure in the banner after the reload', async () => {
+    sourcesAPI.apiListSources.mockResolvedValue({ sources: [] })
+    zonesAPI.apiListZones.mockResolvedValue({ zones: [{ id: 'z1', provider_id: 'p1', name: 'example.com', enabled: true }] })
+    providersAPI.apiListProviders.mockResolvedValue({ providers: [{ id: 'p1', type: 'cloudflare', enabled: true }] })
+    ddnsAPI.apiListDDNSRecords.mockResolvedValue({
+      records: [{ id: 'r1', zone_id: 'z1', source_id: 's1', record_name: 'a.example.com', record_type: 'A', enabled: false }],
+    })
+    ddnsAPI.apiUpdateDDNSRecord.mockRejectedValue(
+      new APIError({ message: 'bad', status: 400, code: 'VALIDATION_ERROR', requestID: 'x' }),
+    )
+    const w = mount(DDNSRecordsView, { global, attachTo: document.body })
+    await flushPromises()
+    await w.find('.ddns-row .toggle').trigger('click')
+    await flushPromises()
+    expect(ddnsAPI.apiListDDNSRecords).toHaveBeenCalledTimes(2)
+    expect(w.find('.banner-danger').text()).toContain(i18n.global.t('errors.VALIDATION_ERROR'))
+    w.unmount()
+  })
+})
