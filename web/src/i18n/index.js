@@ -8,7 +8,7 @@ import * as audit from './sections/audit.js'
 import * as settings from './sections/settings.js'
 import * as nodes from './sections/nodes.js'
 import * as zones from './sections/zones.js'
-import * as pending from './sections/pending.js'
+import * as wizardFlow from './sections/wizardFlow.js'
 import * as errors from './sections/errors.js'
 import { readItem, writeItem } from '../utils/storage.js'
 import { callBridge } from '../utils/desktop.js'
@@ -18,7 +18,7 @@ export const PREFERENCES = ['auto', ...LOCALES]
 export const LANGUAGE_STORAGE_KEY = 'language'
 export const FALLBACK_LOCALE = 'zh-CN'
 
-const SECTIONS = [shell, dashboard, ddns, audit, settings, nodes, zones, pending]
+const SECTIONS = [shell, dashboard, ddns, audit, settings, nodes, zones, wizardFlow]
 
 function assemble(lang) {
   const out = {}
