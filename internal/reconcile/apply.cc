@@ -25,7 +25,8 @@ errs::Error Engine::ApplyZone(const ctx::Context& ctx, Result& result, Collector
   for (const Action& action : zone_preview.plan.actions) {
     if (action.kind == kActionConflict) {
       ++result.conflict_count;
-      LogDNS(result.id, kResultSkipped, timeutil::Duration{}, {action.reason}, *zone, action);
+      LogDNS(result.id, kResultSkipped, timeutil::Duration{}, {std::string(action.reason)}, *zone,
+             action);
       (void)RecordActionRow(ctx, result.id, zone->id, kResultSkipped, action, action.reason,
                             timeutil::Duration{}, "");
       continue;
@@ -68,13 +69,13 @@ errs::Error Engine::ApplyAction(const ctx::Context& ctx, Result& result,
       collectors.Report(QuotaOverflowEvent{.zone_id = zone.id,
                                            .zone_name = zone.name,
                                            .owner = action.desired->owner,
-                                           .record_name = action.name,
+                                           .record_name = std::string(action.name),
                                            .cause = detail});
     } else if (mutating && action.desired && provider::IsIPPolicyRejected(m.err)) {
       collectors.Report(PolicyRejectionEvent{.zone_id = zone.id,
                                              .zone_name = zone.name,
                                              .owner = action.desired->owner,
-                                             .record_name = action.name,
+                                             .record_name = std::string(action.name),
                                              .target_ip = action.desired->value,
                                              .inferred_policy = provider::InferRejectedIPPolicy(m.err),
                                              .cause = detail});

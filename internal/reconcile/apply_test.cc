@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "internal/apperror/apperror.h"
 #include "internal/reconcile/engine.h"
 #include "internal/reconcile/reconciletest/reconciletest.h"
@@ -46,37 +48,49 @@ struct PlannedHarness : Harness {
   dnszone::Zone zone;
 };
 
-Action Conflict(std::string name) {
-  Action a;
-  a.kind = "conflict";
-  a.name = std::move(name);
-  a.type = "A";
-  a.owners = {Publication("n1"), DDNS("d1")};
-  a.reason = "desired DNS state contains a naming conflict";
-  return a;
-}
+// Hand-made actions refer to texts and records; they are kept here.
+struct Made {
+  std::deque<std::string> texts;
+  std::deque<std::vector<dnsrecord::OwnerRef>> owner_lists;
+  std::deque<dnsrecord::OwnerRef> owners;
+  std::deque<dnsrecord::DesiredRecord> desired;
+  std::deque<dnsrecord::ActualRecord> actual;
 
-Action Create(const dnszone::Zone& zone, dnsrecord::OwnerRef owner, std::string label,
-              std::string value) {
-  Action a;
-  a.kind = "create";
-  a.name = label + "." + zone.name;
-  a.type = "A";
-  a.value = value;
-  a.owner = owner;
-  a.desired = dnsrecord::DesiredRecord{owner, zone.provider_id, zone.id, a.name, "A", value, 0};
-  a.reason = "provider record is absent";
-  return a;
-}
+  std::string_view Text(std::string s) { return texts.emplace_back(std::move(s)); }
 
-Action Noop(std::string name) {
-  Action a;
-  a.kind = "noop";
-  a.name = std::move(name);
-  a.type = "A";
-  a.reason = "desired record already matches managed provider record";
-  return a;
-}
+  Action Conflict(std::string name) {
+    Action a;
+    a.kind = kActionConflict;
+    a.name = Text(std::move(name));
+    a.type = "A";
+    a.owners = owner_lists.emplace_back(std::vector{Publication("n1"), DDNS("d1")});
+    a.reason = kReasonNamingConflict;
+    return a;
+  }
+
+  Action Create(const dnszone::Zone& zone, dnsrecord::OwnerRef owner, std::string label,
+                std::string value) {
+    Action a;
+    a.kind = kActionCreate;
+    a.name = Text(label + "." + zone.name);
+    a.type = "A";
+    a.value = Text(value);
+    a.owner = &owners.emplace_back(owner);
+    a.desired = &desired.emplace_back(dnsrecord::DesiredRecord{
+        owner, zone.provider_id, zone.id, std::string(a.name), "A", value, 0});
+    a.reason = kReasonAbsent;
+    return a;
+  }
+
+  Action Noop(std::string name) {
+    Action a;
+    a.kind = kActionNoop;
+    a.name = Text(std::move(name));
+    a.type = "A";
+    a.reason = kReasonMatches;
+    return a;
+  }
+};
 
 TEST(ApplyZone, ConflictsAndNoopsNeedNoAdapter) {
   Harness h;
@@ -104,8 +118,9 @@ TEST(ApplyZone, ConflictsAndNoopsNeedNoAdapter) {
 
 TEST(ApplyZone, AdapterFailureDropsTheRestOfTheZone) {
   PlannedHarness h;
-  h.Plan({Conflict("a.example.com"), Create(h.zone, Publication("n2"), "b", "100.64.0.2"),
-          Noop("c.example.com"), Create(h.zone, Publication("n3"), "d", "100.64.0.3")});
+  Made m;
+  h.Plan({m.Conflict("a.example.com"), m.Create(h.zone, Publication("n2"), "b", "100.64.0.2"),
+          m.Noop("c.example.com"), m.Create(h.zone, Publication("n3"), "d", "100.64.0.3")});
   h.factory->SetError("p1", apperror::New(apperror::kConflict, "DNS provider is disabled"));
   Outcome out = h.engine->Run(kCtx);
   EXPECT_EQ(out.err.Message(),
@@ -125,13 +140,14 @@ TEST(ApplyZone, MalformedActionsFailOneByOne) {
     Action action;
     std::string want;
   };
-  Action create_without_desired = Noop("x.example.com");
+  Made m;
+  Action create_without_desired = m.Noop("x.example.com");
   create_without_desired.kind = "create";
-  Action delete_unmanaged = Noop("y.example.com");
+  Action delete_unmanaged = m.Noop("y.example.com");
   delete_unmanaged.kind = "delete";
-  delete_unmanaged.actual = dnsrecord::ActualRecord{{"r1", "y.example.com", "A", "1.1.1.1", 0, ""},
-                                                    false, "", {}};
-  Action update_without_actual = Create(dnszone::Zone{.id = "z1",
+  delete_unmanaged.actual = &m.actual.emplace_back(dnsrecord::ActualRecord{{"r1", "y.example.com", "A", "1.1.1.1", 0, ""},
+                                                    false, "", {}});
+  Action update_without_actual = m.Create(dnszone::Zone{.id = "z1",
                                                       .provider_id = "p1",
                                                       .name = "example.com",
                                                       .record_prefix = "",
@@ -139,7 +155,7 @@ TEST(ApplyZone, MalformedActionsFailOneByOne) {
                                                       .enabled = true},
                                         Publication("n1"), "z", "1.1.1.1");
   update_without_actual.kind = "update";
-  Action strange = Noop("s.example.com");
+  Action strange = m.Noop("s.example.com");
   strange.kind = "rename";
   std::vector<Case> cases = {
       {create_without_desired,
@@ -153,7 +169,7 @@ TEST(ApplyZone, MalformedActionsFailOneByOne) {
   };
   for (const Case& c : cases) {
     PlannedHarness h;
-    h.Plan({c.action, Create(h.zone, Publication("ok"), "ok", "100.64.0.9")});
+    h.Plan({c.action, m.Create(h.zone, Publication("ok"), "ok", "100.64.0.9")});
     Outcome out = h.engine->Run(kCtx);
     EXPECT_EQ(out.err.Message(), c.want);
     EXPECT_EQ(out.result.error_count, 1);

@@ -25,7 +25,7 @@ class LockRelease {
 };
 
 bool ActionConcerns(const Action& action, const dnsrecord::OwnerRef& owner) {
-  if (action.owner == owner) return true;
+  if (*action.owner == owner) return true;
   if (action.desired && action.desired->owner == owner) return true;
   if (action.actual && action.actual->owner == owner) return true;
   for (const auto& o : action.owners) {
@@ -53,6 +53,7 @@ std::vector<ZonePreview> PreviewForOwner(std::vector<ZonePreview> zones,
     kept.zone_id = zone.zone_id;
     kept.zone_name = zone.zone_name;
     kept.desired_owners = zone.desired_owners;
+    kept.plan.records = zone.plan.records;
     for (Action& action : zone.plan.actions) {
       if (!ActionConcerns(action, owner)) continue;
       if (action.kind == kActionConflict) kept.plan.blocked = true;

@@ -2,7 +2,9 @@
 // the records present at the provider give an ordered list of actions.
 #pragma once
 
-#include <optional>
+#include <deque>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +17,7 @@
 
 namespace reconcile {
 
-using ActionKind = std::string;
+using ActionKind = std::string_view;
 inline constexpr std::string_view kActionCreate = "create";
 inline constexpr std::string_view kActionUpdate = "update";
 inline constexpr std::string_view kActionDelete = "delete";
@@ -42,19 +44,35 @@ inline constexpr std::string_view kReasonDuplicateOwnership =
 inline constexpr std::string_view kReasonRetireOwnership =
     "owned provider record is absent and local ownership will be retired";
 
-// One planned step. JSON: "action", "record", "type", "value" (left out
-// when empty), "owner" (always), "owners" (left out when empty), "reason".
+// The records a plan's actions refer to: the two states it was planned from
+// and the actual records as they will be once adopted. Shared by the plan
+// and every plan made from its actions, so the references stay valid.
+struct PlanRecords {
+  std::shared_ptr<const dnsrecord::DesiredState> desired;
+  std::shared_ptr<const dnsrecord::ActualState> actual;
+  std::deque<dnsrecord::ActualRecord> adopted;
+};
+
+// The owner of actions that have none (conflicts of the desired state).
+inline const dnsrecord::OwnerRef kNoOwner{};
+
+// One planned step. It refers to records instead of holding copies: the
+// texts are views into them and the record pointers are null when absent.
+// What it refers to lives as long as the plan's `records` (or, for an
+// action made by hand, as long as its maker keeps it).
+// JSON: "action", "record", "type", "value" (left out when empty), "owner"
+// (always), "owners" (left out when empty), "reason".
 struct Action {
   ActionKind kind;
-  std::string name;
-  std::string type;
-  std::string value;
-  dnsrecord::OwnerRef owner;
-  std::vector<dnsrecord::OwnerRef> owners;
-  std::optional<dnsrecord::DesiredRecord> desired;
-  std::optional<dnsrecord::ActualRecord> actual;
-  std::optional<dnsrecord::ManagedRecord> missing;
-  std::string reason;
+  std::string_view name;
+  std::string_view type;
+  std::string_view value;
+  const dnsrecord::OwnerRef* owner = &kNoOwner;
+  std::span<const dnsrecord::OwnerRef> owners;
+  const dnsrecord::DesiredRecord* desired = nullptr;
+  const dnsrecord::ActualRecord* actual = nullptr;
+  const dnsrecord::ManagedRecord* missing = nullptr;
+  std::string_view reason;
   bool held = false;
 };
 
@@ -62,10 +80,16 @@ struct Action {
 struct Plan {
   std::vector<Action> actions;
   bool blocked = false;
+  std::shared_ptr<const PlanRecords> records;
 };
 
 // Plans the zone of `actual` (its zone ID) against the desired state of all
-// zones. The only error is "actual DNS state zone ID is required".
+// zones. The plan refers to both states and keeps them alive. The only
+// error is "actual DNS state zone ID is required".
+errs::Result<Plan> Diff(std::shared_ptr<const dnsrecord::DesiredState> desired,
+                        std::shared_ptr<const dnsrecord::ActualState> actual);
+
+// The same on copies of the two states.
 errs::Result<Plan> Diff(const dnsrecord::DesiredState& desired,
                         const dnsrecord::ActualState& actual);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <random>
@@ -60,7 +61,7 @@ Plan PlanOf(const DesiredState& d, ActualState a) {
 
 std::vector<std::string> Summary(const Plan& p) {
   std::vector<std::string> out;
-  for (const auto& a : p.actions) out.push_back(a.kind + " " + a.name + " " + a.reason);
+  for (const auto& a : p.actions) out.push_back(fmt::format("{} {} {}", a.kind, a.name, a.reason));
   return out;
 }
 
@@ -146,7 +147,7 @@ TEST(PlanTest, OtherOwnerBlocksButOtherActionsStay) {
                             "conflict a.example.com " + std::string(kReasonOtherOwner),
                             "create b.example.com " + std::string(kReasonAbsent),
                             "update c.example.com " + std::string(kReasonDiffers)}));
-  EXPECT_EQ(p.actions[0].owner, kNode2);
+  EXPECT_EQ(*p.actions[0].owner, kNode2);
   EXPECT_EQ(p.actions[0].actual->owner, kNode1);
   EXPECT_EQ(p.actions[2].actual->record.id, "r1");  // kNode1's record moves to its new name
 }

@@ -26,19 +26,26 @@ std::vector<dnsrecord::OwnerRef> OwnersOf(const dnsrecord::DesiredState& state) 
 }
 
 // Splits the desired state by zone ID in one pass, keeping input order.
-std::unordered_map<std::string, dnsrecord::DesiredState> ByZone(dnsrecord::DesiredState state) {
-  std::unordered_map<std::string, dnsrecord::DesiredState> out;
+// Each zone's part is shared with the plans that refer to it.
+std::unordered_map<std::string, std::shared_ptr<dnsrecord::DesiredState>> ByZone(
+    dnsrecord::DesiredState state) {
+  std::unordered_map<std::string, std::shared_ptr<dnsrecord::DesiredState>> out;
+  auto part = [&out](const std::string& zone) -> dnsrecord::DesiredState& {
+    std::shared_ptr<dnsrecord::DesiredState>& p = out[zone];
+    if (p == nullptr) p = std::make_shared<dnsrecord::DesiredState>();
+    return *p;
+  };
   for (auto& r : state.records) {
     std::string zone = r.zone_id;
-    out[zone].records.push_back(std::move(r));
+    part(zone).records.push_back(std::move(r));
   }
   for (auto& h : state.holds) {
     std::string zone = h.zone_id;
-    out[zone].holds.push_back(std::move(h));
+    part(zone).holds.push_back(std::move(h));
   }
   for (auto& c : state.conflicts) {
     std::string zone = c.zone_id;
-    out[zone].conflicts.push_back(std::move(c));
+    part(zone).conflicts.push_back(std::move(c));
   }
   return out;
 }
@@ -90,16 +97,18 @@ errs::Result<Preview> PreviewService::Preview(const ctx::Context& ctx) {
   // Each record, hold and conflict belongs to exactly one zone, so grouping
   // them once gives every zone's restricted state (DesiredForZone) without
   // walking the whole state per zone.
-  std::unordered_map<std::string, dnsrecord::DesiredState> by_zone = ByZone(std::move(*desired));
-  const dnsrecord::DesiredState empty;
+  std::unordered_map<std::string, std::shared_ptr<dnsrecord::DesiredState>> by_zone =
+      ByZone(std::move(*desired));
+  const auto empty = std::make_shared<const dnsrecord::DesiredState>();
 
   reconcile::Preview preview;
   preview.zones.reserve(zones->size());
   for (const dnszone::Zone& zone : *zones) {
     if (!zone.enabled) continue;
     auto it = by_zone.find(zone.id);
-    const dnsrecord::DesiredState& zone_desired = it == by_zone.end() ? empty : it->second;
-    std::vector<dnsrecord::OwnerRef> owners = OwnersOf(zone_desired);
+    std::shared_ptr<const dnsrecord::DesiredState> zone_desired =
+        it == by_zone.end() ? empty : it->second;
+    std::vector<dnsrecord::OwnerRef> owners = OwnersOf(*zone_desired);
 
     errs::Result<dnsrecord::ActualState> actual = actual_->LoadZone(ctx, zone.id);
     if (!actual) {
@@ -112,7 +121,8 @@ errs::Result<Preview> PreviewService::Preview(const ctx::Context& ctx) {
       preview.zones.push_back(std::move(zp));
       continue;
     }
-    errs::Result<Plan> plan = Diff(zone_desired, *actual);
+    errs::Result<Plan> plan =
+        Diff(std::move(zone_desired), std::make_shared<const dnsrecord::ActualState>(std::move(*actual)));
     if (!plan) {
       ZonePreview zp = FailedZone(
           zone, plan.error().Message(),

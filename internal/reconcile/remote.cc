@@ -97,11 +97,11 @@ Outcome Engine::ForceDeleteManagedRecord(const ctx::Context& ctx, std::string_vi
   if (*adapter == nullptr) return Outcome{{}, errs::New("DNS provider adapter is missing")};
 
   ForceDeleteTarget target;
-  target.action.kind = std::string(kActionDelete);
+  target.action.kind = kActionDelete;
   target.action.name = row->name;
   target.action.type = row->type;
   target.action.value = row->value;
-  target.action.owner = row->owner;
+  target.action.owner = &row->owner;
   target.provider_record_id = row->provider_record_id;
   target.fallback_record_id = row->provider_record_id;
   target.managed_id = row->id;
@@ -137,7 +137,7 @@ Outcome Engine::ForceDeleteRemoteRecord(const ctx::Context& ctx, std::string_vie
   if (*adapter == nullptr) return Outcome{{}, errs::New("DNS provider adapter is missing")};
 
   ForceDeleteTarget target;
-  target.action.kind = std::string(kActionDelete);
+  target.action.kind = kActionDelete;
   target.action.name = record.name;
   target.action.type = record.type;
   target.action.value = record.value;
