@@ -366,13 +366,17 @@ void Login(const Server& s, Request& r, Response& w) {
     Wipe(password);
     return s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"ok", true}});
   }
+  // The attempt is counted before the (slow) comparison, so parallel
+  // attempts cannot pass the check together.
+  if (auto wait = m->BeginLoginAttempt(client)) {
+    Wipe(password);
+    return s.WriteError(r, w, 429, "RATE_LIMITED",
+                        fmt::format("尝试次数过多，请 {} 秒后重试", *wait));
+  }
   // A password is stored trimmed, so it is compared trimmed.
   bool match = webaccess::ComparePassword(hash, text::TrimSpace(password));
   Wipe(password);
-  if (!match) {
-    m->RecordLoginFailure(client);
-    return s.WriteError(r, w, 401, "INVALID_PASSWORD", kMsgInvalidPassword);
-  }
+  if (!match) return s.WriteError(r, w, 401, "INVALID_PASSWORD", kMsgInvalidPassword);
   m->ClearLoginFailures(client);
   w.headers.emplace_back("Set-Cookie", SessionCookie(m->SignSessionToken(), kSessionLifetimeSeconds));
   if (s.services().audit) (void)s.services().audit->Login(r.context);
@@ -381,7 +385,14 @@ void Login(const Server& s, Request& r, Response& w) {
 
 void Logout(const Server& s, Request& r, Response& w) {
   w.headers.emplace_back("Set-Cookie", SessionCookie("", 0));
-  if (s.services().audit) (void)s.services().audit->Logout(r.context);
+  // Only a logout that ends a valid session is an event: anyone who can
+  // reach the listener may call it, and the trail keeps a fixed number of
+  // events.
+  const auto& m = s.services().web_access;
+  std::optional<std::string> token = FirstCookie(r, kSessionCookieName);
+  bool ends_session = m && token && m->VerifySessionToken(*token);
+  if (token) Wipe(*token);
+  if (ends_session && s.services().audit) (void)s.services().audit->Logout(r.context);
   s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
@@ -816,6 +827,21 @@ void WebAccessManager::RecordLoginFailure(std::string_view client) {
     return;
   }
   ++it->second.failures;
+}
+
+std::optional<int64_t> WebAccessManager::BeginLoginAttempt(std::string_view client) {
+  timeutil::Time now = clock_->Now();
+  std::lock_guard lock(rate_mu_);
+  auto it = rate_state_.find(client);
+  if (it == rate_state_.end() || now > it->second.reset_at) {
+    rate_state_.insert_or_assign(std::string(client), LoginRateEntry{1, now + dw::kLoginWindow});
+    return std::nullopt;
+  }
+  if (it->second.failures >= dw::kMaxLoginFailures) {
+    return std::chrono::duration_cast<std::chrono::seconds>(it->second.reset_at - now).count() + 1;
+  }
+  ++it->second.failures;
+  return std::nullopt;
 }
 
 void WebAccessManager::ClearLoginFailures(std::string_view client) {

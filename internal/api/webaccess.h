@@ -115,6 +115,11 @@ class WebAccessManager {
   std::optional<int64_t> CheckRateLimit(std::string_view client) const;
   void RecordLoginFailure(std::string_view client);
   void ClearLoginFailures(std::string_view client);
+  // Check and count in one step, before the password is compared: the
+  // attempt counts as a failure until a success clears the entry, so no
+  // more password checks start per window than the limit allows, however
+  // many requests arrive at once. Gives the wait when refused.
+  std::optional<int64_t> BeginLoginAttempt(std::string_view client);
 
   // A copy of the configuration, keys included (tests, diagnostics).
   WebAccessConfig Config() const;

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -538,7 +542,8 @@ TEST_F(WebAccessTest, LoginAndLogout) {
   EXPECT_EQ(status["is_remote"], true);
   EXPECT_EQ(status["has_password"], true);
 
-  Response out = Serve(Make("POST", "/api/v1/auth/logout", "10.0.0.5:1"));
+  Response out = Serve(Make("POST", "/api/v1/auth/logout", "10.0.0.5:1",
+                            {{"Cookie", "quorel_session=" + token}}));
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.Header("Set-Cookie"), "quorel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
 
@@ -581,6 +586,60 @@ TEST_F(WebAccessTest, LoginRateLimit) {
   EXPECT_EQ(Login("secret1", "10.0.0.7:1").status, 200);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Login("wrong", "10.0.0.7:1").status, 401);
   EXPECT_EQ(Login("secret1", "10.0.0.7:1").status, 200);
+}
+
+TEST_F(WebAccessTest, ParallelWrongPasswordsGetNoMoreChecksThanTheLimit) {
+  SetPassword("secret1");
+  constexpr int kAttempts = 24;
+  std::array<int, kAttempts> statuses{};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kAttempts; ++i) {
+      threads.emplace_back([&, i] { statuses[i] = Login("wrong", "10.0.0.5:" + std::to_string(i)).status; });
+    }
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 5);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kAttempts - 5);
+  // The right password is refused too until the window ends.
+  EXPECT_EQ(Login("secret1", "10.0.0.5:1").status, 429);
+}
+
+TEST_F(WebAccessTest, OnlyALogoutWithAValidSessionIsAudited) {
+  SetPassword("secret1");
+  Response in = Login("secret1");
+  ASSERT_EQ(in.status, 200);
+  std::string token = CookieToken(in);
+  std::string forged = token;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  const std::vector<httpserver::Headers> without_session = {
+      {},
+      {{"Cookie", "quorel_session="}},
+      {{"Cookie", "quorel_session=" + forged}},
+      {{"Cookie", "quorel_session=v1.1.abc"}},
+      {{"Cookie", "other=" + token}},
+  };
+  for (const auto& headers : without_session) {
+    for (int i = 0; i < 3; ++i) {
+      Response out = Serve(Make("POST", "/api/v1/auth/logout", "10.0.0.5:1", headers));
+      EXPECT_EQ(out.status, 200);
+      EXPECT_EQ(out.Header("Set-Cookie"), "quorel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+    }
+  }
+  auto actions = AuditActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "logout"), 0);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "login"), 1);
+
+  EXPECT_EQ(Serve(Make("POST", "/api/v1/auth/logout", "10.0.0.5:1",
+                       {{"Cookie", "quorel_session=" + token}}))
+                .status,
+            200);
+  actions = AuditActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "logout"), 1);
+  // An expired session ends nothing.
+  clock_->Advance(std::chrono::seconds(kSessionLifetimeSeconds + 1));
+  Serve(Make("POST", "/api/v1/auth/logout", "10.0.0.5:1", {{"Cookie", "quorel_session=" + token}}));
+  actions = AuditActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "logout"), 1);
 }
 
 TEST_F(WebAccessTest, SessionsExpireAndEndWithThePassword) {
