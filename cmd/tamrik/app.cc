@@ -11,6 +11,7 @@
 
 #include "cmd/tamrik/backend.h"
 #include "internal/browser/browser.h"
+#include "internal/cli/cli.h"
 #include "internal/httpserver/httpserver.h"
 #include "internal/text/text.h"
 #include "internal/timeutil/timeutil.h"
@@ -148,6 +149,7 @@ errs::Status Run(const ctx::Context& c, std::vector<std::string> args, const env
       result = errs::Wrap(server.error(), fmt::format("listen HTTP on {}", cfg->server.listen));
       return;
     }
+    backend->PublishRuntimeCredentials((*server)->Address());
     auto local = browser::LocalURL(cfg->server.listen);
     if (!local) {
       (*server)->Close();
@@ -186,9 +188,13 @@ int Main(std::vector<std::string> args, const env::Env& env, const ctx::Context&
                errs::New("Windows service commands are not available on this build"));
     return 1;
   }
-  if (!args.empty() && (args[0] == "version" || args[0] == "--version")) {
-    std::cout << "quorel " << kVersion << "\n";
-    return 0;
+  if (cli::IsSubcommand(args)) {
+    auto st = cli::Run(stop, args, kVersion, std::cout, std::cerr, &env);
+    std::cout.flush();
+    if (st) return 0;
+    auto failure = cli::FormatFailure(args, st.error());
+    (failure.to_stdout ? std::cout : std::cerr) << failure.text << std::flush;
+    return 1;
   }
   if (auto st = Run(stop, std::move(args), env); !st) {
     LogFailure("Quorel stopped", st.error());

@@ -4,6 +4,8 @@
 
 #include "cmd/tamrik/version.h"
 #include "internal/api/webaccess.h"
+#include "internal/webui/webui.h"
+#include "internal/cli/credentials.h"
 #include "internal/audit/audit.h"
 #include "internal/credential/credential.h"
 #include "internal/database/database.h"
@@ -89,6 +91,8 @@ struct RuntimeBackend::State {
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::unique_ptr<detail_backend::Task> scheduler_task;
   std::shared_ptr<api::Handler> api;
+  std::string database_path;
+  std::string published_endpoint;  // of the runtime credentials file
   bool stopped = false;
 };
 
@@ -99,10 +103,21 @@ errs::Status RuntimeBackend::Stop() {
   state->stopped = true;
   // Drain before closing: the remote listener stops, background tasks end
   // and are joined, then the database goes away.
+  if (!state->published_endpoint.empty()) {
+    cli::RemoveRuntimeCredentials(state->database_path, state->published_endpoint);
+  }
   if (state->api) api::StopRemoteWebServer(state->api);
   if (state->scheduler_task) state->scheduler_task->Stop();
   if (auto st = state->db->Close(); !st) return errs::Fail(errs::Wrap(st.error(), "close database"));
   return {};
+}
+
+void RuntimeBackend::PublishRuntimeCredentials(std::string_view bound_address) {
+  if (!state || state->stopped || !api_handler) return;
+  std::string token = api::LocalCLIToken(api_handler);
+  state->published_endpoint = cli::SaveRuntimeCredentials(
+      state->database_path, bound_address, token, timeutil::SystemClock().Now());
+  std::fill(token.begin(), token.end(), '\0');
 }
 
 errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Context& c,
@@ -114,6 +129,7 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   auto backend = std::make_unique<RuntimeBackend>();
   backend->state = std::make_unique<RuntimeBackend::State>();
   auto& st = *backend->state;
+  st.database_path = cfg.database.path;
 
   // 1-2. Database.
   auto db = database::Open(c, cfg.database.path);
@@ -302,7 +318,11 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
     return std::nullopt;
   };
   backend->api_handler = api::Handler::New(std::move(services));
-  backend->http_handler = backend->api_handler->AsHandler();
+  // The console file handler in front of the API: API and health paths
+  // pass through, every other path is a console file.
+  auto console = webui::New(backend->api_handler->AsHandler());
+  if (!console) return errs::Fail(console.error());
+  backend->http_handler = std::move(*console);
 
   // 33. Remote web access: started at once when enabled and a password is
   // stored; a failure is logged there and does not stop the start. The
@@ -313,7 +333,8 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
       if (auto api_handler = weak_api.lock()) return api_handler->Serve(r);
       return httpserver::Response{503, {}, ""};
     };
-    return h;
+    auto remote_console = webui::New(h);
+    return remote_console ? std::move(*remote_console) : h;
   });
   st.api = backend->api_handler;
   // Header read 5 s, whole request 15 s, write 15 s, idle 60 s, headers 1 MiB.

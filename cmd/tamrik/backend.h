@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "internal/api/api.h"
 #include "internal/config/config.h"
@@ -23,8 +24,13 @@ class RuntimeBackend {
   httpserver::Handler http_handler;
   httpserver::Options server_options;
   // Stops the background tasks and closes the database; a second call does
-  // nothing.
+  // nothing. A runtime credentials file written by PublishRuntimeCredentials
+  // is removed.
   errs::Status Stop();
+  // Writes the runtime credentials file ("cli.json" beside the database)
+  // with the command-line token for the bound address. Called once the
+  // listener is bound, so the token names this instance; never fails.
+  void PublishRuntimeCredentials(std::string_view bound_address);
 
   struct State;
   std::unique_ptr<State> state;
