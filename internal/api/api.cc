@@ -4,6 +4,7 @@
 
 #include "internal/api/hub.h"
 #include "internal/api/middleware/middleware.h"
+#include "internal/api/notices.h"
 #include "internal/api/response/response.h"
 #include "internal/api/settings_attachment.h"
 #include "internal/api/webaccess.h"
@@ -198,6 +199,7 @@ std::shared_ptr<Handler> Handler::New(Services services) {
   }
   if (!services.gate) services.gate = WebSecurityGate(services.web_access);
   h->server_ = std::make_shared<Server>(std::move(services));
+  InstallEngineNoticeHandlers(h->server_);
   h->router_ = std::make_shared<Router>();
   RegisterHealthRoutes(*h->router_);
   RegisterReconcileRoutes(*h->router_);
@@ -206,6 +208,7 @@ std::shared_ptr<Handler> Handler::New(Services services) {
   RegisterSourceRoutes(*h->router_);
   RegisterSettingsRoutes(*h->router_);
   RegisterHubRoutes(*h->router_);
+  RegisterNoticeRoutes(*h->router_);
   RegisterWebAccessRoutes(*h->router_);
 
   std::shared_ptr<const Server> server = h->server_;

@@ -53,6 +53,14 @@ std::optional<std::pair<std::string, std::string>> ZoneAndType(const Server& s, 
   return std::make_pair(std::move(name), std::move(type));
 }
 
+// How long a cached entry is trusted before the hub is asked again.
+constexpr auto kCacheTrust = std::chrono::seconds(15);
+
+bool Fresh(const CachedZoneQuota& q) {
+  auto at = timeutil::ParseRFC3339(q.updated_at);
+  return at && std::chrono::system_clock::now() - *at < kCacheTrust;
+}
+
 // The lease of the zone as its hub reports it now; nullopt when the hub
 // cannot be asked or gives no lease.
 std::optional<FreeLeaseStatusView> AskHub(const Server& s, const Request& r, std::string_view zone_id) {
@@ -236,19 +244,25 @@ errs::Status CheckLocalFreeZoneQuota(const Server& s, const Request& r, std::str
   if (!zone || zone->second != kFreeProviderType) return {};
   const std::string& name = zone->first;
 
-  int64_t max_records = 0;
+  // A cached entry is trusted for a short while only: a lease the hub
+  // suspended and later restored must not stay blocked. Older entries are
+  // refreshed from the hub and used as they are only when it cannot answer.
+  int64_t max_records = kDefaultFreeZoneQuota;
   std::string status = "active";
   auto cached = LoadCachedZoneQuotas(s, r.context);
-  if (auto it = cached.find(std::string(zone_id)); it != cached.end() && it->second.max_records > 0) {
-    max_records = it->second.max_records;
-    status = it->second.status;
+  auto entry = cached.find(std::string(zone_id));
+  const bool usable = entry != cached.end() && entry->second.max_records > 0;
+  if (usable && dfz::Fresh(entry->second)) {
+    max_records = entry->second.max_records;
+    status = entry->second.status;
   } else if (auto lease = dfz::AskHub(s, r, zone_id)) {
     max_records = EffectiveQuota(lease->max_records);
     status = lease->status;
     SaveCachedZoneQuota(s, r.context, zone_id, max_records, status,
                         std::string_view(lease->target_ip_policy));
-  } else {
-    max_records = kDefaultFreeZoneQuota;
+  } else if (usable) {
+    max_records = entry->second.max_records;
+    status = entry->second.status;
   }
   auto refuse = [](std::string message) {
     return errs::Fail(apperror::New(apperror::kConflict, errs::New(std::move(message))));
@@ -287,10 +301,7 @@ errs::Status CheckLocalFreeZoneIPPolicy(const Server& s, const Request& r, std::
   auto cached = LoadCachedZoneQuotas(s, r.context);
   if (auto it = cached.find(std::string(zone_id)); it != cached.end()) {
     policy = NormalizeTargetIPPolicy(it->second.target_ip_policy);
-    if (!policy.empty()) {
-      auto at = timeutil::ParseRFC3339(it->second.updated_at);
-      fresh = at && std::chrono::system_clock::now() - *at < std::chrono::seconds(15);
-    }
+    fresh = !policy.empty() && dfz::Fresh(it->second);
   }
   if (!fresh) {
     if (auto lease = dfz::AskHub(s, r, zone_id)) {

@@ -78,7 +78,8 @@ int64_t CountLocalDesiredRecords(const Server& s, const ctx::Context& c, std::st
 // Before a binding that needs `needed` records is created or enabled in
 // the zone: allowed, or a "conflict" error naming the quota (or a lease
 // that is suspended or no longer valid). exclude leaves the changed owner
-// out of the count.
+// out of the count. The cached quota and lease status are trusted for 15
+// seconds; older ones are refreshed from the hub.
 errs::Status CheckLocalFreeZoneQuota(const Server& s, const Request& r, std::string_view zone_id,
                                      const std::optional<OwnerKey>& exclude, int64_t needed);
 // Before a binding is created or enabled in the zone: allowed, or a

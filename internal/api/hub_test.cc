@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/freezone.h"
-#include "internal/api/routes_fixture_test.h"
+#include "internal/api/hub_fixture_test.h"
 #include "internal/api/settings_attachment.h"
 #include "internal/httpclient/url.h"
 #include "internal/settings/settings.h"
@@ -15,24 +15,8 @@ namespace api {
 namespace {
 
 using routestest::Bg;
-
-// Collects what a logger writes (JSON lines).
-class LogCapture final : public logging::Writer {
- public:
-  errs::Result<size_t> Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-    return data.size();
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using hubtest::HubInstance;
+using hubtest::HubRoutesTest;
 
 TEST(RecoveryCodeTest, Parse) {
   struct Case {
@@ -114,59 +98,6 @@ TEST(HubErrorMessageTest, Extract) {
   EXPECT_EQ(ExtractHubErrorMessage(R"({"error":{"message":""}})", 500), "云端服务返回 HTTP 500");
   EXPECT_EQ(ExtractHubErrorMessage("not json", 502), "云端服务返回 HTTP 502");
 }
-
-// An API instance over a migrated database with the real provider service
-// and the runtime settings attached, talking to a fake hub.
-class HubInstance : public routestest::RoutesTest {
- public:
-  void TestBody() override {}
-  void Start(const std::string& hub_url) {
-    SetUp();
-    settings::ManagerOptions options;
-    options.environment = std::make_shared<env::MapEnv>();
-    auto manager = settings::NewManager(Bg(), t_.db(), std::chrono::seconds(300), logging::Logger{},
-                                        options);
-    ASSERT_TRUE(manager) << manager.error().Message();
-    settings_ = *manager;
-    lookup_ = std::make_shared<env::MapEnv>();
-    if (!hub_url.empty()) lookup_->Set("QUOREL_HUB_URL", hub_url);
-    services_.hub = std::make_shared<HubState>("");
-    logging::Options log_options;
-    log_options.level = "debug";
-    log_options.format = "json";
-    log_options.console = log_;
-    auto logger = logging::New(log_options);
-    ASSERT_TRUE(logger);
-    services_.logger = *logger;
-    services_.trigger_forced_heartbeat = [this] { ++forced_heartbeats_; };
-    AttachSettings(H(), settings_, lookup_);
-  }
-  using RoutesTest::AddNode;
-  using RoutesTest::AddPublication;
-  using RoutesTest::Count;
-  using RoutesTest::Do;
-  using RoutesTest::ErrorOf;
-  using RoutesTest::H;
-  using RoutesTest::JSON;
-  using RoutesTest::TearDown;
-
-  std::shared_ptr<settings::Manager> settings_;
-  std::shared_ptr<env::MapEnv> lookup_;
-  std::atomic<int> forced_heartbeats_{0};
-  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
-};
-
-class HubRoutesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(hub_.Start());
-    api_.Start(hub_.URL());
-  }
-  void TearDown() override { api_.TearDown(); }
-
-  fakehub::Hub hub_;
-  HubInstance api_;
-};
 
 TEST_F(HubRoutesTest, CatalogAnswersTheHubsObjectAndCachesItsPolicy) {
   hub_.SetCatalog(R"({"base_domains":["free.example.test"],"target_ip_policy":"Public "})");
