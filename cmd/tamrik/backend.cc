@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "cmd/tamrik/version.h"
+#include "internal/api/serving.h"
 #include "internal/api/webaccess.h"
 #include "internal/webui/webui.h"
 #include "internal/cli/credentials.h"
@@ -338,7 +339,9 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   });
   st.api = backend->api_handler;
   // Header read 5 s, whole request 15 s, write 15 s, idle 60 s, headers 1 MiB.
-  backend->server_options = httpserver::Options{};
+  // Cheap routes answered inline, refused requests answered in the API's
+  // form.
+  backend->server_options = api::ServingOptions(backend->api_handler);
 
   // 36. Background tasks.
   std::shared_ptr<scheduler::Scheduler> sched_ref = st.scheduler;

@@ -6,6 +6,7 @@
 #include "internal/api/middleware/middleware.h"
 #include "internal/api/notices.h"
 #include "internal/api/response/response.h"
+#include "internal/api/serving.h"
 #include "internal/api/settings_attachment.h"
 #include "internal/api/webaccess.h"
 #include "internal/apperror/apperror.h"
@@ -232,6 +233,9 @@ std::shared_ptr<Handler> Handler::New(Services services) {
   h->chain_ = [server, chain = middleware::SecurityHeaders(logged)](Request& r) {
     return chain(r);
   };
+  if (h->server_->services().web_access) {
+    h->server_->services().web_access->SetServing(AnswersInline, RefusalAnswers(h));
+  }
   return h;
 }
 

@@ -996,11 +996,20 @@ void WebAccessManager::ConfigureRemoteWebServer(std::string_view primary_listen,
 
 void WebAccessManager::StopRemoteWebServer() { StopRemoteListener(/*in_background=*/false); }
 
+void WebAccessManager::SetServing(std::function<bool(const httpserver::Request&)> run_inline,
+                                  httpserver::RefusalHandler refuse) {
+  std::unique_lock lock(mu_);
+  server_options_.run_inline = std::move(run_inline);
+  server_options_.refuse = std::move(refuse);
+}
+
 errs::Status WebAccessManager::StartRemoteListener(const std::string& address, bool from_remote) {
   RemoteHandlerBuilder builder;
+  httpserver::Options options;
   {
     std::shared_lock lock(mu_);
     builder = remote_builder_;
+    options = server_options_;
   }
   if (!builder) return {};
   // A request of the remote listener cannot wait for its own listener to
@@ -1012,7 +1021,7 @@ errs::Status WebAccessManager::StartRemoteListener(const std::string& address, b
     r.markers[std::string(kRemoteListenerMarker)] = "true";
     return inner(r);
   };
-  auto server = httpserver::Server::Listen(address, std::move(marked), server_options_);
+  auto server = httpserver::Server::Listen(address, std::move(marked), std::move(options));
   if (!server) {
     std::string message = webaccess::FriendlyListenError(address, server.error());
     std::unique_ptr<httpserver::Server> old;

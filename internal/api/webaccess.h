@@ -98,6 +98,10 @@ class WebAccessManager {
   // starts the remote listener when remote access is on and a password is
   // stored. A failed start is logged and kept as the last error.
   void ConfigureRemoteWebServer(std::string_view primary_listen, RemoteHandlerBuilder builder);
+  // The requests the remote listener answers inline and its answers to
+  // refused requests (set by the API handler once it is built).
+  void SetServing(std::function<bool(const httpserver::Request&)> run_inline,
+                  httpserver::RefusalHandler refuse);
   std::string LocalCLIToken() const;
   void StopRemoteWebServer();
 

@@ -520,7 +520,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Watch();
   }
 
-  void Refuse(const Refusal& refusal) {
+  // By value: the refusal may be the parser's own, which is reset here.
+  void Refuse(Refusal refusal) {
     keep_alive_ = false;
     refused_ = true;
     auto req = std::make_shared<Request>();
@@ -532,7 +533,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     PrepareRequest(*req);
     BeginRequest();
-    Dispatch(req, std::make_shared<Refusal>(refusal));
+    Dispatch(req, std::make_shared<Refusal>(std::move(refusal)));
   }
 
   void BeginRequest() {

@@ -301,6 +301,10 @@ TEST(HttpServerTest, RefusedRequestsGoToTheRefusalHandler) {
     std::lock_guard lock(mu);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].first.kind, tc.kind);
+    EXPECT_EQ(refused[0].first.status, tc.status);
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), refused[0].first.cause);
+    EXPECT_FALSE(refused[0].first.cause.empty());
+    for (char ch : refused[0].first.cause) EXPECT_TRUE(ch == ' ' || (ch >= 'a' && ch <= 'z'));
     EXPECT_EQ(refused[0].second.path, tc.path);
     EXPECT_TRUE(refused[0].second.body.empty());
     EXPECT_TRUE(refused[0].second.HasMarker("remote"));

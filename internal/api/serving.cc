@@ -1,0 +1,42 @@
+#include "internal/api/serving.h"
+
+#include "internal/api/api.h"
+#include "internal/api/middleware/middleware.h"
+#include "internal/apperror/apperror.h"
+
+namespace api {
+
+bool AnswersInline(const httpserver::Request& r) {
+  if (r.method != "GET") return false;
+  return r.path == "/health/live" || r.path == "/api/v1/version" || r.path == "/api/v1/auth/status";
+}
+
+httpserver::RefusalHandler RefusalAnswers(std::weak_ptr<const Handler> handler) {
+  return [handler = std::move(handler)](Request& r, const httpserver::Refusal& refusal) {
+    auto h = handler.lock();
+    if (!h) return Response{refusal.status, {}, ""};
+    const Server& s = h->server();
+    httpserver::Handler answer = [&s, &refusal](Request& req) {
+      std::string cause = refusal.kind == httpserver::RefusalKind::kBodyTooLarge
+                              ? std::string("invalid request body")
+                              : refusal.cause;
+      Response w;
+      s.WriteApplicationError(req, w, apperror::New(apperror::kValidation, std::move(cause)));
+      if (refusal.kind == httpserver::RefusalKind::kHeadersTooLarge) w.status = refusal.status;
+      return w;
+    };
+    auto chain = middleware::SecurityHeaders(middleware::AccessLog(
+        middleware::RequestID(std::move(answer), *s.services().random),
+        s.services().access_logger, [](const Request& req) { return req.remote_addr; }));
+    return chain(r);
+  };
+}
+
+httpserver::Options ServingOptions(const std::shared_ptr<const Handler>& handler,
+                                   httpserver::Options base) {
+  base.run_inline = AnswersInline;
+  base.refuse = RefusalAnswers(handler);
+  return base;
+}
+
+}  // namespace api

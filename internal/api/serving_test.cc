@@ -1,0 +1,357 @@
+// The API behind real listeners: refused requests in the API's form, cheap
+// routes while blocking ones wait, cancellation when clients go away, remote
+// listener restarts and floods.
+#include "internal/api/serving.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "internal/api/routes_fixture_test.h"
+#include "internal/api/webaccess.h"
+
+namespace api::servingtest {
+
+using namespace std::chrono_literals;
+
+// How long a test waits for something it expects; reached only on failure.
+constexpr int kWaitMs = 60000;
+
+int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+int ConnectTo(const std::string& ip, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes (or kWaitMs pass without data).
+std::string ReadToClose(int fd) {
+  std::string out;
+  char buf[16384];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, kWaitMs) > 0) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool Has(std::string_view header_line) const { return head.find(header_line) != std::string::npos; }
+};
+
+Reply Parse(const std::string& data) {
+  Reply r;
+  size_t split = data.find("\r\n\r\n");
+  if (data.size() < 12 || split == std::string::npos) return r;
+  r.status = std::stoi(data.substr(9, 3));
+  r.head = data.substr(0, split + 2);
+  r.body = data.substr(split + 4);
+  return r;
+}
+
+// One request on a fresh connection that the server closes after answering.
+Reply Exchange(const std::string& ip, int port, const std::string& raw) {
+  int fd = ConnectTo(ip, port);
+  if (fd < 0) return {};
+  SendAll(fd, raw);
+  std::string data = ReadToClose(fd);
+  close(fd);
+  return Parse(data);
+}
+
+std::string Get(const std::string& path, const std::string& host = "127.0.0.1") {
+  return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+}
+
+class Lines final : public logging::Writer {
+ public:
+  errs::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(data);
+    return data.size();
+  }
+  std::vector<nlohmann::json> Records() {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines_) out.push_back(nlohmann::json::parse(l));
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class ServingTest : public routestest::RoutesTest {
+ protected:
+  void SetUp() override {
+    RoutesTest::SetUp();
+    access_ = std::make_shared<Lines>();
+    services_.access_logger =
+        logging::Logger(std::make_shared<logging::JSONHandler>(access_, logging::Level::kDebug));
+    services_.version = "v0.2.0";
+  }
+  void TearDown() override {
+    main_.reset();
+    handler_.reset();
+  }
+
+  // The main listener over the API handler, served as the shell serves it.
+  int StartMain(httpserver::Options base = {}) {
+    H();
+    auto s = httpserver::Server::Listen("127.0.0.1:0", handler_->AsHandler(),
+                                        ServingOptions(handler_, std::move(base)));
+    EXPECT_TRUE(s) << s.error().Message();
+    main_ = std::move(*s);
+    return PortOf(main_->Address());
+  }
+
+  // Sets a password and enables the remote listener on 127.0.0.2:port.
+  void EnableRemote(const std::string& addr) {
+    Handler* h = &H();
+    ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
+    ASSERT_EQ(PutWebAccess({{"new_password", "secret1"}}).status, 200);
+    auto on = PutWebAccess({{"enabled", true}, {"listen_addr", addr}});
+    ASSERT_EQ(on.status, 200) << on.body;
+  }
+
+  Response PutWebAccess(const nlohmann::json& body) {
+    Request r;
+    r.method = "PUT";
+    r.path = "/api/v1/settings/web-access";
+    r.remote_addr = "127.0.0.1:1";
+    r.body = body.dump();
+    WithTrustedDesktopContext(r);
+    return H().Serve(r);
+  }
+
+  std::shared_ptr<Lines> access_;
+  std::unique_ptr<httpserver::Server> main_;
+};
+
+// Requests the server refuses before any route: the API's headers, request
+// ID, error body and access record.
+TEST_F(ServingTest, RefusedRequestsGetTheAPIsAnswer) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string cause;
+  };
+  const std::string over(kMaxBodyBytes + 1, ' ');
+  const std::vector<Case> cases = {
+      {"declared body over 1 MiB",
+       "PUT /api/v1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+           std::to_string(over.size()) + "\r\n\r\n" + over,
+       400, "invalid request body"},
+      {"chunked body over 1 MiB",
+       "PUT /api/v1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", over.size()) + over + "\r\n0\r\n\r\n",
+       400, "invalid request body"},
+      {"xchunked", "POST /api/v1/reconcile/apply HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\n",
+       400, "unsupported transfer encoding"},
+      {"chunked, identity",
+       "POST /api/v1/reconcile/apply HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+       400, "unsupported transfer encoding"},
+      {"chunked in HTTP/1.0",
+       "POST /api/v1/reconcile/apply HTTP/1.0\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, "unsupported transfer encoding"},
+      {"header block over 1 MiB",
+       "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(2 << 20, 'a') +
+           "\r\n\r\n",
+       431, "request header fields too large"},
+      {"not HTTP", "HELLO\r\n\r\n", 400, "malformed request"},
+  };
+  int port = StartMain();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    size_t before = access_->Records().size();
+    Reply reply = Exchange("127.0.0.1", port, tc.request);
+    ASSERT_EQ(reply.status, tc.status) << reply.head;
+    EXPECT_TRUE(reply.Has("\r\nX-Frame-Options: DENY\r\n")) << reply.head;
+    EXPECT_TRUE(reply.Has("\r\nCache-Control: no-store\r\n"));
+    EXPECT_TRUE(reply.Has("\r\nContent-Type: application/json; charset=utf-8\r\n"));
+    auto body = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(body["error"]["code"], "VALIDATION_ERROR");
+    EXPECT_EQ(body["error"]["message"], "invalid request");
+    EXPECT_EQ(body["error"]["detail"]["cause"], tc.cause);
+    std::string id = body["error"]["request_id"];
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_TRUE(reply.Has("\r\nX-Request-ID: " + id + "\r\n"));
+    auto records = access_->Records();
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(records.back()["status"], tc.status);
+    EXPECT_EQ(records.back()["request_id"], id);
+    EXPECT_EQ(records.back()["level"], "WARN");
+  }
+  // A body of exactly 1 MiB still reaches its route.
+  std::string exact = "{\"x\":\"" + std::string(kMaxBodyBytes - 8, 'a') + "\"}";
+  ASSERT_EQ(exact.size(), kMaxBodyBytes);
+  Reply ok = Exchange("127.0.0.1", port,
+                      "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                      "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string(exact.size()) + "\r\n\r\n" + exact);
+  EXPECT_NE(ok.status, 0);
+  EXPECT_EQ(ok.body.find("invalid request body"), std::string::npos) << ok.body;
+}
+
+// While a hundred previews and applies wait on a provider that never
+// answers, the cheap routes and login still answer; when their clients go
+// away the waiting requests are cancelled.
+TEST_F(ServingTest, CheapRoutesAnswerWhileRunsWaitAndGoneClientsCancelTheirRequests) {
+  AddProviderRow("p1", "cloudflare");
+  AddZoneRow("z1", "p1", "example.com");
+  std::mutex mu;
+  std::condition_variable cv;
+  int stalled = 0;    // provider calls waiting now
+  int cancelled = 0;  // provider calls that ended by cancellation
+  auto fake = factory_->Fake("p1");
+  fake->SetLatency(std::chrono::hours(1));
+  fake->SetSleeper([&](const ctx::Context& c, timeutil::Duration) {
+    {
+      std::lock_guard lock(mu);
+      ++stalled;
+    }
+    cv.notify_all();
+    errs::Error err = c.SleepFor(std::chrono::hours(1));
+    {
+      std::lock_guard lock(mu);
+      --stalled;
+      if (err) ++cancelled;
+    }
+    cv.notify_all();
+    return err;
+  });
+  int port = StartMain();
+
+  constexpr int kWaiting = 100;
+  std::vector<int> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    int fd = ConnectTo("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    std::string path = i % 2 == 0 ? "/api/v1/reconcile/preview" : "/api/v1/reconcile/apply";
+    ASSERT_TRUE(SendAll(fd, "POST " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 2\r\n\r\n{}"));
+    waiting.push_back(fd);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return stalled > 0; }));
+  }
+  for (const char* path : {"/health/live", "/api/v1/version", "/api/v1/auth/status"}) {
+    EXPECT_EQ(Exchange("127.0.0.1", port, Get(path)).status, 200) << path;
+  }
+  Reply login = Exchange("127.0.0.1", port,
+                         "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                         "Content-Type: application/json\r\nContent-Length: 18\r\n\r\n"
+                         R"({"password":"abc"})");
+  EXPECT_NE(login.status, 0);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GT(stalled, 0);  // all of that happened while the provider stalled
+    EXPECT_EQ(cancelled, 0);
+  }
+
+  for (int fd : waiting) close(fd);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                          [&] { return stalled == 0 && cancelled > 0; }));
+}
+
+// The remote listener moved between two addresses over and over while
+// clients keep calling both.
+TEST_F(ServingTest, RemoteListenerRestartsWhileRequestsRun) {
+  auto free_port = [] {
+    auto s = httpserver::Server::Listen("127.0.0.2:0", [](Request&) { return Response{}; });
+    EXPECT_TRUE(s);
+    return PortOf((*s)->Address());
+  };
+  int a = free_port();
+  int b = free_port();
+  ASSERT_NE(a, b);
+  EnableRemote("127.0.0.2:" + std::to_string(a));
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int port : {a, b}) {
+    clients.emplace_back([&, port] {
+      while (!done) {
+        Reply r = Exchange("127.0.0.2", port, Get("/health/live", "127.0.0.2"));
+        if (r.status == 200) ++answered;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    int port = i % 2 == 0 ? b : a;
+    auto w = PutWebAccess({{"enabled", true}, {"listen_addr", "127.0.0.2:" + std::to_string(port)}});
+    ASSERT_EQ(w.status, 200) << w.body;
+  }
+  done = true;
+  for (auto& t : clients) t.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(Exchange("127.0.0.2", a, Get("/health/live", "127.0.0.2")).status, 200);
+}
+
+// A client holding far more connections to the remote listener than it
+// takes leaves the process with descriptors: the main listener answers.
+TEST_F(ServingTest, FloodedRemoteListenerLeavesTheMainListenerAnswering) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_cur < 1024) GTEST_SKIP() << "descriptor limit below 1024";
+  rlimit low = saved;
+  low.rlim_cur = 1024;  // each listener takes a quarter: 256
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto s = httpserver::Server::Listen("127.0.0.2:0", [](Request&) { return Response{}; });
+  ASSERT_TRUE(s);
+  int remote_port = PortOf((*s)->Address());
+  (*s)->Close();
+  s->reset();
+  EnableRemote("127.0.0.2:" + std::to_string(remote_port));
+  int main_port = StartMain();
+
+  std::vector<int> flood;
+  for (int i = 0; i < 500; ++i) {
+    int fd = ConnectTo("127.0.0.2", remote_port);
+    if (fd < 0) break;
+    flood.push_back(fd);
+  }
+  EXPECT_EQ(flood.size(), 500u);
+  Reply live = Exchange("127.0.0.1", main_port, Get("/health/live"));
+  EXPECT_EQ(live.status, 200);
+  for (int fd : flood) close(fd);
+  // Once the flood is gone the remote listener serves again.
+  EXPECT_EQ(Exchange("127.0.0.2", remote_port, Get("/health/live", "127.0.0.2")).status, 200);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+}  // namespace api::servingtest
