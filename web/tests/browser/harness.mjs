@@ -1,0 +1,343 @@
+// Browser-test harness: starts the real program with a fresh data directory
+// on a loopback port, the fake hub beside it, and a headless chromium that
+// fails a test on any console error, page error or Content-Security-Policy
+// violation.
+import { spawn } from 'node:child_process'
+import { chmod, mkdtemp, mkdir, readFile, rm, writeFile } from 'node:fs/promises'
+import { createServer as createHTTPServer } from 'node:http'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+
+const here = dirname(fileURLToPath(import.meta.url))
+export const repoRoot = resolve(here, '../../..')
+
+export const programPath = process.env.QUOREL_PROGRAM || join(repoRoot, 'build/ci/cmd/tamrik/quorel')
+export const fakeHubPath =
+  process.env.QUOREL_FAKEHUB || join(dirname(dirname(dirname(programPath))), 'internal/testing/fakehub/fakehub')
+export const browserPath = process.env.QUOREL_CHROMIUM || '/usr/bin/chromium'
+export const screenshotDir = process.env.QUOREL_SCREENSHOT_DIR || join(repoRoot, 'web/test-results')
+
+const children = new Set()
+
+function killAll() {
+  for (const child of children) {
+    try {
+      child.kill('SIGKILL')
+    } catch {
+      // already gone
+    }
+  }
+}
+process.on('exit', killAll)
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.on(sig, () => {
+    killAll()
+    process.exit(130)
+  })
+}
+
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const srv = createServer()
+    srv.on('error', fail)
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address()
+      srv.close(() => ok(port))
+    })
+  })
+}
+
+// A child process whose output is kept for the failure report.
+function startChild(path, args, env) {
+  const child = spawn(path, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
+  children.add(child)
+  const out = []
+  child.stdout.on('data', (d) => out.push(d))
+  child.stderr.on('data', (d) => out.push(d))
+  const exited = new Promise((ok) => child.on('exit', (code, signal) => ok({ code, signal })))
+  exited.then(() => children.delete(child))
+  return { child, output: () => Buffer.concat(out).toString('utf8'), exited }
+}
+
+async function stopChild(proc) {
+  if (!proc || proc.child.exitCode !== null || proc.child.signalCode !== null) return
+  proc.child.kill('SIGTERM')
+  const timer = setTimeout(() => proc.child.kill('SIGKILL'), 8000)
+  await proc.exited
+  clearTimeout(timer)
+}
+
+export async function withTimeout(promise, ms, what) {
+  let timer
+  const limit = new Promise((_, fail) => {
+    timer = setTimeout(() => fail(new Error(`${what}: no result after ${ms} ms`)), ms)
+  })
+  try {
+    return await Promise.race([promise, limit])
+  } finally {
+    clearTimeout(timer)
+  }
+}
+
+async function startFakeHub(args = []) {
+  const proc = startChild(fakeHubPath, args, { PATH: process.env.PATH })
+  const url = await withTimeout(
+    new Promise((ok, fail) => {
+      let text = ''
+      proc.child.stdout.on('data', (d) => {
+        text += d.toString('utf8')
+        const m = text.match(/QUOREL_HUB_URL=(\S+)/)
+        if (m) ok(m[1])
+      })
+      proc.exited.then(() => fail(new Error(`fake hub exited: ${proc.output()}`)))
+    }),
+    10000,
+    'fake hub start',
+  )
+  return { ...proc, url }
+}
+
+async function waitHealthy(base, proc) {
+  const deadline = Date.now() + 20000
+  for (;;) {
+    if (proc.child.exitCode !== null) throw new Error(`program exited at start:\n${proc.output()}`)
+    try {
+      const res = await fetch(`${base}/api/v1/health`, { signal: AbortSignal.timeout(1000) })
+      if (res.ok) return
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) throw new Error(`program not healthy after 20 s:\n${proc.output()}`)
+    await new Promise((r) => setTimeout(r, 100))
+  }
+}
+
+// A loopback server that answers every request with the address text, as a
+// public-address echo endpoint does.
+export async function startAddressEcho(address) {
+  const server = createHTTPServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/plain' })
+    res.end(`${address}\n`)
+  })
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
+  return { url: `http://127.0.0.1:${server.address().port}/ip`, close: () => new Promise((ok) => server.close(ok)) }
+}
+
+// One running system: program + fake hub + a browser context.
+export class System {
+  // tailscaleStatus: the JSON that a fake local Tailscale client prints for
+  // "status --json" (the program finds it first on its PATH).
+  constructor({ hubArgs = [], env = {}, tailscaleStatus } = {}) {
+    this.hubArgs = hubArgs
+    this.tailscaleStatus = tailscaleStatus
+    this.extraEnv = env
+    this.allowed = []
+    this.problems = []
+  }
+
+  async start() {
+    this.dir = await mkdtemp(join(tmpdir(), 'quorel-console-'))
+    this.hub = await startFakeHub(this.hubArgs)
+    this.port = await freePort()
+    this.base = `http://127.0.0.1:${this.port}`
+    await this.startProgram()
+    this.context = await chromium.launchPersistentContext(join(this.dir, 'browser'), {
+      executablePath: browserPath,
+      headless: true,
+      viewport: { width: 1280, height: 800 },
+      locale: 'en-US',
+      args: [
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    })
+    this.context.setDefaultTimeout(10000)
+    await this.context.addInitScript(() => {
+      document.addEventListener('securitypolicyviolation', (e) => {
+        console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`)
+      })
+    })
+    this.page = this.context.pages()[0] || (await this.context.newPage())
+    this.watch(this.page)
+    return this
+  }
+
+  async startProgram() {
+    const home = join(this.dir, 'home')
+    await mkdir(home, { recursive: true })
+    let path = process.env.PATH
+    if (this.tailscaleStatus) {
+      const bin = join(this.dir, 'bin')
+      await mkdir(bin, { recursive: true })
+      const client = join(bin, 'tailscale')
+      await writeFile(client, `#!/bin/sh\ncat <<'STATUS'\n${JSON.stringify(this.tailscaleStatus)}\nSTATUS\n`)
+      await chmod(client, 0o755)
+      path = `${bin}:${path}`
+    }
+    this.program = startChild(programPath, [], {
+      PATH: path,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_DATA_HOME: join(home, '.local/share'),
+      QUOREL_HEADLESS: '1',
+      QUOREL_HUB_URL: this.hub.url,
+      TAMRIK_LISTEN_ADDR: `127.0.0.1:${this.port}`,
+      TAMRIK_DATABASE_PATH: join(this.dir, 'quorel.db'),
+      TAMRIK_OPEN_BROWSER: 'false',
+      TAMRIK_UPDATE_CHECK_ENABLED: 'false',
+      TAMRIK_SCHEDULER_INTERVAL: '1h',
+      TAMRIK_LOG_LEVEL: 'debug',
+      ...this.extraEnv,
+    })
+    await waitHealthy(this.base, this.program)
+  }
+
+  async stopProgram() {
+    await stopChild(this.program)
+  }
+
+  // Lets console errors that match the pattern pass (a 401 the test asks
+  // for, a refused connection while the program is stopped).
+  allowConsoleError(pattern) {
+    this.allowed.push(pattern)
+  }
+
+  watch(page) {
+    page.on('console', (msg) => {
+      if (msg.type() !== 'error') return
+      const url = msg.location()?.url ?? ''
+      const text = `${msg.text()} ${url}`
+      // A failed API answer is the console's to handle (it rejects the
+      // call with its error); a failed page file is a fault.
+      // The browser's own icon request beside an SVG file opened by open()
+      // is no request of the console's.
+      if (msg.text().startsWith('Failed to load resource') && /\/api\/v1\/|\/health|\/favicon\.ico$/.test(url)) return
+      if (this.allowed.some((p) => p.test(text))) return
+      this.problems.push(`console error: ${text}`)
+    })
+    page.on('pageerror', (err) => this.problems.push(`page error: ${err.message}`))
+  }
+
+  // Opens a console route ('/', '/zones?claim=1') afresh (the page is
+  // reloaded, so the screen starts anew) and waits for the shell. lang
+  // stores a language preference first.
+  async open(route = '/', { lang } = {}) {
+    // A plain file of the same origin first, so that the console itself
+    // starts with a full load of the route.
+    await this.page.goto(`${this.base}/favicon.svg`)
+    if (lang) await this.page.evaluate((l) => localStorage.setItem('language', l), lang)
+    await this.page.goto(`${this.base}/#${route}`)
+    await this.page.waitForSelector('.app-frame, .login-screen')
+    return this.page
+  }
+
+  // Calls the program's API directly (setting up data for a journey).
+  async api(method, path, body) {
+    const res = await fetch(`${this.base}${path}`, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(45000),
+    })
+    const text = await res.text()
+    let json
+    try {
+      json = JSON.parse(text)
+    } catch {
+      json = undefined
+    }
+    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`)
+    return json
+  }
+
+  // A free subdomain claimed from the fake hub; answers the claim.
+  async claimFree(prefix) {
+    return this.api('POST', '/api/v1/hub/claim', { base_domain: 'free.example.test', prefix })
+  }
+
+  // A public-address source whose probe asks a loopback echo server.
+  async addressSource(address, name = 'Home') {
+    if (!this.echo) this.echo = await startAddressEcho(address)
+    return this.api('POST', '/api/v1/sources', {
+      type: 'wan-ip',
+      name,
+      enabled: true,
+      config: {
+        ipv4: { enabled: true, override: true, api_urls: [this.echo.url] },
+        ipv6: { enabled: false, override: false, api_urls: [] },
+      },
+    })
+  }
+
+  async zoneNamed(name) {
+    const { zones } = await this.api('GET', '/api/v1/zones')
+    return zones.find((z) => z.name === name)
+  }
+
+  async screenshot(name) {
+    await mkdir(screenshotDir, { recursive: true })
+    await this.page.screenshot({ path: join(screenshotDir, `${name}.png`) })
+  }
+
+  // Throws the problems the page reported so far.
+  check() {
+    if (this.problems.length > 0) {
+      const list = this.problems.splice(0)
+      throw new Error(list.join('\n'))
+    }
+  }
+
+  async stop() {
+    try {
+      await this.context?.close()
+    } catch {
+      // the browser is gone already
+    }
+    await stopChild(this.program)
+    await stopChild(this.hub)
+    await this.echo?.close()
+    if (this.dir) await rm(this.dir, { recursive: true, force: true })
+  }
+
+  logs() {
+    return `--- program ---\n${this.program?.output() ?? ''}\n--- fake hub ---\n${this.hub?.output() ?? ''}`
+  }
+}
+
+// Runs fn with a started system, stopping it whatever happens; any page
+// problem fails the test.
+export async function withSystem(options, fn) {
+  const sys = new System(options)
+  try {
+    await sys.start()
+    await fn(sys)
+    sys.check()
+  } catch (err) {
+    if (process.env.QUOREL_BROWSER_LOGS) console.error(sys.logs())
+    throw err
+  } finally {
+    await sys.stop()
+  }
+}
+
+export async function readJSON(path) {
+  return JSON.parse(await readFile(path, 'utf8'))
+}
+
+export function assert(cond, message) {
+  if (!cond) throw new Error(`assertion failed: ${message}`)
+}
+
+export function assertEqual(actual, expected, message) {
+  const a = JSON.stringify(actual)
+  const e = JSON.stringify(expected)
+  if (a !== e) throw new Error(`${message}: got ${a}, want ${e}`)
+}

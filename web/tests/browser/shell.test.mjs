@@ -1,0 +1,145 @@
+// The console shell on the real program: redirects, languages, login,
+// sync now and the unreachable backend.
+import { assert, assertEqual, withSystem } from './harness.mjs'
+
+const NAV = {
+  en: ['Overview', 'Sync Now'],
+  'zh-CN': ['概览', '立即同步'],
+  'zh-TW': ['總覽', '立即同步'],
+}
+
+async function hashAfter(page, route) {
+  await page.goto(`${page.url().split('#')[0]}#${route}`)
+  await page.waitForFunction((r) => location.hash !== `#${r}` || r === '/', route)
+  await page.waitForSelector('.workarea > *')
+  return page.evaluate(() => location.hash)
+}
+
+export const tests = [
+  {
+    name: 'older paths redirect and unknown paths show the overview',
+    run: () =>
+      withSystem({}, async (sys) => {
+        const page = await sys.open('/')
+        for (const [from, to] of [
+          ['/dns', '#/audit'],
+          ['/activity', '#/audit'],
+          ['/wizard/anything', '#/wizard'],
+          ['/elsewhere', '#/'],
+          ['/nodes/abc', '#/nodes'],
+          ['/providers', '#/zones'],
+          ['/dns/records/ddns', '#/ddns'],
+        ]) {
+          assertEqual(await hashAfter(page, from), to, `redirect of ${from}`)
+        }
+        await page.goto(`${sys.base}/#/wizard/ddns`)
+        await page.waitForSelector('.workarea > *')
+        assertEqual(await page.evaluate(() => location.hash), '#/wizard/ddns', 'exact route kept')
+        assertEqual(
+          await page.locator('.sidebar .nav-item.active').first().innerText(),
+          'Setup Wizard',
+          'wizard item active on a flow',
+        )
+      }),
+  },
+  {
+    name: 'the language choice survives a reload in every language',
+    run: () =>
+      withSystem({}, async (sys) => {
+        for (const width of [1280, 900]) {
+          await sys.page.setViewportSize({ width, height: 760 })
+          for (const scheme of ['light', 'dark']) {
+            await sys.page.emulateMedia({ colorScheme: scheme })
+            for (const [lang, [overview, sync]] of Object.entries(NAV)) {
+              const page = await sys.open('/', { lang })
+              await page.reload()
+              await page.waitForSelector('.app-frame')
+              assertEqual(await page.evaluate(() => document.documentElement.lang), lang, 'page language')
+              const labels = await page.locator('.sidebar').innerText()
+              assert(labels.includes(overview) || width < 1000, `${lang}: ${overview} in ${labels}`)
+              assertEqual(await page.locator('.sync-button').getAttribute('title'), sync, 'sync title')
+              const raw = await page.locator('body').innerText()
+              assert(!/\b(nav|common|dashboard|errors)\.[a-zA-Z]+/.test(raw), `raw key on page: ${raw}`)
+              await sys.screenshot(`shell-${lang}-${scheme}-${width}`)
+            }
+          }
+        }
+      }),
+  },
+  {
+    name: 'with a password only AUTH_REQUIRED shows the login card',
+    run: () =>
+      withSystem({}, async (sys) => {
+        sys.allowConsoleError(/status of 401/)
+        const page = await sys.open('/', { lang: 'en' })
+        // Set the password through the console's own origin so that the
+        // browser keeps the session cookie the change issues.
+        const view = await page.evaluate(async () => {
+          const res = await fetch('/api/v1/settings/web-access', {
+            method: 'PUT',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ enabled: false, listen_addr: '127.0.0.1:18081', protect_local: true, new_password: 'secret-pw' }),
+          })
+          return res.json()
+        })
+        assertEqual(view.has_password, true, `password stored: ${JSON.stringify(view)}`)
+        await page.context().clearCookies()
+        await page.reload()
+        await page.waitForSelector('.login-card')
+        assert(await page.locator('#zorv-login-pw').evaluate((el) => el === document.activeElement), 'field focused')
+        assert(await page.locator('.login-submit').isDisabled(), 'submit disabled while blank')
+        await page.fill('#zorv-login-pw', 'wrong-pw')
+        await page.click('.login-submit')
+        await page.waitForSelector('.login-card [role=alert]')
+        assertEqual(await page.locator('.login-card [role=alert]').innerText(), '访问密码错误', 'wrong password refused')
+        await sys.screenshot('shell-login-en')
+        await page.fill('#zorv-login-pw', 'secret-pw')
+        await page.click('.login-submit')
+        await page.waitForSelector('.app-frame .logout-button')
+        await page.click('.logout-button')
+        await page.waitForSelector('.login-card')
+      }),
+  },
+  {
+    name: 'sync now toasts once and ignores a second press',
+    run: () =>
+      withSystem({}, async (sys) => {
+        const page = await sys.open('/', { lang: 'en' })
+        let applies = 0
+        let release
+        const held = new Promise((ok) => (release = ok))
+        await page.route('**/api/v1/reconcile/apply', async (route) => {
+          applies += 1
+          await held
+          await route.continue()
+        })
+        const button = page.locator('.sync-button')
+        await button.click()
+        await page.locator('.sync-button:disabled .spinning').waitFor()
+        assertEqual(await button.innerText(), 'Syncing...', 'label while running')
+        await button.click({ force: true })
+        release()
+        await page.waitForSelector('.toast[role=status]')
+        const text = await page.locator('.toast .toast-text').innerText()
+        assert(text === 'Sync completed, everything is up to date' || /sync/i.test(text), `toast: ${text}`)
+        assertEqual(applies, 1, 'one apply request')
+        await sys.screenshot('shell-sync-toast-en')
+        await page.click('.toast-close')
+        await page.waitForSelector('.toast', { state: 'detached' })
+      }),
+  },
+  {
+    name: 'a stopped backend shows the unreachable state',
+    run: () =>
+      withSystem({}, async (sys) => {
+        sys.allowConsoleError(/ERR_CONNECTION_REFUSED|Failed to load resource/)
+        const page = await sys.open('/', { lang: 'en' })
+        await sys.stopProgram()
+        await page.click('.sync-button')
+        await page.waitForSelector('.toast-error')
+        const text = await page.locator('.toast-text').innerText()
+        assert(text.includes('Unable to reach the backend.'), `toast: ${text}`)
+        await sys.screenshot('shell-unreachable-en')
+      }),
+  },
+]
