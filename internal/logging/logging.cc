@@ -308,11 +308,15 @@ int64_t MegabytesToBytes(int64_t mb) {
 }
 
 // JSON handler, redaction and the owner of the rotating file, over the file.
+// buffered: records are written out in batches (the access log: one record
+// per request) at least once a second and when the logger closes.
 errs::Result<std::shared_ptr<const Handler>> NewFileSink(const Options& options, Level level,
-                                                         std::string_view path) {
+                                                         std::string_view path,
+                                                         bool buffered = false) {
   auto file = NewRotatingFileWriter(path, MegabytesToBytes(options.max_size_mb),
                                     options.max_backups, options.max_age_days, options.clock);
   if (!file) return errs::Fail(file.error());
+  if (buffered) (*file)->EnableBuffering(64 * 1024, std::chrono::seconds(1));
   auto json = std::make_shared<JSONHandler>(*file, level);
   auto redacted = std::make_shared<RedactionHandler>(json);
   return std::shared_ptr<const Handler>(
@@ -661,7 +665,7 @@ errs::Result<Logger> NewAccessLogger(const Options& options) {
   if (!options.file_enabled) return Logger();
   auto level = ParseLevel(options.level);
   if (!level) return errs::Fail(level.error());
-  auto file = dl::NewFileSink(options, *level, options.file_path);
+  auto file = dl::NewFileSink(options, *level, options.file_path, /*buffered=*/true);
   if (!file) return errs::Fail(file.error());
   return Logger(*file, options.clock);
 }

@@ -121,7 +121,54 @@ RotatingFileWriter::RotatingFileWriter(std::string path, int64_t max_size, int64
       clock_(std::move(clock)) {}
 
 RotatingFileWriter::~RotatingFileWriter() {
+  StopFlusher();
+  std::lock_guard lock(mutex_);
+  (void)FlushLocked();
   if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingFileWriter::EnableBuffering(size_t limit, std::chrono::milliseconds interval) {
+  std::lock_guard lock(mutex_);
+  buffer_limit_ = std::max<size_t>(1, limit);
+  flush_interval_ = interval;
+  buffer_.reserve(buffer_limit_);
+}
+
+errs::Status RotatingFileWriter::Flush() {
+  std::lock_guard lock(mutex_);
+  return FlushLocked();
+}
+
+errs::Status RotatingFileWriter::FlushLocked() {
+  if (buffer_.empty()) return {};
+  std::string held;
+  held.swap(buffer_);
+  buffer_.reserve(buffer_limit_);
+  auto written = WriteLocked(held);
+  if (!written) return errs::Fail(written.error());
+  return {};
+}
+
+void RotatingFileWriter::FlushEvery() {
+  std::unique_lock lock(mutex_);
+  while (!stop_flusher_) {
+    flush_cv_.wait_for(lock, flush_interval_, [this] { return stop_flusher_; });
+    (void)FlushLocked();
+  }
+}
+
+void RotatingFileWriter::StopFlusher() {
+  std::thread flusher;
+  {
+    std::lock_guard lock(mutex_);
+    if (!flusher_.joinable()) return;
+    stop_flusher_ = true;
+    flusher = std::move(flusher_);
+  }
+  flush_cv_.notify_all();
+  flusher.join();
+  std::lock_guard lock(mutex_);
+  stop_flusher_ = false;
 }
 
 timeutil::Time RotatingFileWriter::Now() const {
@@ -131,6 +178,23 @@ timeutil::Time RotatingFileWriter::Now() const {
 
 errs::Result<size_t> RotatingFileWriter::Write(std::string_view data) {
   std::lock_guard lock(mutex_);
+  if (buffer_limit_ == 0) return WriteLocked(data);
+  // The file rotates before the same record as without buffering: what is
+  // held goes out before a record that would not fit beside it.
+  if (auto opened = OpenLocked(); !opened) return errs::Fail(opened.error());
+  if (!buffer_.empty() && static_cast<int64_t>(buffer_.size() + data.size()) > max_size_ - size_) {
+    if (auto st = FlushLocked(); !st) return errs::Fail(st.error());
+  }
+  buffer_.append(data);
+  // While a stop is under way, the stopping call writes out what is held.
+  if (!flusher_.joinable() && !stop_flusher_) flusher_ = std::thread([this] { FlushEvery(); });
+  if (buffer_.size() >= buffer_limit_) {
+    if (auto st = FlushLocked(); !st) return errs::Fail(st.error());
+  }
+  return data.size();
+}
+
+errs::Result<size_t> RotatingFileWriter::WriteLocked(std::string_view data) {
   if (auto opened = OpenLocked(); !opened) return errs::Fail(opened.error());
   if (size_ > 0 && static_cast<int64_t>(data.size()) > max_size_ - size_) {
     // A failed rotation leaves the live file in place; the record goes there
@@ -154,12 +218,14 @@ errs::Result<size_t> RotatingFileWriter::Write(std::string_view data) {
 }
 
 errs::Status RotatingFileWriter::Close() {
+  StopFlusher();
   std::lock_guard lock(mutex_);
-  if (fd_ < 0) return {};
+  errs::Status flushed = FlushLocked();
+  if (fd_ < 0) return flushed;
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return errs::Fail(rot::PathError("close", path_, errno));
-  return {};
+  return flushed;
 }
 
 errs::Status RotatingFileWriter::OpenLocked() {

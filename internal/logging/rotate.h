@@ -2,11 +2,14 @@
 // would grow past a size limit, with old backups removed by count and age.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/errs/errs.h"
 #include "internal/logging/logging.h"
@@ -29,12 +32,26 @@ class RotatingFileWriter final : public Writer {
   // Appends data, rotating first when the live file holds bytes and would
   // pass the limit. A rotation that fails leaves the record in the live file.
   errs::Result<size_t> Write(std::string_view data) override;
-  // Closes the live file; a later Write opens it again.
+  // Closes the live file (after writing out what is held); a later Write
+  // opens it again.
   errs::Status Close();
+
+  // From now on writes are held in memory and written out together: when
+  // `limit` bytes are held, at least every `interval` (by a thread started
+  // with the first held write and joined by Close), by Flush and by Close.
+  // A held write reports success; a failure to write it out is reported by
+  // the write, Flush or Close that writes it out.
+  void EnableBuffering(size_t limit, std::chrono::milliseconds interval);
+  // Writes out what is held.
+  errs::Status Flush();
 
   const std::string& path() const { return path_; }
 
  private:
+  errs::Result<size_t> WriteLocked(std::string_view data);
+  errs::Status FlushLocked();
+  void FlushEvery();
+  void StopFlusher();
   errs::Status OpenLocked();
   errs::Status RotateLocked();
   void PruneLocked();
@@ -50,6 +67,14 @@ class RotatingFileWriter final : public Writer {
   const std::shared_ptr<const timeutil::Clock> clock_;
   int fd_ = -1;
   int64_t size_ = 0;
+
+  // Buffering (limit 0: off).
+  size_t buffer_limit_ = 0;
+  std::chrono::milliseconds flush_interval_{1000};
+  std::string buffer_;
+  std::thread flusher_;
+  std::condition_variable flush_cv_;
+  bool stop_flusher_ = false;
 };
 
 // Checks the limits (size in bytes), creates the file's directory (0750) and

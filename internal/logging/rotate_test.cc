@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace logging {
 namespace {
@@ -230,6 +231,36 @@ TEST_F(RotateTest, LiveFileRemovedUnderneath) {
   ASSERT_TRUE(w->Write("b"));  // rotation finds no file: not an error
   EXPECT_EQ(Read("quorel.log"), "b");
   EXPECT_EQ(Files(), std::set<std::string>{"quorel.log"});
+}
+
+TEST_F(RotateTest, BufferedWritesGoOutTogether) {
+  auto w = Writer(1 << 20);
+  w->EnableBuffering(100, std::chrono::hours(1));
+  ASSERT_TRUE(w->Write("a\n"));
+  EXPECT_EQ(Read("quorel.log"), "");  // held
+  ASSERT_TRUE(w->Flush());
+  EXPECT_EQ(Read("quorel.log"), "a\n");
+  ASSERT_TRUE(w->Write(std::string(120, 'b')));  // past the limit: out at once
+  EXPECT_EQ(Read("quorel.log").size(), 122u);
+  ASSERT_TRUE(w->Write("c\n"));
+  ASSERT_TRUE(w->Close());
+  EXPECT_EQ(Read("quorel.log"), "a\n" + std::string(120, 'b') + "c\n");
+  // Writing after Close holds again and goes out with the writer's end.
+  ASSERT_TRUE(w->Write("d\n"));
+  w.reset();
+  EXPECT_EQ(Read("quorel.log").back(), '\n');
+  EXPECT_EQ(Read("quorel.log").size(), 126u);
+}
+
+TEST_F(RotateTest, HeldWritesGoOutWithinTheInterval) {
+  auto w = Writer(1 << 20);
+  w->EnableBuffering(1 << 16, std::chrono::milliseconds(20));
+  ASSERT_TRUE(w->Write("late\n"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Read("quorel.log").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Read("quorel.log"), "late\n");
 }
 
 TEST(BackupFileNameTest, Format) {
