@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -679,38 +680,23 @@ errs::Status Migrate(const ctx::Context& c, DB* db) {
 
 namespace detail_database {
 
-errs::Status ApplyMigration(const ctx::Context& c, DB& db, const MigrationFile& file) {
+// Applies one script inside the start's transaction unless it is recorded.
+errs::Status ApplyMigration(const ctx::Context& c, Tx& tx, const MigrationFile& file,
+                            const std::set<std::string, std::less<>>& applied) {
   const std::string quoted = text::Quote(file.name);
   if (text::TrimSpace(file.text).empty()) {
     return std::unexpected(errs::Newf("read migration {}: migration is empty", quoted));
   }
-  bool applied = false;
-  if (auto st = db.QueryRow(c, "SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = ?)",
-                            {file.name})
-                    .Scan(&applied);
-      !st) {
-    return std::unexpected(errs::Wrap(st.error(), fmt::format("check migration {}", quoted)));
+  if (applied.contains(file.name)) return {};
+  if (auto st = tx.ExecScript(c, file.text); !st) {
+    return std::unexpected(errs::Wrap(st.error(), fmt::format("apply migration {}", quoted)));
   }
-  if (applied) return {};
-
-  auto tx = db.Begin(c);
-  if (!tx) return std::unexpected(errs::Wrap(tx.error(), fmt::format("begin migration {}", quoted)));
-  errs::Error failure;
-  if (auto st = tx->ExecScript(c, file.text); !st) {
-    failure = errs::Wrap(st.error(), fmt::format("apply migration {}", quoted));
-  } else if (auto rec = tx->Exec(c,
-                                 "INSERT INTO schema_migrations (version, applied_at) "
-                                 "VALUES (?, CURRENT_TIMESTAMP)",
-                                 {file.name});
-             !rec) {
-    failure = errs::Wrap(rec.error(), fmt::format("record migration {}", quoted));
-  } else if (auto done = tx->Commit(c); !done) {
-    failure = errs::Wrap(done.error(), fmt::format("commit migration {}", quoted));
-  }
-  auto rolled = tx->Rollback();
-  if (failure) return std::unexpected(failure);
-  if (!rolled && rolled.error() != ErrTxDone()) {
-    return std::unexpected(errs::Wrap(rolled.error(), fmt::format("rollback migration {}", quoted)));
+  if (auto rec = tx.Exec(c,
+                         "INSERT INTO schema_migrations (version, applied_at) "
+                         "VALUES (?, CURRENT_TIMESTAMP)",
+                         {file.name});
+      !rec) {
+    return std::unexpected(errs::Wrap(rec.error(), fmt::format("record migration {}", quoted)));
   }
   return {};
 }
@@ -719,12 +705,6 @@ errs::Status ApplyMigration(const ctx::Context& c, DB& db, const MigrationFile& 
 
 errs::Status MigrateScripts(const ctx::Context& c, DB* db, std::span<const MigrationFile> files) {
   if (db == nullptr) return std::unexpected(errs::New("migrate database: database must not be nil"));
-  if (auto st = db->Exec(c,
-                         "CREATE TABLE IF NOT EXISTS schema_migrations ("
-                         "version TEXT PRIMARY KEY NOT NULL, applied_at TEXT NOT NULL)");
-      !st) {
-    return std::unexpected(errs::Wrap(st.error(), "create migration table"));
-  }
   std::vector<MigrationFile> scripts;
   for (const MigrationFile& f : files) {
     if (text::HasSuffix(f.name, ".sql") && f.name.find('/') == std::string_view::npos) {
@@ -734,8 +714,35 @@ errs::Status MigrateScripts(const ctx::Context& c, DB* db, std::span<const Migra
   if (scripts.empty()) return std::unexpected(errs::New("find migrations: no migration files"));
   std::sort(scripts.begin(), scripts.end(),
             [](const MigrationFile& a, const MigrationFile& b) { return a.name < b.name; });
-  for (const MigrationFile& f : scripts) {
-    if (auto st = dd::ApplyMigration(c, *db, f); !st) return st;
+  // One transaction per start: every pending script lands, or none does.
+  auto tx = db->Begin(c);
+  if (!tx) return std::unexpected(errs::Wrap(tx.error(), "begin migrations"));
+  errs::Error failure = [&]() -> errs::Error {
+    if (auto st = tx->Exec(c,
+                           "CREATE TABLE IF NOT EXISTS schema_migrations ("
+                           "version TEXT PRIMARY KEY NOT NULL, applied_at TEXT NOT NULL)");
+        !st) {
+      return errs::Wrap(st.error(), "create migration table");
+    }
+    std::set<std::string, std::less<>> applied;
+    auto rows = tx->Query(c, "SELECT version FROM schema_migrations");
+    if (!rows) return errs::Wrap(rows.error(), "list applied migrations");
+    while (rows->Next()) {
+      std::string version;
+      if (auto st = rows->Scan(&version); !st) return errs::Wrap(st.error(), "list applied migrations");
+      applied.insert(std::move(version));
+    }
+    if (rows->Err()) return errs::Wrap(rows->Err(), "list applied migrations");
+    for (const MigrationFile& f : scripts) {
+      if (auto st = dd::ApplyMigration(c, *tx, f, applied); !st) return st.error();
+    }
+    if (auto done = tx->Commit(c); !done) return errs::Wrap(done.error(), "commit migrations");
+    return errs::Error();
+  }();
+  auto rolled = tx->Rollback();
+  if (failure) return std::unexpected(failure);
+  if (!rolled && rolled.error() != ErrTxDone()) {
+    return std::unexpected(errs::Wrap(rolled.error(), "rollback migrations"));
   }
   return {};
 }

@@ -483,9 +483,10 @@ TEST(MigrateTest, FailedScriptLeavesNothingAndIsRetried) {
   auto st = MigrateScripts(Bg(), db.get(), files);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "apply migration \"0002_bad.sql\": no such table: missing");
-  EXPECT_EQ(Strings(*db, "SELECT version FROM schema_migrations"),
-            std::vector<std::string>{"0001_first.sql"});
-  EXPECT_EQ(Count(*db, "SELECT count(*) FROM sqlite_master WHERE name IN ('half', 'nested')"), 0);
+  // One transaction per start: the script before the failing one is gone too.
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM sqlite_master WHERE name IN ('schema_migrations', "
+                       "'first', 'half', 'nested')"),
+            0);
 
   files[0].text = "CREATE TABLE half (x TEXT);";
   ASSERT_TRUE(MigrateScripts(Bg(), db.get(), files).has_value());
