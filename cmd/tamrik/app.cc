@@ -96,15 +96,19 @@ void LogFailure(std::string_view message, const errs::Error& err) {
 
 namespace detail_app {
 
-// Serves until the context ends, then shuts the server down within 10 s.
 errs::Status Serve(const ctx::Context& c, httpserver::Server& server) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock lock(mu);
-  c.WaitUntil(lock, cv, std::nullopt, [] { return false; });
-  lock.unlock();
+  errs::Error ended = server.Wait(c);
+  if (!c.Err() || ended != c.Err()) {
+    // The server stopped serving on its own.
+    if (ended == httpserver::ErrServerClosed()) return {};
+    return errs::Fail(errs::Wrap(ended, "serve HTTP"));
+  }
   if (auto st = server.Shutdown(std::chrono::seconds(10)); !st) {
     return errs::Fail(errs::Wrap(st.error(), "gracefully shut down HTTP server"));
+  }
+  errs::Error after = server.Wait(ctx::Context::Background());
+  if (after && after != httpserver::ErrServerClosed()) {
+    return errs::Fail(errs::Wrap(after, "wait for HTTP server shutdown"));
   }
   return {};
 }

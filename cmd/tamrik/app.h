@@ -15,6 +15,10 @@
 #include "internal/errs/errs.h"
 #include "internal/logging/logging.h"
 
+namespace httpserver {
+class Server;
+}
+
 namespace tamrik {
 
 // Removes every "--workdir DIR" and "--workdir=DIR" (the last wins) and
@@ -34,6 +38,13 @@ bool HasJSONFlag(const std::vector<std::string>& args);
 // The plain run: configuration, loggers, then the headless backend until
 // the context ends.
 errs::Status Run(const ctx::Context& c, std::vector<std::string> args, const env::Env& env);
+
+namespace detail_app {
+// Serves until the context ends, then shuts the server down within 10 s.
+// When the server stops serving on its own first, the run ends with "serve
+// HTTP: ..." (or success for the normal "server closed").
+errs::Status Serve(const ctx::Context& c, httpserver::Server& server);
+}  // namespace detail_app
 
 // The whole program: mode selection and exit code.
 int Main(std::vector<std::string> args, const env::Env& env, const ctx::Context& stop);

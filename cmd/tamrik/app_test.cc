@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/httpserver/httpserver.h"
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -20,6 +22,25 @@ namespace tamrik {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(EntryTest, ServeEndsWhenTheServerStopsOnItsOwn) {
+  auto quiet = [](httpserver::Request&) { return httpserver::Response{}; };
+  auto broken = httpserver::Server::Listen("127.0.0.1:0", quiet);
+  ASSERT_TRUE(broken);
+  // The listening socket fails under the server while nothing stops it.
+  ASSERT_EQ(::shutdown((*broken)->NativeListenerHandle(), SHUT_RDWR), 0);
+  auto st = detail_app::Serve(ctx::Context::Background(), **broken);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("serve HTTP: accept tcp " + (*broken)->Address(), 0), 0u)
+      << st.error().Message();
+
+  // The context ends first: a clean shutdown.
+  auto served = httpserver::Server::Listen("127.0.0.1:0", quiet);
+  ASSERT_TRUE(served);
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  cancel();
+  EXPECT_TRUE(detail_app::Serve(c, **served));
+}
 
 TEST(EntryTest, HeadlessDecision) {
   config::Config cfg;
