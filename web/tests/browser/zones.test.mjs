@@ -1,0 +1,213 @@
+// The domains screen against the real program and the fake hub.
+import { assert, assertEqual, withSystem } from './harness.mjs'
+
+const LANGS = ['en', 'zh-CN', 'zh-TW']
+
+export const tests = [
+  {
+    name: 'claim=1 claims a free subdomain and copies its recovery code',
+    run: () =>
+      withSystem({}, async (sys) => {
+        await sys.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: sys.base })
+        const page = await sys.open('/zones?claim=1', { lang: 'en' })
+        // The fake hub's catalogue lists no domain objects, so the claim
+        // goes without a base domain and the hub picks its default.
+        await page.waitForSelector('.modal-dialog #free-prefix')
+        await page.locator('.claim-submit:not([disabled])').waitFor()
+        await page.waitForFunction(() => location.hash === '#/zones')
+        await sys.screenshot('zones-free-dialog-en')
+        await page.fill('#free-prefix', 'myhome')
+        await page.click('.claim-submit')
+        await page.waitForSelector('.free-result')
+        assertEqual(await page.locator('.free-result .fqdn').innerText(), 'myhome.free.example.test', 'claimed name')
+        const code = await page.locator('.recovery-code').inputValue()
+        assert(code.startsWith('quorel-free://'), `recovery code ${code}`)
+        await sys.screenshot('zones-free-result-en')
+        await page.click('.copy-code')
+        await page.waitForSelector('.page-success')
+        assertEqual(await page.evaluate(() => navigator.clipboard.readText()), code, 'clipboard')
+        await page.click('.free-done')
+        await page.waitForSelector('.modal-dialog', { state: 'detached' })
+        const row = page.locator('tr[data-zone="myhome.free.example.test"]')
+        await row.waitFor()
+        await row.locator('.quota-line').waitFor()
+        assert((await row.locator('.quota-line').innerText()).includes('0 / 20'), 'quota line')
+        // The providers tab counts no free provider.
+        assert((await page.locator('.segment').nth(1).innerText()).includes('(0)'), 'providers tab count')
+        for (const lang of LANGS) {
+          await sys.open('/zones', { lang })
+          await page.locator('tr[data-zone="myhome.free.example.test"] .quota-line').waitFor()
+          await sys.screenshot(`zones-list-${lang}`)
+        }
+      }),
+  },
+  {
+    name: 'a cloud record is force-removed and a free zone deleted with its warning',
+    run: () =>
+      withSystem({}, async (sys) => {
+        await sys.claimFree('lab')
+        const zone = await sys.zoneNamed('lab.free.example.test')
+        const source = await sys.addressSource('203.0.113.7')
+        await sys.api('POST', '/api/v1/dns/records/ddns', {
+          source_id: source.id,
+          zone_id: zone.id,
+          record_name: 'lab.free.example.test',
+          record_type: 'A',
+          ttl: 300,
+          enabled: true,
+        })
+        const run = await sys.api('POST', '/api/v1/reconcile/apply', { preview_id: '', confirm_deletes: true, sync_sources: true })
+        assertEqual(run.status, 'succeeded', `apply result ${JSON.stringify(run)}`)
+        const page = await sys.open('/zones', { lang: 'en' })
+        const row = page.locator('tr[data-zone="lab.free.example.test"]')
+        await row.locator('.row-menu-trigger').click()
+        await page.locator('.row-menu-item', { hasText: 'Cloud Records' }).click()
+        const record = page.locator('.managed-table tr[data-record="lab.free.example.test"]')
+        await record.waitFor()
+        assert((await record.innerText()).includes('203.0.113.7'), 'record value')
+        await sys.screenshot('zones-cloud-records-en')
+        let synced = 0
+        await page.exposeFunction('__synced', () => (synced += 1))
+        await page.evaluate(() => window.addEventListener('tamrik:synced', () => window.__synced()))
+        await record.locator('.remove-record').click()
+        await page.locator('.modal-body', { hasText: 'No managed cloud records under this domain' }).waitFor()
+        await page.waitForFunction(() => true)
+        assert(synced >= 1, 'synced announced')
+        await page.keyboard.press('Escape')
+        await page.waitForSelector('.modal-dialog', { state: 'detached' })
+
+        await row.locator('.row-menu-trigger').click()
+        await page.locator('.row-menu-item', { hasText: 'Delete Domain' }).click()
+        const dialog = page.locator('[role=alertdialog]')
+        await dialog.waitFor()
+        assert((await dialog.locator('.confirm-detail').innerText()).includes('recovery code'), 'free-zone warning')
+        await sys.screenshot('zones-delete-free-en')
+        await dialog.locator('.confirm-button').click()
+        await page.locator('.empty-state').waitFor()
+        const { zones } = await sys.api('GET', '/api/v1/zones')
+        assertEqual(zones.length, 0, 'zones left')
+        const { providers } = await sys.api('GET', '/api/v1/providers')
+        assertEqual(providers.length, 0, 'free provider removed with its token')
+      }),
+  },
+  {
+    name: 'add-domain dialog checks its fields before sending',
+    run: () =>
+      withSystem({}, async (sys) => {
+        const page = await sys.open('/zones?create=1', { lang: 'en' })
+        await page.waitForSelector('#zone-root')
+        await page.waitForFunction(() => location.hash === '#/zones')
+        assertEqual(await page.locator('#zone-platform').inputValue(), 'kuzno', 'first platform preselected')
+        await page.selectOption('#zone-platform', 'cloudflare')
+        assertEqual(await page.locator('#zone-provider-id').count(), 0, 'no ID field for Cloudflare')
+        for (const lang of LANGS) {
+          await sys.open('/zones?create=1', { lang })
+          await page.waitForSelector('#zone-root')
+          await sys.screenshot(`zones-add-domain-${lang}`)
+        }
+      }),
+  },
+]
+
+// The program reaches DNS providers only at their public endpoints, so this
+// journey answers the provider and zone routes inside the browser with a
+// small in-test fake and checks what the screen sends.
+async function fakeProviderRoutes(page) {
+  const state = { providers: [], zones: [], sent: [] }
+  await page.route(/\/api\/v1\/(providers|zones)(\/.*)?(\?.*)?$/, async (route) => {
+    const req = route.request()
+    const url = new URL(req.url())
+    const method = req.method()
+    const body = req.postData() ? JSON.parse(req.postData()) : undefined
+    state.sent.push({ method, path: url.pathname + url.search, body })
+    const parts = url.pathname.split('/').slice(3) // ['providers', id?, action?]
+    if (parts[0] === 'zones' && parts.length === 1) return route.fulfill({ json: { zones: state.zones } })
+    if (parts[0] === 'providers' && parts.length === 1 && method === 'GET') {
+      return route.fulfill({ json: { providers: state.providers } })
+    }
+    if (parts[0] === 'providers' && parts.length === 1 && method === 'POST') {
+      const provider = { id: `p${state.providers.length + 1}`, name: body.name, type: body.type, enabled: true }
+      const zone = { id: `z${state.zones.length + 1}`, provider_id: provider.id, name: body.domain, record_prefix: body.record_prefix ?? '', default_ttl: 300, enabled: true }
+      state.providers.push(provider)
+      state.zones.push(zone)
+      return route.fulfill({ status: 201, json: { ...provider, created_zone: zone } })
+    }
+    const provider = state.providers.find((p) => p.id === parts[1])
+    if (parts[2] === 'test') return route.fulfill({ json: { status: 'ok' } })
+    if (parts[2] === 'delete-preview') return route.fulfill({ json: { zones: 2, node_publications: 3, managed_records: 4 } })
+    if (method === 'PATCH') {
+      Object.assign(provider, { name: body.name, enabled: body.enabled })
+      return route.fulfill({ json: provider })
+    }
+    if (method === 'DELETE') {
+      state.providers = state.providers.filter((p) => p !== provider)
+      state.zones = state.zones.filter((z) => z.provider_id !== provider.id)
+      return route.fulfill({ json: { deleted: true } })
+    }
+    return route.fulfill({ status: 404, json: { error: { code: 'NOT_FOUND', message: 'resource not found', request_id: 'x' } } })
+  })
+  return state
+}
+
+tests.push({
+  name: 'a key/secret provider is added with a domain, tested, edited and deleted through its preview',
+  run: () =>
+    withSystem({}, async (sys) => {
+      const page = sys.page
+      const state = await fakeProviderRoutes(page)
+      await sys.open('/zones', { lang: 'en' })
+      await page.locator('.empty-state').waitFor()
+      await page.locator('.page-header .btn-primary').click()
+      await page.selectOption('#zone-platform', 'alidns')
+      await page.fill('#zone-root', 'example.com')
+      await page.click('.create-submit')
+      await page.locator('.form-error', { hasText: 'Please fill in all required provider credentials' }).waitFor()
+      await page.fill('#zone-provider-id', 'AKID')
+      await page.fill('#zone-provider-secret', 'SECRET')
+      await page.fill('#zone-prefix', 'ts')
+      await page.click('.create-submit')
+      await page.locator('tr[data-zone="example.com"]').waitFor()
+      const created = state.sent.find((s) => s.method === 'POST')
+      assertEqual(
+        created.body,
+        { name: 'ALIDNS (example.com)', type: 'alidns', api_token: 'SECRET', domain: 'example.com', enabled: true, id: 'AKID', record_prefix: 'ts' },
+        'provider body',
+      )
+      assertEqual(state.sent.filter((s) => s.path === '/api/v1/zones' && s.method === 'POST').length, 0, 'zone made by the server')
+      assert((await page.locator('tr[data-zone="example.com"]').innerText()).includes('*.ts.example.com'), 'record root')
+
+      await page.locator('.segment').nth(1).click()
+      const row = page.locator('tr[data-provider="ALIDNS (example.com)"]')
+      await row.locator('.test-button').click()
+      await page.locator('.page-success', { hasText: 'Connection test succeeded' }).waitFor()
+      for (const lang of ['en', 'zh-CN', 'zh-TW']) {
+        await sys.open('/zones', { lang })
+        await page.locator('.segment').nth(1).click()
+        await row.waitFor()
+        await sys.screenshot(`zones-providers-${lang}`)
+      }
+      await sys.open('/zones', { lang: 'en' })
+      await page.locator('.segment').nth(1).click()
+
+      await row.locator('.row-menu-trigger').click()
+      await page.locator('.row-menu-item', { hasText: 'Edit Credentials' }).click()
+      await page.fill('#provider-name', 'Main account')
+      await page.click('.provider-save')
+      await page.locator('tr[data-provider="Main account"]').waitFor()
+      const patch = state.sent.find((s) => s.method === 'PATCH')
+      assertEqual(patch.body, { name: 'Main account', enabled: true }, 'blank credential fields are kept')
+
+      const renamed = page.locator('tr[data-provider="Main account"]')
+      await renamed.locator('.row-menu-trigger').click()
+      await page.locator('.row-menu-item', { hasText: 'Delete Provider' }).click()
+      const dialog = page.locator('[role=alertdialog]')
+      await dialog.waitFor()
+      assert(
+        (await dialog.locator('.confirm-detail').innerText()).includes('2 associated domain(s), 3 node binding(s), and 4 managed record state(s)'),
+        'preview counts',
+      )
+      await dialog.locator('.confirm-button').click()
+      await page.locator('.empty-state').waitFor()
+      assert(state.sent.some((s) => s.method === 'DELETE' && s.path.endsWith('?cascade=true')), 'cascade delete')
+    }),
+})
