@@ -282,6 +282,25 @@ export class System {
     return zones.find((z) => z.name === name)
   }
 
+  // Screenshots of the page as it stands in each language: the browser's
+  // languages change under the "auto" preference, which the console
+  // follows at once; English is restored afterwards.
+  async screenshotsInEveryLanguage(name) {
+    const setLanguages = (langs) =>
+      this.page.evaluate((l) => {
+        Object.defineProperty(navigator, 'languages', { value: l, configurable: true })
+        Object.defineProperty(navigator, 'language', { value: l[0], configurable: true })
+        window.dispatchEvent(new Event('languagechange'))
+      }, langs)
+    for (const lang of ['en', 'zh-CN', 'zh-TW']) {
+      await setLanguages([lang])
+      await this.page.waitForFunction((l) => document.documentElement.lang === l, lang)
+      await this.screenshot(`${name}-${lang}`)
+    }
+    await setLanguages(['en-US'])
+    await this.page.waitForFunction(() => document.documentElement.lang === 'en')
+  }
+
   async screenshot(name) {
     await mkdir(screenshotDir, { recursive: true })
     await this.page.screenshot({ path: join(screenshotDir, `${name}.png`) })
