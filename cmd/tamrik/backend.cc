@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "cmd/tamrik/version.h"
+#include "internal/api/heartbeat.h"
+#include "internal/api/hub.h"
 #include "internal/api/serving.h"
 #include "internal/api/webaccess.h"
 #include "internal/webui/webui.h"
@@ -91,6 +93,7 @@ struct RuntimeBackend::State {
   std::shared_ptr<reconcile::Engine> engine;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::unique_ptr<detail_backend::Task> scheduler_task;
+  std::unique_ptr<detail_backend::Task> heartbeat_task;
   std::shared_ptr<api::Handler> api;
   std::string database_path;
   std::string published_endpoint;  // of the runtime credentials file
@@ -109,6 +112,9 @@ errs::Status RuntimeBackend::Stop() {
   }
   if (state->api) api::StopRemoteWebServer(state->api);
   if (state->scheduler_task) state->scheduler_task->Stop();
+  // The heartbeat loop, then every heartbeat it or a route started.
+  if (state->heartbeat_task) state->heartbeat_task->Stop();
+  if (state->api) api::StopHubHeartbeats(*state->api);
   if (auto st = state->db->Close(); !st) return errs::Fail(errs::Wrap(st.error(), "close database"));
   return {};
 }
@@ -318,6 +324,7 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
     if (auto s = next_from.lock()) return s->NextScheduledAt();
     return std::nullopt;
   };
+  services.hub = std::make_shared<api::HubState>(std::string(config::kDefaultHubURL));
   backend->api_handler = api::Handler::New(std::move(services));
   // The console file handler in front of the API: API and health paths
   // pass through, every other path is a console file.
@@ -347,6 +354,11 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   std::shared_ptr<scheduler::Scheduler> sched_ref = st.scheduler;
   st.scheduler_task = std::make_unique<detail_backend::Task>(
       c, [sched_ref](const ctx::Context& task_ctx) { sched_ref->Start(task_ctx); });
+  std::shared_ptr<api::Handler> heartbeat_api = backend->api_handler;
+  st.heartbeat_task = std::make_unique<detail_backend::Task>(
+      c, [heartbeat_api](const ctx::Context& task_ctx) {
+        api::StartHubHeartbeatLoop(task_ctx, *heartbeat_api);
+      });
   return backend;
 }
 

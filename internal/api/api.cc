@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/heartbeat.h"
 #include "internal/api/hub.h"
 #include "internal/api/middleware/middleware.h"
 #include "internal/api/notices.h"
@@ -194,6 +195,12 @@ std::shared_ptr<Handler> Handler::New(Services services) {
   auto h = std::shared_ptr<Handler>(new Handler());
   if (!services.random) services.random = std::make_shared<ident::SecureRandom>();
   if (!services.hub) services.hub = std::make_shared<HubState>();
+  if (!services.trigger_heartbeat) {
+    services.trigger_heartbeat = [hub = services.hub] { hub->TriggerHeartbeat(false); };
+  }
+  if (!services.trigger_forced_heartbeat) {
+    services.trigger_forced_heartbeat = [hub = services.hub] { hub->TriggerHeartbeat(true); };
+  }
   if (!services.runtime_settings) services.runtime_settings = std::make_shared<SettingsAttachment>();
   if (!services.web_access) {
     services.web_access = WebAccessManager::New(services.database, services.logger);
@@ -201,6 +208,7 @@ std::shared_ptr<Handler> Handler::New(Services services) {
   if (!services.gate) services.gate = WebSecurityGate(services.web_access);
   h->server_ = std::make_shared<Server>(std::move(services));
   InstallEngineNoticeHandlers(h->server_);
+  h->server_->services().hub->BindServer(h->server_.get());
   h->router_ = std::make_shared<Router>();
   RegisterHealthRoutes(*h->router_);
   RegisterReconcileRoutes(*h->router_);
@@ -210,6 +218,7 @@ std::shared_ptr<Handler> Handler::New(Services services) {
   RegisterSettingsRoutes(*h->router_);
   RegisterHubRoutes(*h->router_);
   RegisterNoticeRoutes(*h->router_);
+  RegisterAnnouncementRoutes(*h->router_);
   RegisterWebAccessRoutes(*h->router_);
 
   std::shared_ptr<const Server> server = h->server_;
@@ -240,6 +249,8 @@ std::shared_ptr<Handler> Handler::New(Services services) {
 }
 
 Handler::~Handler() {
+  // Heartbeat tasks read the server: they end first.
+  if (server_) StopHubHeartbeats(*this);
   if (server_ && server_->services().web_access) server_->services().web_access->StopRemoteWebServer();
 }
 

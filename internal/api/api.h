@@ -58,6 +58,9 @@ class Manager;
 namespace source::wanip {
 struct ProberOptions;
 }
+namespace update {
+class UpdateChecker;
+}
 
 namespace api {
 
@@ -88,6 +91,8 @@ struct Services {
   // Asks for an unforced heartbeat to the hub (runs in the background).
   std::function<void()> trigger_heartbeat;
   std::shared_ptr<audit::AuditStore> audit_store;
+  // The update checker behind the update routes.
+  std::shared_ptr<update::UpdateChecker> updates;
   // The management services and the stores the record routes read.
   std::shared_ptr<provider::service::Manager> providers;
   std::shared_ptr<dnszone::service::Manager> zones;
@@ -215,5 +220,9 @@ void RegisterSettingsRoutes(Router& router);
 void RegisterProviderRoutes(Router& router);
 // The zone and managed-record routes.
 void RegisterZoneRoutes(Router& router);
+// The DDNS record and node-publication routes.
+void RegisterRecordRoutes(Router& router);
+// The update status and check routes.
+void RegisterUpdateRoutes(Router& router);
 
 }  // namespace api

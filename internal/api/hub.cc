@@ -34,9 +34,19 @@ bool EnvelopeEndpoint(const Server& s, const ctx::Context& c, const std::string&
 
 namespace dh = detail_hub;
 
-HubState::HubState() : HubState(std::string(config::kDefaultHubURL)) {}
+HubState::HubState() = default;
 HubState::HubState(std::string builtin_endpoint)
     : builtin_endpoint_(TrimHubEndpoint(builtin_endpoint)) {}
+
+void HubState::BindServer(const Server* server) {
+  std::lock_guard lock(bound_mu_);
+  bound_ = server;
+}
+
+void HubState::TriggerHeartbeat(bool force) const {
+  std::lock_guard lock(bound_mu_);
+  if (bound_ != nullptr) TriggerHeartbeatAsync(*bound_, force);
+}
 
 RecoveryCode::~RecoveryCode() { provider::Wipe(token); }
 
@@ -83,7 +93,7 @@ std::string ResolveEffectiveHubEndpointWithFallback(const Server& s, const ctx::
       }
     }
   }
-  return svc.hub ? svc.hub->builtin_endpoint() : TrimHubEndpoint(config::kDefaultHubURL);
+  return svc.hub ? svc.hub->builtin_endpoint() : std::string();
 }
 
 errs::Status CheckSuppliedHubEndpoint(std::string_view endpoint) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/api/api.h"
+#include "internal/api/heartbeat.h"
 #include "internal/ctx/ctx.h"
 #include "internal/env/env.h"
 #include "internal/errs/errs.h"
@@ -35,10 +36,13 @@ inline constexpr int64_t kDefaultFreeZoneQuota = 20;
 inline constexpr size_t kMaxHubReplyBytes = 1 << 20;
 
 // What the API keeps for the hub client, the notices and the heartbeat:
-// the lock over the metadata documents of notices and caches, and the
-// built-in hub address. One per handler.
+// the lock over the metadata documents of notices and caches, the built-in
+// hub address and the heartbeat tasks. One per handler.
 class HubState {
  public:
+  // No built-in hub: only a hub the environment, the settings or a stored
+  // free-subdomain provider names is used. The program passes its
+  // built-in address.
   HubState();
   explicit HubState(std::string builtin_endpoint);
 
@@ -46,10 +50,20 @@ class HubState {
   std::mutex& notice_mutex() const { return notice_mu_; }
   // The built-in hub address (trimmed, no trailing "/"); may be empty.
   const std::string& builtin_endpoint() const { return builtin_endpoint_; }
+  HeartbeatTasks& heartbeats() const { return heartbeats_; }
+
+  // The server the handler's default heartbeat triggers work with; null
+  // stops them.
+  void BindServer(const Server* server);
+  // A heartbeat for the bound server (see TriggerHeartbeatAsync).
+  void TriggerHeartbeat(bool force) const;
 
  private:
   mutable std::mutex notice_mu_;
   std::string builtin_endpoint_;
+  mutable HeartbeatTasks heartbeats_;
+  mutable std::mutex bound_mu_;
+  const Server* bound_ = nullptr;
 };
 
 // The text trimmed, with trailing "/" removed.

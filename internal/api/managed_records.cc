@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/apperror/apperror.h"
 #include "internal/audit/audit.h"
 #include "internal/database/database.h"
 #include "internal/ddns/service/service.h"
@@ -284,11 +285,73 @@ CleanupReport CleanupOwnerManagedRecords(const Server& s, const ctx::Context& c,
     if (out.err) {
       ++report.left_behind;
       if (!report.first_error) report.first_error = out.err;
+      report.kept.push_back(row);
     } else {
       ++report.removed;
     }
   }
   return report;
+}
+
+CleanupReport CleanupSourceManagedRecords(const Server& s, const ctx::Context& c,
+                                          std::string_view source_id) {
+  CleanupReport total;
+  const auto& db = s.services().database;
+  if (!db || !s.services().managed_records || !s.services().engine) return total;
+  struct Owner {
+    std::string kind;
+    std::string id;
+    std::string zone_id;
+  };
+  std::vector<Owner> owners;
+  auto collect = [&](std::string_view kind, std::string_view sql) {
+    auto rows = db->Query(c, sql, {std::string(source_id)});
+    if (!rows) {
+      if (!total.first_error) total.first_error = errs::Wrap(rows.error(), "list record owners");
+      return;
+    }
+    while (rows->Next()) {
+      Owner o{std::string(kind), "", ""};
+      if (rows->Scan(&o.id, &o.zone_id)) owners.push_back(std::move(o));
+    }
+  };
+  collect("node_publication",
+          "SELECT id, zone_id FROM node_publications WHERE node_id IN "
+          "(SELECT id FROM nodes WHERE source_id = ?) ORDER BY id");
+  collect("ddns_record", "SELECT id, zone_id FROM ddns_records WHERE source_id = ? ORDER BY id");
+  for (const auto& o : owners) {
+    CleanupReport one = CleanupOwnerManagedRecords(s, c, o.kind, o.id, o.zone_id);
+    total.removed += one.removed;
+    total.left_behind += one.left_behind;
+    if (!total.first_error && one.first_error) total.first_error = one.first_error;
+    for (auto& row : one.kept) total.kept.push_back(std::move(row));
+  }
+  return total;
+}
+
+std::string ReportCleanupFailure(const Server& s, const Request& r, std::string_view action,
+                                 std::string_view resource, const std::string& id,
+                                 const CleanupReport& report) {
+  if (!report.first_error) return "";
+  std::string cause = apperror::SanitizeDetailText(report.first_error.Message());
+  if (s.logger()) {
+    s.logger().Warn("owner record clean-up failed",
+                    {{"request_id", r.request_id},
+                     {"resource", std::string(resource)},
+                     {"resource_id", id},
+                     {"left_behind", report.left_behind},
+                     {"error", cause}});
+  }
+  s.RecordAudit(r, [&](const audit::Recorder& a) {
+    audit::Event e;
+    e.action = std::string(action);
+    e.resource = std::string(resource);
+    e.resource_id = id;
+    e.result = "failed";
+    e.detail = "provider record clean-up failed: " + cause;
+    return a.Record(r.context, e);
+  });
+  return cause;
 }
 
 }  // namespace api

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/api/api.h"
 #include "internal/ctx/ctx.h"
@@ -51,6 +52,8 @@ struct CleanupReport {
   int64_t left_behind = 0;
   // The first failure (a listing failure counts as one), none when all went.
   errs::Error first_error;
+  // The rows of the records left behind.
+  std::vector<dnsrecord::ManagedRecord> kept;
 };
 
 // Force-deletes, one engine call each and without hooks, every managed
@@ -59,5 +62,18 @@ struct CleanupReport {
 CleanupReport CleanupOwnerManagedRecords(const Server& s, const ctx::Context& c,
                                          std::string_view owner_kind, std::string_view owner_id,
                                          std::string_view zone_id);
+
+// When the clean-up failed: logs it ("owner record clean-up failed") and
+// audits it as action with result "failed" on the resource, and returns the
+// sanitised cause for the answer. Empty when nothing failed.
+std::string ReportCleanupFailure(const Server& s, const Request& r, std::string_view action,
+                                 std::string_view resource, const std::string& id,
+                                 const CleanupReport& report);
+
+// Removes, before a source goes, the provider records of the publications
+// of its devices and of its DDNS records, owner by owner as above. The
+// reports of all owners are added up.
+CleanupReport CleanupSourceManagedRecords(const Server& s, const ctx::Context& c,
+                                          std::string_view source_id);
 
 }  // namespace api

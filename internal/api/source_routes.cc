@@ -4,10 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/api.h"
+#include "internal/api/managed_records.h"
 #include "internal/api/settings_attachment.h"
 #include "internal/apperror/apperror.h"
 #include "internal/audit/audit.h"
 #include "internal/provider/provider.h"
+#include "internal/repository/managed_record_store.h"
 #include "internal/repository/node_store.h"
 #include "internal/source/source.h"
 #include "internal/source/tailscale/local_cli.h"
@@ -97,6 +99,26 @@ void ReadConfig(jsonx::Reader& rd, std::optional<nlohmann::json>& out) {
   out = std::move(raw);
 }
 
+// Decodes a create or update body into req, then wipes the body's texts.
+template <typename Req>
+errs::Status DecodeSourceBody(const Server& s, Request& r, Req& req) {
+  auto body = s.DecodeJSON(r);
+  if (!body) return errs::Fail(body.error());
+  auto read = Server::ReadBody(*body, [&](jsonx::Reader& rd) {
+    rd.String("type", req.type)
+        .String("name", req.name)
+        .String("auth_mode", req.auth_mode)
+        .String("tailnet", req.tailnet)
+        .String("api_key", req.api_key)
+        .String("oauth_client_id", req.oauth_client_id)
+        .String("oauth_client_secret", req.oauth_client_secret)
+        .Bool("enabled", req.enabled);
+    ReadConfig(rd, req.config);
+  });
+  WipeBody(r, *body);
+  return read;
+}
+
 void WriteView(const Server& s, Request& r, Response& w, int status, const source::SourceView& view) {
   nlohmann::ordered_json j;
   source::to_json(j, view);
@@ -116,22 +138,8 @@ void ListSources(const Server& s, Request& r, Response& w) {
 }
 
 void CreateSource(const Server& s, Request& r, Response& w) {
-  auto body = s.DecodeJSON(r);
-  if (!body) return s.WriteApplicationError(r, w, body.error());
   CreateRequest req;
-  auto read = Server::ReadBody(*body, [&](jsonx::Reader& rd) {
-    rd.String("type", req.type)
-        .String("name", req.name)
-        .String("auth_mode", req.auth_mode)
-        .String("tailnet", req.tailnet)
-        .String("api_key", req.api_key)
-        .String("oauth_client_id", req.oauth_client_id)
-        .String("oauth_client_secret", req.oauth_client_secret)
-        .Bool("enabled", req.enabled);
-    ReadConfig(rd, req.config);
-  });
-  WipeBody(r, *body);
-  if (!read) return s.WriteApplicationError(r, w, read.error());
+  if (auto st = DecodeSourceBody(s, r, req); !st) return s.WriteApplicationError(r, w, st.error());
   const auto& manager = *s.services().source_manager;
   std::string type(text::TrimSpace(req.type));
   errs::Result<source::SourceView> view;
@@ -168,22 +176,8 @@ void GetSource(const Server& s, Request& r, Response& w, const std::string& id) 
 }
 
 void UpdateSource(const Server& s, Request& r, Response& w, const std::string& id) {
-  auto body = s.DecodeJSON(r);
-  if (!body) return s.WriteApplicationError(r, w, body.error());
   UpdateRequest req;
-  auto read = Server::ReadBody(*body, [&](jsonx::Reader& rd) {
-    rd.String("type", req.type)
-        .String("name", req.name)
-        .String("auth_mode", req.auth_mode)
-        .String("tailnet", req.tailnet)
-        .String("api_key", req.api_key)
-        .String("oauth_client_id", req.oauth_client_id)
-        .String("oauth_client_secret", req.oauth_client_secret)
-        .Bool("enabled", req.enabled);
-    ReadConfig(rd, req.config);
-  });
-  WipeBody(r, *body);
-  if (!read) return s.WriteApplicationError(r, w, read.error());
+  if (auto st = DecodeSourceBody(s, r, req); !st) return s.WriteApplicationError(r, w, st.error());
   const auto& manager = *s.services().source_manager;
   auto current = manager.Get(r.context, id);
   if (!current) return s.WriteApplicationError(r, w, current.error());
@@ -222,18 +216,28 @@ void UpdateSource(const Server& s, Request& r, Response& w, const std::string& i
   WriteView(s, r, w, 200, *view);
 }
 
-// Work that has to happen before a source's local rows go (for example
-// removing the records its devices and DDNS records hold at the DNS
-// providers). An error stops the deletion.
-errs::Status BeforeSourceDelete(const Server&, Request&, const std::string&) { return {}; }
-
+// Deletes the source after removing, owner by owner, the provider records
+// of its devices' publications and of its DDNS records. The local rows go
+// even when some of those removals fail; the managed rows of the records
+// left behind are put back so that the next run removes them, and the
+// answer says how many there are.
 void DeleteSource(const Server& s, Request& r, Response& w, const std::string& id) {
-  if (auto st = BeforeSourceDelete(s, r, id); !st) return s.WriteApplicationError(r, w, st.error());
+  CleanupReport report = CleanupSourceManagedRecords(s, r.context, id);
   if (auto st = s.services().source_manager->Delete(r.context, id); !st) {
     return s.WriteApplicationError(r, w, st.error());
   }
+  for (const auto& row : report.kept) {
+    if (auto st = s.services().managed_records->Ensure(r.context, row); !st && s.logger()) {
+      s.logger().Error("keep managed record for the next run",
+                       {{"request_id", r.request_id}, {"managed_record_id", row.id}, logging::ErrorAttr(st.error())});
+    }
+  }
+  std::string cleanup_error = ReportCleanupFailure(s, r, "source.delete", "source", id, report);
   s.RecordAudit(r, [&](const audit::Recorder& rec) { return rec.SourceDelete(r.context, id); });
-  s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"deleted", true}});
+  nlohmann::ordered_json answer{{"deleted", true}};
+  if (report.left_behind > 0) answer["records_left_behind"] = report.left_behind;
+  if (!cleanup_error.empty()) answer["cleanup_error"] = cleanup_error;
+  s.WriteJSON(r, w, 200, answer);
 }
 
 void SourcesRoute(const Server& s, Request& r, Response& w) {

@@ -1,0 +1,314 @@
+// The DDNS record and node-publication routes: the bindings that become
+// DNS records, with the free-zone guards before a binding is created or
+// enabled, the removal of a binding's provider records before the binding
+// goes, and the manual update of one DDNS record.
+#include <nlohmann/json.hpp>
+
+#include "internal/api/api.h"
+#include "internal/api/freezone.h"
+#include "internal/api/hub.h"
+#include "internal/api/managed_records.h"
+#include "internal/apperror/apperror.h"
+#include "internal/audit/audit.h"
+#include "internal/ddns/service/service.h"
+#include "internal/nodepublication/service/service.h"
+#include "internal/reconcile/engine.h"
+#include "internal/scheduler/scheduler.h"
+#include "internal/text/text.h"
+
+namespace api {
+namespace detail_record_routes {
+
+constexpr std::string_view kDDNSCollection = "/api/v1/dns/records/ddns";
+constexpr std::string_view kDDNSPrefix = "/api/v1/dns/records/ddns/";
+constexpr std::string_view kNodesCollection = "/api/v1/dns/records/nodes";
+constexpr std::string_view kNodesPrefix = "/api/v1/dns/records/nodes/";
+
+constexpr std::string_view kKindDDNS = "ddns_record";
+constexpr std::string_view kKindPublication = "node_publication";
+
+template <typename View>
+nlohmann::ordered_json ViewJSON(const View& view) {
+  nlohmann::ordered_json j;
+  to_json(j, view);
+  return j;
+}
+
+template <typename View>
+nlohmann::ordered_json ListJSON(const std::vector<View>& views) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const auto& v : views) items.push_back(ViewJSON(v));
+  return nlohmann::ordered_json{{"records", std::move(items)}};
+}
+
+void RecordOwnerChange(const Server& s, const Request& r, std::string_view kind, const std::string& id) {
+  s.RecordAudit(r, [&](const audit::Recorder& a) {
+    return kind == kKindDDNS ? a.DDNSRecordChange(r.context, id) : a.NodePublicationChange(r.context, id);
+  });
+}
+
+// Removes the owner's provider records before the owner goes. A failure
+// leaves the managed rows for the next run, is logged and audited, and its
+// cleaned text is returned for the answer.
+std::string CleanUpBeforeDelete(const Server& s, const Request& r, std::string_view kind,
+                                const std::string& id, const std::string& zone_id) {
+  CleanupReport report = CleanupOwnerManagedRecords(s, r.context, kind, id, zone_id);
+  return ReportCleanupFailure(s, r, std::string(kind) + ".change", kind, id, report);
+}
+
+nlohmann::ordered_json DeletedJSON(const std::string& id, const std::string& cleanup_error) {
+  nlohmann::ordered_json j{{"status", "deleted"}, {"id", id}};
+  if (!cleanup_error.empty()) j["cleanup_error"] = cleanup_error;
+  return j;
+}
+
+// --- DDNS records ---
+
+void DDNSCreate(const Server& s, Request& r, Response& w) {
+  auto body = s.DecodeJSON(r);
+  if (!body) return s.WriteApplicationError(r, w, body.error());
+  ddns::service::CreateInput in;
+  auto read = Server::ReadBody(*body, [&](jsonx::Reader& rd) {
+    rd.String("source_id", in.source_id)
+        .String("zone_id", in.zone_id)
+        .String("record_name", in.record_name)
+        .String("record_type", in.record_type)
+        .Int("ttl", in.ttl)
+        .Bool("enabled", in.enabled);
+  });
+  if (!read) return s.WriteApplicationError(r, w, read.error());
+  if (in.enabled) {
+    if (auto st = CheckLocalFreeZoneIPPolicy(s, r, in.zone_id, true); !st) {
+      return s.WriteApplicationError(r, w, st.error());
+    }
+    if (auto st = CheckLocalFreeZoneQuota(s, r, in.zone_id, std::nullopt, 1); !st) {
+      return s.WriteApplicationError(r, w, st.error());
+    }
+  }
+  auto view = s.services().ddns->Create(r.context, in);
+  if (!view) return s.WriteApplicationError(r, w, view.error());
+  RecordOwnerChange(s, r, kKindDDNS, view->id);
+  s.WriteJSON(r, w, 201, ViewJSON(*view));
+}
+
+void DDNSUpdate(const Server& s, Request& r, Response& w, const std::string& id) {
+  const auto& ddns = s.services().ddns;
+  auto body = s.DecodeJSON(r);
+  if (!body) return s.WriteApplicationError(r, w, body.error());
+  ddns::service::UpdateInput in;
+  auto read = Server::ReadBody(*body, [&](jsonx::Reader& rd) {
+    rd.String("record_name", in.record_name)
+        .String("record_type", in.record_type)
+        .Int("ttl", in.ttl)
+        .Bool("enabled", in.enabled);
+  });
+  if (!read) return s.WriteApplicationError(r, w, read.error());
+  if (auto current = ddns->Get(r.context, id); current && in.enabled.value_or(current->enabled)) {
+    if (auto st = CheckLocalFreeZoneIPPolicy(s, r, current->zone_id, true); !st) {
+      return s.WriteApplicationError(r, w, st.error());
+    }
+    OwnerKey self{std::string(kKindDDNS), current->id};
+    if (auto st = CheckLocalFreeZoneQuota(s, r, current->zone_id, self, 1); !st) {
+      return s.WriteApplicationError(r, w, st.error());
+    }
+  }
+  auto view = ddns->Update(r.context, id, in);
+  if (!view) return s.WriteApplicationError(r, w, view.error());
+  RecordOwnerChange(s, r, kKindDDNS, view->id);
+  s.WriteJSON(r, w, 200, ViewJSON(*view));
+}
+
+void DDNSDelete(const Server& s, Request& r, Response& w, const std::string& id) {
+  const auto& ddns = s.services().ddns;
+  std::string cleanup_error;
+  if (auto current = ddns->Get(r.context, id); current && !current->zone_id.empty()) {
+    cleanup_error = CleanUpBeforeDelete(s, r, kKindDDNS, id, current->zone_id);
+  }
+  if (auto st = ddns->Delete(r.context, id); !st) return s.WriteApplicationError(r, w, st.error());
+  RecordOwnerChange(s, r, kKindDDNS, id);
+  s.WriteJSON(r, w, 200, DeletedJSON(id, cleanup_error));
+}
+
+void DDNSManualUpdate(const Server& s, Request& r, Response& w, const std::string& id) {
+  const auto& svc = s.services();
+  if (!svc.sources || !svc.engine) return s.WriteUnavailable(r, w);
+  auto record = svc.ddns->Get(r.context, id);
+  if (!record) return s.WriteApplicationError(r, w, record.error());
+  if (!record->enabled) {
+    return s.WriteApplicationError(
+        r, w, apperror::New(apperror::kConflict, "DDNS record must be enabled before updating it"));
+  }
+  if (auto st = svc.sources->SyncSource(r.context, record->source_id); !st) {
+    return s.WriteApplicationError(r, w, st.error());
+  }
+  reconcile::Outcome out = svc.engine->RunOwner(r.context, {std::string(kKindDDNS), record->id});
+  if (out.err) return s.WriteApplicationError(r, w, out.err);
+  if (out.result.error_count >= 1) {
+    std::string cause;
+    if (out.result.failure) cause = out.result.failure->cause;
+    if (cause.empty()) cause = "DDNS 解析记录同步失败";
+    return s.WriteApplicationError(r, w, apperror::New(apperror::kConflict, cause));
+  }
+  if (out.result.status == reconcile::kStatusBlocked) {
+    return s.WriteApplicationError(
+        r, w, apperror::New(apperror::kConflict, "DDNS record update is blocked by a DNS conflict"));
+  }
+  RecordOwnerChange(s, r, kKindDDNS, record->id);
+  s.WriteJSON(r, w, 200, reconcile::ToJson(out.result));
+}
+
+void DDNSCollection(const Server& s, Request& r, Response& w) {
+  if (!s.services().ddns) return s.WriteUnavailable(r, w);
+  if (r.method == "GET") {
+    auto list = s.services().ddns->List(r.context);
+    if (!list) return s.WriteApplicationError(r, w, list.error());
+    return s.WriteJSON(r, w, 200, ListJSON(*list));
+  }
+  if (r.method == "POST") return DDNSCreate(s, r, w);
+  s.WriteMethodNotAllowed(r, w, "GET, POST");
+}
+
+void DDNSDetail(const Server& s, Request& r, Response& w) {
+  std::vector<std::string> parts = text::Split(std::string_view(r.path).substr(kDDNSPrefix.size()), "/");
+  if (r.path.size() == kDDNSPrefix.size() || parts.size() > 2 || parts[0].empty()) {
+    return s.WriteApplicationError(r, w,
+                                   apperror::New(apperror::kValidation, "invalid DDNS record path"));
+  }
+  if (!s.services().ddns) return s.WriteUnavailable(r, w);
+  const std::string& id = parts[0];
+  if (parts.size() == 2) {
+    if (parts[1] != "update") return s.WriteError(r, w, 404, "NOT_FOUND", "resource not found");
+    if (r.method != "POST") return s.WriteMethodNotAllowed(r, w, "POST");
+    return DDNSManualUpdate(s, r, w, id);
+  }
+  if (r.method == "GET") {
+    auto view = s.services().ddns->Get(r.context, id);
+    if (!view) return s.WriteApplicationError(r, w, view.error());
+    return s.WriteJSON(r, w, 200, ViewJSON(*view));
+  }
+  if (r.method == "PATCH") return DDNSUpdate(s, r, w, id);
+  if (r.method == "DELETE") return DDNSDelete(s, r, w, id);
+  s.WriteMethodNotAllowed(r, w, "GET, PATCH, DELETE");
+}
+
+// --- node publications ---
+
+void PublicationList(const Server& s, Request& r, Response& w) {
+  auto list = s.services().publications->List(r.context);
+  if (!list) return s.WriteApplicationError(r, w, list.error());
+  std::string node_id(text::TrimSpace(Server::QueryValue(r, "node_id")));
+  std::string zone_id(text::TrimSpace(Server::QueryValue(r, "zone_id")));
+  std::vector<nodepublication::service::View> kept;
+  for (auto& v : *list) {
+    if (!node_id.empty() && v.node_id != node_id) continue;
+    if (!zone_id.empty() && v.zone_id != zone_id) continue;
+    kept.push_back(std::move(v));
+  }
+  s.WriteJSON(r, w, 200, ListJSON(kept));
+}
+
+// The guards for a publication that will be enabled in the zone.
+errs::Status GuardPublication(const Server& s, const Request& r, const std::string& zone_id,
+                              const std::string& node_id, const std::string& record_type,
+                              const std::optional<OwnerKey>& self) {
+  if (auto st = CheckLocalFreeZoneIPPolicy(s, r, zone_id, false); !st) return st;
+  int64_t needed = EstimateNodeRecordsNeeded(s, r.context, node_id, record_type);
+  return CheckLocalFreeZoneQuota(s, r, zone_id, self, needed);
+}
+
+void PublicationCreate(const Server& s, Request& r, Response& w) {
+  auto body = s.DecodeJSON(r);
+  if (!body) return s.WriteApplicationError(r, w, body.error());
+  nodepublication::service::CreateInput in;
+  auto read = Server::ReadBody(*body, [&](jsonx::Reader& rd) {
+    rd.String("node_id", in.node_id)
+        .String("zone_id", in.zone_id)
+        .String("mode", in.mode)
+        .String("record_name", in.record_name)
+        .String("record_type", in.record_type)
+        .Int("ttl", in.ttl)
+        .Bool("enabled", in.enabled);
+  });
+  if (!read) return s.WriteApplicationError(r, w, read.error());
+  if (in.enabled) {
+    if (auto st = GuardPublication(s, r, in.zone_id, in.node_id, in.record_type, std::nullopt); !st) {
+      return s.WriteApplicationError(r, w, st.error());
+    }
+  }
+  auto view = s.services().publications->Create(r.context, in);
+  if (!view) return s.WriteApplicationError(r, w, view.error());
+  RecordOwnerChange(s, r, kKindPublication, view->id);
+  s.WriteJSON(r, w, 201, ViewJSON(*view));
+}
+
+void PublicationUpdate(const Server& s, Request& r, Response& w, const std::string& id) {
+  const auto& pubs = s.services().publications;
+  auto body = s.DecodeJSON(r);
+  if (!body) return s.WriteApplicationError(r, w, body.error());
+  nodepublication::service::UpdateInput in;
+  auto read = Server::ReadBody(*body, [&](jsonx::Reader& rd) {
+    rd.String("mode", in.mode)
+        .String("record_name", in.record_name)
+        .String("record_type", in.record_type)
+        .Int("ttl", in.ttl)
+        .Bool("enabled", in.enabled);
+  });
+  if (!read) return s.WriteApplicationError(r, w, read.error());
+  if (auto current = pubs->Get(r.context, id); current && in.enabled.value_or(current->enabled)) {
+    OwnerKey self{std::string(kKindPublication), current->id};
+    auto st = GuardPublication(s, r, current->zone_id, current->node_id,
+                               in.record_type.value_or(current->record_type), self);
+    if (!st) return s.WriteApplicationError(r, w, st.error());
+  }
+  auto view = pubs->Update(r.context, id, in);
+  if (!view) return s.WriteApplicationError(r, w, view.error());
+  RecordOwnerChange(s, r, kKindPublication, view->id);
+  s.WriteJSON(r, w, 200, ViewJSON(*view));
+}
+
+void PublicationDelete(const Server& s, Request& r, Response& w, const std::string& id) {
+  const auto& pubs = s.services().publications;
+  std::string cleanup_error;
+  if (auto current = pubs->Get(r.context, id); current && !current->zone_id.empty()) {
+    cleanup_error = CleanUpBeforeDelete(s, r, kKindPublication, id, current->zone_id);
+  }
+  if (auto st = pubs->Delete(r.context, id); !st) return s.WriteApplicationError(r, w, st.error());
+  RecordOwnerChange(s, r, kKindPublication, id);
+  s.WriteJSON(r, w, 200, DeletedJSON(id, cleanup_error));
+}
+
+void PublicationCollection(const Server& s, Request& r, Response& w) {
+  if (!s.services().publications) return s.WriteUnavailable(r, w);
+  if (r.method == "GET") return PublicationList(s, r, w);
+  if (r.method == "POST") return PublicationCreate(s, r, w);
+  s.WriteMethodNotAllowed(r, w, "GET, POST");
+}
+
+void PublicationDetail(const Server& s, Request& r, Response& w) {
+  std::string_view rest = std::string_view(r.path).substr(kNodesPrefix.size());
+  if (rest.empty() || rest.find('/') != std::string_view::npos) {
+    return s.WriteError(r, w, 404, "NOT_FOUND", "resource not found");
+  }
+  if (!s.services().publications) return s.WriteUnavailable(r, w);
+  std::string id(rest);
+  if (r.method == "GET") {
+    auto view = s.services().publications->Get(r.context, id);
+    if (!view) return s.WriteApplicationError(r, w, view.error());
+    return s.WriteJSON(r, w, 200, ViewJSON(*view));
+  }
+  if (r.method == "PATCH") return PublicationUpdate(s, r, w, id);
+  if (r.method == "DELETE") return PublicationDelete(s, r, w, id);
+  s.WriteMethodNotAllowed(r, w, "GET, PATCH, DELETE");
+}
+
+}  // namespace detail_record_routes
+
+void RegisterRecordRoutes(Router& router) {
+  namespace d = detail_record_routes;
+  router.Handle(std::string(d::kDDNSCollection), d::DDNSCollection);
+  router.Handle(std::string(d::kDDNSPrefix), d::DDNSDetail);
+  router.Handle(std::string(d::kNodesCollection), d::PublicationCollection);
+  router.Handle(std::string(d::kNodesPrefix), d::PublicationDetail);
+}
+
+}  // namespace api
