@@ -214,6 +214,8 @@ std::shared_ptr<Handler> Handler::New(Services services) {
   RegisterReconcileRoutes(*h->router_);
   RegisterProviderRoutes(*h->router_);
   RegisterZoneRoutes(*h->router_);
+  RegisterRecordRoutes(*h->router_);
+  RegisterUpdateRoutes(*h->router_);
   RegisterSourceRoutes(*h->router_);
   RegisterSettingsRoutes(*h->router_);
   RegisterHubRoutes(*h->router_);
