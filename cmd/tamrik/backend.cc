@@ -6,6 +6,7 @@
 #include "internal/api/heartbeat.h"
 #include "internal/api/hub.h"
 #include "internal/api/serving.h"
+#include "internal/api/settings_attachment.h"
 #include "internal/api/webaccess.h"
 #include "internal/webui/webui.h"
 #include "internal/cli/credentials.h"
@@ -35,6 +36,7 @@
 #include "internal/settings/settings.h"
 #include "internal/source/source.h"
 #include "internal/source/sync.h"
+#include "internal/source/tailscale/tailscale.h"
 
 namespace tamrik {
 namespace detail_backend {
@@ -131,7 +133,8 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
                                                                   const env::Env& env,
                                                                   logging::Logger logger,
                                                                   logging::Logger access_logger,
-                                                                  config::Config cfg) {
+                                                                  config::Config cfg,
+                                                                  const BackendOptions& options) {
   using detail_backend::Share;
   auto backend = std::make_unique<RuntimeBackend>();
   backend->state = std::make_unique<RuntimeBackend::State>();
@@ -198,12 +201,28 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
     return std::optional<httpclient::Client>(settings_ref->WanIPClient());
   });
   (void)st.sources->MigrateWanIPConfigs(c);
+  if (options.wan_prober) st.sources->SetWanIPProberOptions(*options.wan_prober);
+  if (!options.tailscale_api_url.empty()) {
+    std::weak_ptr<source::Manager> weak_sources = st.sources;
+    std::string api_url = options.tailscale_api_url;
+    st.sources->SetTailscaleConfigAdapterFactory(
+        [weak_sources, api_url](source::tailscale::Config config) {
+          config.base_url = api_url;
+          source::tailscale::Options adapter_options;
+          if (auto m = weak_sources.lock()) adapter_options.token_cache = m->token_cache();
+          return source::tailscale::NewWithConfig(nullptr, std::move(config),
+                                                  std::move(adapter_options));
+        });
+  }
 
   // 11-12. Provider store and adapter factory.
   auto providers = repository::NewProviderStore(st.db);
   if (!providers) return fail(errs::Wrap(providers.error(), "create provider store"));
   auto shared_providers = Share(*providers);
-  auto factory = provider::factory::New(st.credentials, shared_providers, outbound);
+  provider::factory::Options factory_options;
+  factory_options.base_urls = options.provider_base_urls;
+  auto factory =
+      provider::factory::New(st.credentials, shared_providers, outbound, factory_options);
   if (!factory) return fail(errs::Wrap(factory.error(), "create provider factory"));
   (*factory)->SetLogger(logger);
 
@@ -319,6 +338,8 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   services.ddns = st.ddns;
   services.managed_records = Share(*managed);
   services.nodes = Share(*nodes);
+  services.source_manager = st.sources;
+  services.wan_prober_options = options.wan_prober;
   std::weak_ptr<scheduler::Scheduler> next_from = st.scheduler;
   services.next_dns_sync_at = [next_from]() -> std::optional<timeutil::Time> {
     if (auto s = next_from.lock()) return s->NextScheduledAt();
@@ -326,6 +347,10 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   };
   services.hub = std::make_shared<api::HubState>(std::string(config::kDefaultHubURL));
   backend->api_handler = api::Handler::New(std::move(services));
+  // The routes read the runtime settings and the environment (hub address,
+  // headless switch) through the attachment; env outlives the backend.
+  api::AttachSettings(*backend->api_handler, st.settings,
+                      std::shared_ptr<const env::Env>(std::shared_ptr<const env::Env>(), &env));
   // The console file handler in front of the API: API and health paths
   // pass through, every other path is a console file.
   auto console = webui::New(backend->api_handler->AsHandler());

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/api/api.h"
@@ -13,6 +15,7 @@
 #include "internal/errs/errs.h"
 #include "internal/httpserver/httpserver.h"
 #include "internal/logging/logging.h"
+#include "internal/source/wanip/prober.h"
 
 namespace tamrik {
 
@@ -36,10 +39,23 @@ class RuntimeBackend {
   std::unique_ptr<State> state;
 };
 
+// Replacements of outside services for tests; the program leaves them
+// empty, so every call goes to the real service.
+struct BackendOptions {
+  // Endpoints of the public-address probe instead of the built-in ones.
+  std::shared_ptr<const source::wanip::ProberOptions> wan_prober;
+  // Address of the Tailscale API instead of the built-in one.
+  std::string tailscale_api_url;
+  // DNS provider API addresses by provider type.
+  std::map<std::string, std::string, std::less<>> provider_base_urls;
+};
+
+// env is the API's environment lookup too and must outlive the backend.
 errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Context& c,
                                                                   const env::Env& env,
                                                                   logging::Logger logger,
                                                                   logging::Logger access_logger,
-                                                                  config::Config cfg);
+                                                                  config::Config cfg,
+                                                                  const BackendOptions& options = {});
 
 }  // namespace tamrik
