@@ -140,31 +140,19 @@ TEST_F(ProviderRoutesTest, TestPreviewAndCascadingDelete) {
 }
 
 TEST_F(ProviderRoutesTest, PathsAndMethods) {
-  struct Case {
-    std::string method;
-    std::string path;
-    int status;
-    std::string allow;
-  };
-  const Case cases[] = {
-      {"GET", "/api/v1/providers/", 400, ""},
-      {"GET", "/api/v1/providers//test", 400, ""},
-      {"GET", "/api/v1/providers/x/test/more", 400, ""},
-      {"GET", "/api/v1/providers/x/other", 404, ""},
-      {"GET", "/api/v1/providers/x/", 404, ""},
-      {"GET", "/api/v1/providers/x/test", 405, "POST"},
-      {"POST", "/api/v1/providers/x/delete-preview", 405, "GET"},
-      {"PUT", "/api/v1/providers/x", 405, "GET, PATCH, DELETE"},
-      {"PUT", "/api/v1/providers", 405, "GET, POST"},
-  };
-  for (const auto& c : cases) {
-    auto w = Do(c.method, c.path);
-    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path;
-    EXPECT_EQ(w.Header("Allow"), c.allow) << c.path;
-    if (c.status == 400) {
-      EXPECT_EQ(ErrorOf(w).second, "invalid provider path");
-    }
-  }
+  ExpectPathAnswers(
+      {
+          {"GET", "/api/v1/providers/", 400, ""},
+          {"GET", "/api/v1/providers//test", 400, ""},
+          {"GET", "/api/v1/providers/x/test/more", 400, ""},
+          {"GET", "/api/v1/providers/x/other", 404, ""},
+          {"GET", "/api/v1/providers/x/", 404, ""},
+          {"GET", "/api/v1/providers/x/test", 405, "POST"},
+          {"POST", "/api/v1/providers/x/delete-preview", 405, "GET"},
+          {"PUT", "/api/v1/providers/x", 405, "GET, PATCH, DELETE"},
+          {"PUT", "/api/v1/providers", 405, "GET, POST"},
+      },
+      "invalid provider path");
 }
 
 TEST_F(ProviderRoutesTest, MissingManagerIsUnavailable) {

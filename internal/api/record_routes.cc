@@ -47,6 +47,31 @@ void RecordOwnerChange(const Server& s, const Request& r, std::string_view kind,
   });
 }
 
+// Decodes the body into in: the members every binding has, then the
+// others through read.
+template <typename Input>
+errs::Status DecodeBinding(const Server& s, const Request& r, Input& in,
+                           const std::function<void(jsonx::Reader&)>& read) {
+  auto body = s.DecodeJSON(r);
+  if (!body) return errs::Fail(body.error());
+  return Server::ReadBody(*body, [&](jsonx::Reader& rd) {
+    read(rd);
+    rd.String("record_name", in.record_name)
+        .String("record_type", in.record_type)
+        .Int("ttl", in.ttl)
+        .Bool("enabled", in.enabled);
+  });
+}
+
+// Answers a created or updated binding and audits the change.
+template <typename View>
+void AnswerChange(const Server& s, Request& r, Response& w, int status, std::string_view kind,
+                  const errs::Result<View>& view) {
+  if (!view) return s.WriteApplicationError(r, w, view.error());
+  RecordOwnerChange(s, r, kind, view->id);
+  s.WriteJSON(r, w, status, ViewJSON(*view));
+}
+
 // Removes the owner's provider records before the owner goes. A failure
 // leaves the managed rows for the next run, is logged and audited, and its
 // cleaned text is returned for the answer.
@@ -65,16 +90,9 @@ nlohmann::ordered_json DeletedJSON(const std::string& id, const std::string& cle
 // --- DDNS records ---
 
 void DDNSCreate(const Server& s, Request& r, Response& w) {
-  auto body = s.DecodeJSON(r);
-  if (!body) return s.WriteApplicationError(r, w, body.error());
   ddns::service::CreateInput in;
-  auto read = Server::ReadBody(*body, [&](jsonx::Reader& rd) {
-    rd.String("source_id", in.source_id)
-        .String("zone_id", in.zone_id)
-        .String("record_name", in.record_name)
-        .String("record_type", in.record_type)
-        .Int("ttl", in.ttl)
-        .Bool("enabled", in.enabled);
+  auto read = DecodeBinding(s, r, in, [&](jsonx::Reader& rd) {
+    rd.String("source_id", in.source_id).String("zone_id", in.zone_id);
   });
   if (!read) return s.WriteApplicationError(r, w, read.error());
   if (in.enabled) {
@@ -85,23 +103,13 @@ void DDNSCreate(const Server& s, Request& r, Response& w) {
       return s.WriteApplicationError(r, w, st.error());
     }
   }
-  auto view = s.services().ddns->Create(r.context, in);
-  if (!view) return s.WriteApplicationError(r, w, view.error());
-  RecordOwnerChange(s, r, kKindDDNS, view->id);
-  s.WriteJSON(r, w, 201, ViewJSON(*view));
+  AnswerChange(s, r, w, 201, kKindDDNS, s.services().ddns->Create(r.context, in));
 }
 
 void DDNSUpdate(const Server& s, Request& r, Response& w, const std::string& id) {
   const auto& ddns = s.services().ddns;
-  auto body = s.DecodeJSON(r);
-  if (!body) return s.WriteApplicationError(r, w, body.error());
   ddns::service::UpdateInput in;
-  auto read = Server::ReadBody(*body, [&](jsonx::Reader& rd) {
-    rd.String("record_name", in.record_name)
-        .String("record_type", in.record_type)
-        .Int("ttl", in.ttl)
-        .Bool("enabled", in.enabled);
-  });
+  auto read = DecodeBinding(s, r, in, [](jsonx::Reader&) {});
   if (!read) return s.WriteApplicationError(r, w, read.error());
   if (auto current = ddns->Get(r.context, id); current && in.enabled.value_or(current->enabled)) {
     if (auto st = CheckLocalFreeZoneIPPolicy(s, r, current->zone_id, true); !st) {
@@ -112,10 +120,7 @@ void DDNSUpdate(const Server& s, Request& r, Response& w, const std::string& id)
       return s.WriteApplicationError(r, w, st.error());
     }
   }
-  auto view = ddns->Update(r.context, id, in);
-  if (!view) return s.WriteApplicationError(r, w, view.error());
-  RecordOwnerChange(s, r, kKindDDNS, view->id);
-  s.WriteJSON(r, w, 200, ViewJSON(*view));
+  AnswerChange(s, r, w, 200, kKindDDNS, ddns->Update(r.context, id, in));
 }
 
 void DDNSDelete(const Server& s, Request& r, Response& w, const std::string& id) {
@@ -217,17 +222,9 @@ errs::Status GuardPublication(const Server& s, const Request& r, const std::stri
 }
 
 void PublicationCreate(const Server& s, Request& r, Response& w) {
-  auto body = s.DecodeJSON(r);
-  if (!body) return s.WriteApplicationError(r, w, body.error());
   nodepublication::service::CreateInput in;
-  auto read = Server::ReadBody(*body, [&](jsonx::Reader& rd) {
-    rd.String("node_id", in.node_id)
-        .String("zone_id", in.zone_id)
-        .String("mode", in.mode)
-        .String("record_name", in.record_name)
-        .String("record_type", in.record_type)
-        .Int("ttl", in.ttl)
-        .Bool("enabled", in.enabled);
+  auto read = DecodeBinding(s, r, in, [&](jsonx::Reader& rd) {
+    rd.String("node_id", in.node_id).String("zone_id", in.zone_id).String("mode", in.mode);
   });
   if (!read) return s.WriteApplicationError(r, w, read.error());
   if (in.enabled) {
@@ -235,24 +232,13 @@ void PublicationCreate(const Server& s, Request& r, Response& w) {
       return s.WriteApplicationError(r, w, st.error());
     }
   }
-  auto view = s.services().publications->Create(r.context, in);
-  if (!view) return s.WriteApplicationError(r, w, view.error());
-  RecordOwnerChange(s, r, kKindPublication, view->id);
-  s.WriteJSON(r, w, 201, ViewJSON(*view));
+  AnswerChange(s, r, w, 201, kKindPublication, s.services().publications->Create(r.context, in));
 }
 
 void PublicationUpdate(const Server& s, Request& r, Response& w, const std::string& id) {
   const auto& pubs = s.services().publications;
-  auto body = s.DecodeJSON(r);
-  if (!body) return s.WriteApplicationError(r, w, body.error());
   nodepublication::service::UpdateInput in;
-  auto read = Server::ReadBody(*body, [&](jsonx::Reader& rd) {
-    rd.String("mode", in.mode)
-        .String("record_name", in.record_name)
-        .String("record_type", in.record_type)
-        .Int("ttl", in.ttl)
-        .Bool("enabled", in.enabled);
-  });
+  auto read = DecodeBinding(s, r, in, [&](jsonx::Reader& rd) { rd.String("mode", in.mode); });
   if (!read) return s.WriteApplicationError(r, w, read.error());
   if (auto current = pubs->Get(r.context, id); current && in.enabled.value_or(current->enabled)) {
     OwnerKey self{std::string(kKindPublication), current->id};
@@ -260,10 +246,7 @@ void PublicationUpdate(const Server& s, Request& r, Response& w, const std::stri
                                in.record_type.value_or(current->record_type), self);
     if (!st) return s.WriteApplicationError(r, w, st.error());
   }
-  auto view = pubs->Update(r.context, id, in);
-  if (!view) return s.WriteApplicationError(r, w, view.error());
-  RecordOwnerChange(s, r, kKindPublication, view->id);
-  s.WriteJSON(r, w, 200, ViewJSON(*view));
+  AnswerChange(s, r, w, 200, kKindPublication, pubs->Update(r.context, id, in));
 }
 
 void PublicationDelete(const Server& s, Request& r, Response& w, const std::string& id) {

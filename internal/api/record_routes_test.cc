@@ -105,34 +105,22 @@ TEST_F(RecordRoutesTest, DDNSCreateListGetUpdate) {
 }
 
 TEST_F(RecordRoutesTest, PathsAndMethods) {
-  struct Case {
-    std::string method;
-    std::string path;
-    int status;
-    std::string allow;
-  };
-  const Case cases[] = {
-      {"GET", "/api/v1/dns/records/ddns/", 400, ""},
-      {"GET", "/api/v1/dns/records/ddns/a/b/c", 400, ""},
-      {"GET", "/api/v1/dns/records/ddns//update", 400, ""},
-      {"GET", "/api/v1/dns/records/ddns/a/other", 404, ""},
-      {"GET", "/api/v1/dns/records/ddns/a/", 404, ""},
-      {"GET", "/api/v1/dns/records/ddns/a/update", 405, "POST"},
-      {"PUT", "/api/v1/dns/records/ddns/a", 405, "GET, PATCH, DELETE"},
-      {"PUT", "/api/v1/dns/records/ddns", 405, "GET, POST"},
-      {"GET", "/api/v1/dns/records/nodes/", 404, ""},
-      {"GET", "/api/v1/dns/records/nodes/a/b", 404, ""},
-      {"PUT", "/api/v1/dns/records/nodes/a", 405, "GET, PATCH, DELETE"},
-      {"DELETE", "/api/v1/dns/records/nodes", 405, "GET, POST"},
-  };
-  for (const auto& c : cases) {
-    auto w = Do(c.method, c.path);
-    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path;
-    EXPECT_EQ(w.Header("Allow"), c.allow) << c.path;
-    if (c.status == 400) {
-      EXPECT_EQ(ErrorOf(w).second, "invalid DDNS record path");
-    }
-  }
+  ExpectPathAnswers(
+      {
+          {"GET", "/api/v1/dns/records/ddns/", 400, ""},
+          {"GET", "/api/v1/dns/records/ddns/a/b/c", 400, ""},
+          {"GET", "/api/v1/dns/records/ddns//update", 400, ""},
+          {"GET", "/api/v1/dns/records/ddns/a/other", 404, ""},
+          {"GET", "/api/v1/dns/records/ddns/a/", 404, ""},
+          {"GET", "/api/v1/dns/records/ddns/a/update", 405, "POST"},
+          {"PUT", "/api/v1/dns/records/ddns/a", 405, "GET, PATCH, DELETE"},
+          {"PUT", "/api/v1/dns/records/ddns", 405, "GET, POST"},
+          {"GET", "/api/v1/dns/records/nodes/", 404, ""},
+          {"GET", "/api/v1/dns/records/nodes/a/b", 404, ""},
+          {"PUT", "/api/v1/dns/records/nodes/a", 405, "GET, PATCH, DELETE"},
+          {"DELETE", "/api/v1/dns/records/nodes", 405, "GET, POST"},
+      },
+      "invalid DDNS record path");
 }
 
 TEST_F(RecordRoutesTest, MissingServicesAreUnavailable) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -78,6 +79,14 @@ std::shared_ptr<T> Share(errs::Result<T> r) {
   EXPECT_TRUE(r.has_value()) << r.error().Message();
   return std::make_shared<T>(std::move(*r));
 }
+
+// One request of a route's path and method table and what it answers.
+struct PathCase {
+  std::string method;
+  std::string path;
+  int status;
+  std::string allow;  // the Allow header; empty when none
+};
 
 class RoutesTest : public ::testing::Test {
  protected:
@@ -175,6 +184,18 @@ class RoutesTest : public ::testing::Test {
       cause = j["error"]["detail"]["cause"];
     }
     return {j["error"]["code"], cause};
+  }
+
+  // Sends every case; a 400 answer must carry invalid_cause as its cause.
+  void ExpectPathAnswers(const std::vector<PathCase>& cases, std::string_view invalid_cause) {
+    for (const auto& c : cases) {
+      auto w = Do(c.method, c.path);
+      EXPECT_EQ(w.status, c.status) << c.method << " " << c.path;
+      EXPECT_EQ(w.Header("Allow"), c.allow) << c.path;
+      if (c.status == 400) {
+        EXPECT_EQ(ErrorOf(w).second, invalid_cause) << c.path;
+      }
+    }
   }
 
   // --- rows written without the routes ---

@@ -84,32 +84,20 @@ TEST_F(ZoneRoutesTest, UpdateAndDeleteLeaveTheProviderAlone) {
 }
 
 TEST_F(ZoneRoutesTest, PathsAndMethods) {
-  struct Case {
-    std::string method;
-    std::string path;
-    int status;
-    std::string allow;
-  };
-  const Case cases[] = {
-      {"GET", "/api/v1/zones/", 400, ""},
-      {"GET", "/api/v1/zones/a/b/c/d/e", 400, ""},
-      {"GET", "/api/v1/zones//managed-records", 400, ""},
-      {"GET", "/api/v1/zones/a/managed-records/r", 404, ""},
-      {"POST", "/api/v1/zones/a/managed-records//force-delete", 404, ""},
-      {"GET", "/api/v1/zones/a/other", 404, ""},
-      {"GET", "/api/v1/zones/a/managed-records/r/force-delete", 405, "POST"},
-      {"POST", "/api/v1/zones/a/managed-records", 405, "GET"},
-      {"POST", "/api/v1/zones/a", 405, "GET, PATCH, DELETE"},
-      {"DELETE", "/api/v1/zones", 405, "GET, POST"},
-  };
-  for (const auto& c : cases) {
-    auto w = Do(c.method, c.path);
-    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path;
-    EXPECT_EQ(w.Header("Allow"), c.allow) << c.path;
-    if (c.status == 400) {
-      EXPECT_EQ(ErrorOf(w).second, "invalid DNS zone ID");
-    }
-  }
+  ExpectPathAnswers(
+      {
+          {"GET", "/api/v1/zones/", 400, ""},
+          {"GET", "/api/v1/zones/a/b/c/d/e", 400, ""},
+          {"GET", "/api/v1/zones//managed-records", 400, ""},
+          {"GET", "/api/v1/zones/a/managed-records/r", 404, ""},
+          {"POST", "/api/v1/zones/a/managed-records//force-delete", 404, ""},
+          {"GET", "/api/v1/zones/a/other", 404, ""},
+          {"GET", "/api/v1/zones/a/managed-records/r/force-delete", 405, "POST"},
+          {"POST", "/api/v1/zones/a/managed-records", 405, "GET"},
+          {"POST", "/api/v1/zones/a", 405, "GET, PATCH, DELETE"},
+          {"DELETE", "/api/v1/zones", 405, "GET, POST"},
+      },
+      "invalid DNS zone ID");
 }
 
 TEST_F(ZoneRoutesTest, MissingServicesAreUnavailable) {
