@@ -65,11 +65,10 @@ class SchedulerReconciler final : public scheduler::SourceAwareReconciler {
  public:
   explicit SchedulerReconciler(std::shared_ptr<reconcile::Engine> engine)
       : engine_(std::move(engine)) {}
-  errs::Result<scheduler::RunOutcome> RunAfterSourceSync(
-      const ctx::Context& c, const std::vector<std::string>& ids) override {
+  scheduler::RunOutcome RunAfterSourceSync(const ctx::Context& c,
+                                           const std::vector<std::string>& ids) override {
     reconcile::Outcome out = engine_->RunAfterSourceSync(c, ids);
-    if (out.err) return errs::Fail(out.err);
-    return scheduler::RunOutcome{out.result.id, out.result.status};
+    return scheduler::RunOutcome{out.result.id, out.result.status, out.err};
   }
 
  private:

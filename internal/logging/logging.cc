@@ -216,6 +216,14 @@ void AppendJSONValue(std::string& out, const Value& v) {
       out += '"';
       break;
     case Value::Kind::kError: AppendJSONString(out, v.error().Message()); break;
+    case Value::Kind::kList:
+      out += '[';
+      for (size_t i = 0; i < v.list().size(); ++i) {
+        if (i > 0) out += ',';
+        AppendJSONString(out, v.list()[i]);
+      }
+      out += ']';
+      break;
     case Value::Kind::kGroup:
     case Value::Kind::kLazy: AppendJSONString(out, v.String()); break;
   }
@@ -365,6 +373,7 @@ Value Value::Lazy(std::function<Value()> compute) {
 }
 
 const std::vector<Attr>& Value::group() const { return *std::get<GroupPtr>(v_); }
+const std::vector<std::string>& Value::list() const { return *std::get<ListPtr>(v_); }
 
 Value Value::Resolve() const {
   Value v = *this;
@@ -403,6 +412,7 @@ std::string Value::String() const {
     }
     case Kind::kError: return error().Message();
     case Kind::kLazy: return Resolve().String();
+    case Kind::kList: return "[" + text::Join(list(), " ") + "]";
   }
   return {};
 }
@@ -414,6 +424,13 @@ Attr Group(std::string key, std::vector<Attr> members) {
 Attr ErrorAttr(errs::Error err) { return Attr{"error", Value(std::move(err))}; }
 
 std::shared_ptr<Writer> StderrWriter() { return std::make_shared<dl::FdWriter>(STDERR_FILENO); }
+
+std::string ClientText(std::string_view s) {
+  if (s.size() <= kMaxClientTextBytes) return std::string(s);
+  std::string out(text::TruncateUTF8(s, kMaxClientTextBytes));
+  out += fmt::format("...[cut, {} bytes]", s.size());
+  return out;
+}
 
 bool IsSecretKey(std::string_view key) {
   if (key.empty()) return false;

@@ -40,10 +40,13 @@ errs::Result<Level> ParseLevel(std::string_view name);
 struct Attr;
 
 // An attribute value: text, number, switch, duration, time, group of
-// attributes, error, or a value computed when the record is written.
+// attributes, error, a value computed when the record is written, or a list
+// of texts (a JSON array; "[a b]" as plain text).
 class Value {
  public:
-  enum class Kind { kString, kInt64, kUint64, kFloat64, kBool, kDuration, kTime, kGroup, kError, kLazy };
+  enum class Kind {
+    kString, kInt64, kUint64, kFloat64, kBool, kDuration, kTime, kGroup, kError, kLazy, kList
+  };
 
   Value() : v_(std::string()) {}
   Value(std::string v) : v_(std::move(v)) {}  // NOLINT: implicit by design
@@ -69,6 +72,8 @@ class Value {
   Value(std::chrono::sys_time<D> t)  // NOLINT
       : v_(std::chrono::time_point_cast<timeutil::Duration>(t)) {}
   Value(errs::Error err) : v_(std::move(err)) {}  // NOLINT
+  Value(std::vector<std::string> list)  // NOLINT
+      : v_(std::make_shared<const std::vector<std::string>>(std::move(list))) {}
 
   static Value Group(std::vector<Attr> attrs);
   static Value Lazy(std::function<Value()> compute);
@@ -82,6 +87,7 @@ class Value {
   timeutil::Duration duration() const { return std::get<timeutil::Duration>(v_); }
   timeutil::Time time() const { return std::get<timeutil::Time>(v_); }
   const std::vector<Attr>& group() const;
+  const std::vector<std::string>& list() const;
   const errs::Error& error() const { return std::get<errs::Error>(v_); }
 
   // The value with computed values computed (at most a few levels deep).
@@ -94,8 +100,9 @@ class Value {
  private:
   using GroupPtr = std::shared_ptr<const std::vector<Attr>>;
   using LazyPtr = std::shared_ptr<const std::function<Value()>>;
+  using ListPtr = std::shared_ptr<const std::vector<std::string>>;
   std::variant<std::string, int64_t, uint64_t, double, bool, timeutil::Duration, timeutil::Time,
-               GroupPtr, errs::Error, LazyPtr>
+               GroupPtr, errs::Error, LazyPtr, ListPtr>
       v_;
 };
 
@@ -239,6 +246,14 @@ class RotatingCloserHandler final : public Handler {
 bool IsSecretKey(std::string_view key);
 // The mask written in place of a secret value.
 inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// The most bytes of a client-supplied text (request path, method, header)
+// a log record keeps.
+inline constexpr size_t kMaxClientTextBytes = 4096;
+// A client-supplied text as log records keep it: whole when it fits,
+// otherwise its first kMaxClientTextBytes bytes (on a character boundary)
+// followed by "...[cut, N bytes]" with its full length.
+std::string ClientText(std::string_view s);
 
 // The front end every component logs through. A default-constructed logger
 // is "no logger": it is never enabled and writes nothing. Copies share the

@@ -186,6 +186,12 @@ TEST_F(LoggingTest, ConsoleLineForms) {
       {"computed value",
        MakeRecord(Level::kInfo, "m", {{"lazy", Value::Lazy([] { return Value("x y"); })}}),
        "2026-03-07 09:05:02 INFO  m lazy=\"x y\"\n"},
+      {"lists",
+       MakeRecord(Level::kInfo, "m",
+                  {{"one", std::vector<std::string>{"s4"}},
+                   {"two", std::vector<std::string>{"a", "b"}},
+                   {"none", std::vector<std::string>{}}}),
+       "2026-03-07 09:05:02 INFO  m one=[s4] two=\"[a b]\" none=[]\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ConsoleLine(c.record), c.want) << c.name;
@@ -231,10 +237,31 @@ TEST_F(LoggingTest, JSONRecordForms) {
   EXPECT_EQ(JSONLine(MakeRecord(Level::kError, "m"), derive),
             "{\"time\":\"2026-03-07T09:05:02.123+08:00\",\"level\":\"ERROR\",\"msg\":\"m\","
             "\"a\":1,\"g\":{\"b\":2}}\n");
+  // Lists of texts are arrays.
+  EXPECT_EQ(JSONLine(MakeRecord(Level::kInfo, "m",
+                                {{"l", std::vector<std::string>{"a", "b\"c"}},
+                                 {"e", std::vector<std::string>{}},
+                                 {"lazy", Value::Lazy([] { return Value(std::vector<std::string>{"x"}); })}})),
+            "{\"time\":\"2026-03-07T09:05:02.123+08:00\",\"level\":\"INFO\",\"msg\":\"m\","
+            "\"l\":[\"a\",\"b\\\"c\"],\"e\":[],\"lazy\":[\"x\"]}\n");
   // Whole seconds print no fraction.
   Record whole = MakeRecord(Level::kInfo, "m");
   whole.time = std::chrono::floor<std::chrono::seconds>(whole.time);
   EXPECT_THAT(JSONLine(whole), StartsWith("{\"time\":\"2026-03-07T09:05:02+08:00\""));
+}
+
+TEST_F(LoggingTest, ClientTextIsCutMarked) {
+  EXPECT_EQ(ClientText(""), "");
+  EXPECT_EQ(ClientText("/api/v1/version"), "/api/v1/version");
+  std::string fits(kMaxClientTextBytes, 'a');
+  EXPECT_EQ(ClientText(fits), fits);
+  std::string long_path = "/" + std::string(1 << 20, 'x');
+  EXPECT_EQ(ClientText(long_path),
+            long_path.substr(0, kMaxClientTextBytes) + "...[cut, 1048577 bytes]");
+  // The cut never splits a character.
+  std::string wide = std::string(kMaxClientTextBytes - 1, 'a') + "\u00e9" + "tail";
+  EXPECT_EQ(ClientText(wide), std::string(kMaxClientTextBytes - 1, 'a') + "...[cut, " +
+                                  std::to_string(wide.size()) + " bytes]");
 }
 
 TEST_F(LoggingTest, EverySinkRedactsSecretKeys) {

@@ -52,10 +52,6 @@ class SystemTicker final : public Ticker {
   std::thread thread_;
 };
 
-std::string ListText(const std::vector<std::string>& ids) {
-  return "[" + text::Join(ids, " ") + "]";
-}
-
 }  // namespace detail_scheduler
 
 TickerFactory SystemTickerFactory(std::shared_ptr<const timeutil::Clock> clock) {
@@ -250,25 +246,20 @@ void Scheduler::RunAndLogStarted(const ctx::Context& c) {
   if (errs::Error ended = c.Err()) {
     err = errs::Join({sync.err, ended});
   } else {
-    auto run = reconciler_->RunAfterSourceSync(c, sync.succeeded);
-    if (run) {
-      outcome = *run;
-      err = sync.err;
-    } else {
-      err = errs::Join({sync.err, run.error()});
-    }
+    outcome = reconciler_->RunAfterSourceSync(c, sync.succeeded);
+    err = errs::Join({sync.err, outcome.err});
   }
   if (!logger_) return;
   if (err) {
     logger_.Error("scheduled reconciliation failed",
                   {{"error", err.Message()},
-                   {"failed_sources", detail_scheduler::ListText(sync.failed)},
+                   {"failed_sources", std::move(sync.failed)},
                    {"run_id", outcome.id}});
   } else {
     logger_.Info("scheduled reconciliation completed",
                  {{"status", outcome.status},
                   {"run_id", outcome.id},
-                  {"failed_sources", detail_scheduler::ListText(sync.failed)}});
+                  {"failed_sources", std::move(sync.failed)}});
   }
 }
 

@@ -34,18 +34,20 @@ class Sources {
   virtual errs::Status SyncSource(const ctx::Context& c, const std::string& source_id) = 0;
 };
 
-// What the scheduler reads of a run's result.
+// What the scheduler reads of a run: its ID and status when it took place
+// (also when it ended failed or partial), and its error.
 struct RunOutcome {
   std::string id;
   std::string status;
+  errs::Error err;
 };
 
 // The engine as the scheduler uses it.
 class SourceAwareReconciler {
  public:
   virtual ~SourceAwareReconciler() = default;
-  virtual errs::Result<RunOutcome> RunAfterSourceSync(const ctx::Context& c,
-                                                      const std::vector<std::string>& source_ids) = 0;
+  virtual RunOutcome RunAfterSourceSync(const ctx::Context& c,
+                                        const std::vector<std::string>& source_ids) = 0;
 };
 
 // A periodic timer that calls on_tick with the tick time until stopped.

@@ -39,14 +39,18 @@ class FakeReconciler final : public SourceAwareReconciler {
   std::condition_variable cv;
   std::vector<std::vector<std::string>> calls;
   bool block = false;
+  // When set, each run takes place and ends with this status and error.
+  std::string fail_status;
 
-  errs::Result<RunOutcome> RunAfterSourceSync(const ctx::Context& c,
-                                              const std::vector<std::string>& ids) override {
+  RunOutcome RunAfterSourceSync(const ctx::Context& c,
+                                const std::vector<std::string>& ids) override {
     std::unique_lock lock(mu);
     calls.push_back(ids);
     cv.notify_all();
     c.WaitUntil(lock, cv, std::nullopt, [this] { return !block; });
-    return RunOutcome{"run-" + std::to_string(calls.size()), "succeeded"};
+    std::string id = "run-" + std::to_string(calls.size());
+    if (!fail_status.empty()) return RunOutcome{id, fail_status, errs::New("zone z1 failed")};
+    return RunOutcome{id, "succeeded", {}};
   }
   size_t Count() {
     std::lock_guard lock(mu);
@@ -142,6 +146,12 @@ void WaitUntil(const std::function<bool()>& pred) {
   for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
 }
 
+size_t Occurrences(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 TEST(SchedulerTest, ConstructorChecks) {
   auto sources = std::make_shared<FakeSources>();
   auto engine = std::make_shared<FakeReconciler>();
@@ -161,10 +171,15 @@ TEST(SchedulerTest, FirstRunAtOnceTicksSkippedWhileBusyAndStopWaits) {
   f.engine->WaitForCalls(1);
   WaitUntil([&] { return f.tickers.Count() == 1; });
   EXPECT_EQ(f.s->NextScheduledAt(), kT0 + 5min);
-  // Two ticks while the first run is busy are skipped.
+  // Two ticks while the first run is busy are skipped; each is waited for
+  // (a tick fired before the loop took the previous one would replace it).
+  constexpr std::string_view kSkipped = "skipped because a run is active";
   f.tickers.Fire(kT0 + 5min);
+  WaitUntil([&] { return Occurrences(f.log->Text(), kSkipped) == 1; });
+  EXPECT_EQ(f.s->NextScheduledAt(), kT0 + 10min);
   f.tickers.Fire(kT0 + 10min);
-  WaitUntil([&] { return f.log->Text().find("skipped because a run is active") != std::string::npos; });
+  WaitUntil([&] { return Occurrences(f.log->Text(), kSkipped) == 2; });
+  EXPECT_EQ(Occurrences(f.log->Text(), kSkipped), 2u);
   EXPECT_EQ(f.engine->Count(), 1u);
   EXPECT_EQ(f.s->NextScheduledAt(), kT0 + 15min);
   cancel();  // the run sees the cancellation and ends; Start waits for it
@@ -212,8 +227,41 @@ TEST(SchedulerTest, SourcesSyncWithBoundedParallelismAndFailuresAreReported) {
   EXPECT_EQ(f.engine->calls[0].size(), 9u);  // the failed one is left out
   std::string log = f.log->Text();
   EXPECT_NE(log.find("\"msg\":\"scheduled reconciliation failed\""), std::string::npos);
-  EXPECT_NE(log.find("\"failed_sources\":\"[s4]\""), std::string::npos);
+  EXPECT_NE(log.find("\"failed_sources\":[\"s4\"]"), std::string::npos) << log;
   EXPECT_NE(log.find("sync source \\\"s4\\\": boom"), std::string::npos);
+}
+
+TEST(SchedulerTest, RunThatTookPlaceAndFailedIsLoggedWithItsID) {
+  for (std::string status : {"failed", "partial"}) {
+    Fixture f;
+    f.engine->fail_status = status;
+    f.sources->list = {{"s1", true}, {"s2", true}};
+    f.sources->failing = {"s2"};
+    auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+    std::thread loop([&, c = c] { f.s->Start(c); });
+    WaitUntil([&] { return f.log->Text().find("scheduled reconciliation") != std::string::npos; });
+    cancel();
+    loop.join();
+    std::string log = f.log->Text();
+    EXPECT_NE(log.find("\"msg\":\"scheduled reconciliation failed\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"run_id\":\"run-1\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"failed_sources\":[\"s2\"]"), std::string::npos) << log;
+    EXPECT_NE(log.find("zone z1 failed"), std::string::npos) << log;
+  }
+}
+
+TEST(SchedulerTest, CompletedRunListsNoFailedSources) {
+  Fixture f;
+  f.sources->list = {{"s1", true}};
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  std::thread loop([&, c = c] { f.s->Start(c); });
+  WaitUntil([&] { return f.log->Text().find("scheduled reconciliation") != std::string::npos; });
+  cancel();
+  loop.join();
+  std::string log = f.log->Text();
+  EXPECT_NE(log.find("\"status\":\"succeeded\",\"run_id\":\"run-1\",\"failed_sources\":[]"),
+            std::string::npos)
+      << log;
 }
 
 TEST(SchedulerTest, NoSourcesStillRunsEngineAndEndedContextRunsNothing) {

@@ -45,13 +45,13 @@ Handler AccessLog(Handler next, logging::Logger logger,
         std::chrono::steady_clock::now() - start);
     std::vector<logging::Attr> attrs = {
         {"request_id", res.Header("X-Request-ID")},
-        {"method", req.method},
-        {"path", req.path},
+        {"method", logging::ClientText(req.method)},
+        {"path", logging::ClientText(req.path)},
         {"status", status},
         {"duration_ms", static_cast<int64_t>(elapsed.count())},
     };
     std::string client = client_address ? client_address(req) : std::string();
-    if (!client.empty()) attrs.push_back({"client_ip", client});
+    if (!client.empty()) attrs.push_back({"client_ip", logging::ClientText(client)});
     if (status >= 500) {
       logger.Error("HTTP request failed", std::move(attrs));
     } else if (status < 400) {

@@ -24,7 +24,8 @@ Handler RequestID(Handler next, ident::Random& random);
 
 // Writes one access record per request after the inner layers answered:
 // request_id, method, path, status, duration_ms and, when client_address
-// gives a text, client_ip. Status 500 and above: error "HTTP request
+// gives a text, client_ip (client-supplied texts cut as
+// logging::ClientText does). Status 500 and above: error "HTTP request
 // failed"; below 400: info "HTTP request completed"; else warn "HTTP request
 // returned an error status". With no logger nothing is written.
 Handler AccessLog(Handler next, logging::Logger logger,

@@ -121,5 +121,29 @@ TEST(MiddlewareTest, AccessLogLevelsFollowStatus) {
   EXPECT_EQ(quiet(req).status, 204);
 }
 
+TEST(MiddlewareTest, AccessLogCutsLongClientTexts) {
+  auto writer = std::make_shared<CaptureWriter>();
+  logging::Logger log(std::make_shared<logging::JSONHandler>(writer, logging::Level::kDebug));
+  Handler h = AccessLog([](httpserver::Request&) { return httpserver::Response{404, {}, ""}; }, log,
+                        [](const httpserver::Request& r) { return r.remote_addr; });
+  for (int i = 0; i < 10; ++i) {
+    httpserver::Request req;
+    req.method = std::string(100'000, 'M');
+    req.path = "/" + std::string(1 << 20, 'p');
+    req.remote_addr = "127.0.0.1:5000";
+    h(req);
+  }
+  ASSERT_EQ(writer->lines.size(), 10u);
+  size_t total = 0;
+  for (const auto& line : writer->lines) total += line.size();
+  EXPECT_LT(total, 10 * 3 * logging::kMaxClientTextBytes);
+  auto j = nlohmann::json::parse(writer->lines[0]);
+  EXPECT_EQ(j["path"], "/" + std::string(logging::kMaxClientTextBytes - 1, 'p') +
+                           "...[cut, 1048577 bytes]");
+  EXPECT_EQ(j["method"],
+            std::string(logging::kMaxClientTextBytes, 'M') + "...[cut, 100000 bytes]");
+  EXPECT_EQ(j["client_ip"], "127.0.0.1:5000");
+}
+
 }  // namespace
 }  // namespace api::middleware
