@@ -32,6 +32,8 @@ std::string FromEnv(const env::Env* env, std::initializer_list<std::string_view>
 
 errs::Error DecodeFailure(const errs::Error& cause) { return errs::Wrap(cause, "解析服务响应失败"); }
 
+void Wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
+
 // The error text of a failed answer.
 std::string ErrorText(int status, const std::string& body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
@@ -65,8 +67,22 @@ std::string ErrorText(int status, const std::string& body) {
 
 }  // namespace
 
+Client::~Client() {
+  Wipe(password_);
+  Wipe(token_);
+}
+
 errs::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   RuntimeCredentials found = DiscoverRuntimeCredentials(options.env);
+  struct WipeOnExit {
+    ClientOptions& o;
+    RuntimeCredentials& found;
+    ~WipeOnExit() {
+      Wipe(o.password);
+      Wipe(o.token);
+      Wipe(found.token);
+    }
+  } wipe_on_exit{options, found};
   std::unique_ptr<Client> c(new Client());
 
   std::string url = Trimmed(options.url);
@@ -93,7 +109,10 @@ errs::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
     discovered_token = true;
   }
   // A token found on this machine goes only to this machine.
-  if (discovered_token && !httpclient::IsLoopbackHost(c->host_)) c->token_.clear();
+  if (discovered_token && !httpclient::IsLoopbackHost(c->host_)) {
+    Wipe(c->token_);
+    c->token_.clear();
+  }
 
   c->password_ = options.password;
   if (c->password_.empty()) {

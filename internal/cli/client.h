@@ -34,7 +34,12 @@ struct ClientOptions {
 
 class Client {
  public:
+  // The token and password of options are wiped once copied.
   static errs::Result<std::unique_ptr<Client>> New(ClientOptions options);
+  // Wipes the token and the password.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // One API exchange after the login (when a password is set). body may be
   // null; target receives the decoded answer and may be null.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/tamrik/app.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/client.h"
 #include "internal/cli/commands.h"
@@ -107,6 +108,44 @@ TEST(ConnectionTest, DiscoveryURLPasswordAndStoppedInstance) {
   auto j = nlohmann::json::parse(failure.text);
   EXPECT_EQ(j["ok"], false);
   EXPECT_EQ(j["error"], down.error);
+}
+
+TEST(ConnectionTest, ProgramPrintsFailuresAndExitCodes) {
+  env::MapEnv env;
+  env.Set("QUOREL_API_URL", "http://127.0.0.1:1");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_prefix;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {{"status"}, 1, "", "错误: 无法连接到 Quorel 本地服务 (http://127.0.0.1:1)，"},
+      {{"status", " --JSON "}, 1, "{\"ok\":false,\"error\":\"无法连接到 Quorel 本地服务 (", ""},
+      {{"--json", "domain", "add", "x.example", "--provider-type", "alidns"},
+       1,
+       "{\"ok\":false,\"error\":\"新建 DNS 服务商需传入 `--secret`（非 Cloudflare 平台还需传入 "
+       "`--key-id`）\"}\n",
+       ""},
+      {{"--version"}, 0, "Quorel v0.2.0\n", ""},
+      {{"-j", "version"}, 0, "{\n  \"cli_version\": \"v0.2.0\"\n}\n", ""},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int code = tamrik::Main(c.args, env, ctx::Context::Background());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.code) << text::Join(c.args, " ");
+    EXPECT_TRUE(out.starts_with(c.out_prefix)) << out;
+    EXPECT_TRUE(err.starts_with(c.err_prefix)) << err;
+    if (c.out_prefix.empty()) {
+      EXPECT_EQ(out, "");
+    }
+    if (c.err_prefix.empty()) {
+      EXPECT_EQ(err, "");
+    }
+  }
 }
 
 TEST(ConnectionTest, TokenStaysOnThisMachine) {
