@@ -59,9 +59,11 @@ struct Exchange {
   const ctx::Context* context = nullptr;
   Response* response = nullptr;
   int64_t cap = 0;
+  bool cut_at_cap = false;
   std::chrono::milliseconds header_timeout{0};
 
   bool too_large = false;
+  bool cut = false;
   bool status_seen = false;
   bool headers_complete = false;
   bool header_timed_out = false;
@@ -87,7 +89,12 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   std::string& body = ex->response->body;
   if (ex->cap > 0 && static_cast<int64_t>(body.size() + n) > ex->cap) {
-    ex->too_large = true;
+    if (ex->cut_at_cap) {
+      body.append(data, static_cast<size_t>(ex->cap) - body.size());
+      ex->cut = true;
+    } else {
+      ex->too_large = true;
+    }
     return 0;  // libcurl ends the transfer with a write error
   }
   body.append(data, n);
@@ -424,6 +431,7 @@ errs::Result<Response> CurlTransport::RoundTrip(const ctx::Context& context,
   ex.context = &context;
   ex.response = &response;
   ex.cap = request.max_response_bytes > 0 ? request.max_response_bytes : opt.max_response_bytes;
+  ex.cut_at_cap = request.cut_at_max && request.max_response_bytes > 0;
   ex.header_timeout = opt.response_header_timeout;
 
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
@@ -603,6 +611,9 @@ errs::Result<Response> CurlTransport::RoundTrip(const ctx::Context& context,
                 started);
   }
   if (multi_failed) return fail(FailureKind::kOther, multi_reason, errs::Error(), started);
+  // The transfer was stopped on purpose at the cap: what was read is the
+  // answer.
+  if (ex.cut && code == CURLE_WRITE_ERROR) return response;
   if (code != CURLE_OK) {
     std::string reason(error_buffer.data());
     if (reason.empty()) reason = curl_easy_strerror(code);

@@ -64,6 +64,9 @@ struct Request {
   // Cap on the reply body in bytes: a longer body fails the exchange with
   // ErrResponseTooLarge(). 0 uses the transport's own cap.
   int64_t max_response_bytes = 0;
+  // With max_response_bytes set: a longer body is cut there instead, and
+  // the exchange answers with the status and what was read.
+  bool cut_at_max = false;
 };
 
 struct Response {

@@ -253,6 +253,23 @@ TEST_F(CurlTransportTest, ResponseSizeCapTellsOverTheLimitApart) {
   auto resp = t->RoundTrip(ctx::Context::Background(), small);
   ASSERT_FALSE(resp);
   EXPECT_TRUE(IsResponseTooLarge(resp.error()));
+
+  // A request may ask for the body cut at its cap instead.
+  for (std::string path : {"/exact", "/over", "/over-chunked", "/over-error"}) {
+    Request cut = Make("GET", path);
+    cut.max_response_bytes = 100;
+    cut.cut_at_max = true;
+    auto got = t->RoundTrip(ctx::Context::Background(), cut);
+    ASSERT_TRUE(got) << path << ": " << got.error().Message();
+    EXPECT_EQ(got->status, path == "/over-error" ? 500 : 200) << path;
+    EXPECT_EQ(got->body, std::string(100, 'a')) << path;
+  }
+  Request whole = Make("GET", "/exact");
+  whole.max_response_bytes = kCap;
+  whole.cut_at_max = true;
+  auto got = t->RoundTrip(ctx::Context::Background(), whole);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body.size(), static_cast<size_t>(kCap));
 }
 
 TEST_F(CurlTransportTest, ReadFailuresAreNotSizeFailures) {

@@ -326,6 +326,7 @@ errs::Result<std::string> Source::ResolveOAuthToken(const ctx::Context& context)
     request.method = "POST";
     request.url = url.String();
     request.max_response_bytes = kMaxTokenResponseBytes;
+    request.cut_at_max = true;  // a longer reply is read up to the cap
     request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
     request.headers.Set("Accept", "application/json");
     request.body = "client_id=" + httpclient::QueryEscape(oauth_id_) +
@@ -335,8 +336,6 @@ errs::Result<std::string> Source::ResolveOAuthToken(const ctx::Context& context)
     Wipe(request.body);
 
     if (!response) {
-      // A reply over the cap is read as cut off, which no token reply
-      // survives.
       static constexpr TransportTexts kTexts = {
           "build Tailscale OAuth request", "invalid Tailscale OAuth token response",
           "read Tailscale OAuth response", "request Tailscale OAuth token"};

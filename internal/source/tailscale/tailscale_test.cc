@@ -646,6 +646,35 @@ TEST_F(TailscaleAPITest, OAuthTokenRetryThenSuccess) {
   EXPECT_THAT(Sleeps(), ElementsAre(milliseconds(100), milliseconds(200)));
 }
 
+TEST_F(TailscaleAPITest, OAuthTokenReplyOver64KiBIsCutAndJudgedByStatus) {
+  const std::string page(200 * 1024, 'x');
+  server_.Handle("GET", kDevicesPath, Reply::JSON(200, DeviceList(json::array())));
+  // A proxy's large 502 page is temporary and retried.
+  server_.Script("POST", kTokenPath, {Reply::Text(502, page)});
+  auto nodes = OAuthSource()->ListNodes(ctx::Context::Background());
+  ASSERT_FALSE(nodes);
+  EXPECT_THAT(nodes.error().Message(),
+              HasSubstr("temporary error: tailscale service returned HTTP 502"));
+  EXPECT_EQ(TokenRequests(), 3u);
+
+  // A large 200 reply is read up to the cut, which no token survives.
+  server_.ClearRequests();
+  server_.Script("POST", kTokenPath,
+                 {Reply::JSON(200, R"({"access_token":"t","pad":")" + page + R"("})")});
+  nodes = OAuthSource()->ListNodes(ctx::Context::Background());
+  ASSERT_FALSE(nodes);
+  EXPECT_THAT(nodes.error().Message(),
+              HasSubstr("permanent_provider error: invalid Tailscale OAuth token response"));
+  EXPECT_EQ(TokenRequests(), 1u);
+
+  server_.ClearRequests();
+  server_.Script("POST", kTokenPath,
+                 {Reply::Text(502, page), Reply::Text(502, page), Reply::JSON(200, TokenReply("tok"))});
+  nodes = OAuthSource()->ListNodes(ctx::Context::Background());
+  ASSERT_TRUE(nodes) << nodes.error().Message();
+  EXPECT_EQ(TokenRequests(), 3u);
+}
+
 TEST_F(TailscaleAPITest, SecretsStayOutOfErrors) {
   server_.Handle("POST", kTokenPath,
                  Reply::JSON(400, R"({"client_secret":"oauth-secret","access_token":"leak"})"));
