@@ -142,7 +142,8 @@ std::string FormatSdkDate(timeutil::Time now) {
 using namespace detail_huawei;
 
 std::string Escape(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  // Upper-case digits, as the vendor's signer writes them.
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {

@@ -80,7 +80,7 @@ void SignHWS(std::string_view access_key, std::string_view secret_key,
              httpclient::Request& request, std::string_view body, timeutil::Time now);
 
 // The signature's percent-encoding: unreserved bytes stay, every other
-// byte becomes "%" and two lower-case hexadecimal digits.
+// byte becomes "%" and two upper-case hexadecimal digits.
 std::string Escape(std::string_view s);
 // Each decoded segment of an escaped path, escaped again, always ending
 // in "/".

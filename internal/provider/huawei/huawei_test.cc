@@ -112,11 +112,11 @@ TEST_F(HuaweiTest, ConstructorChecks) {
 
 TEST_F(HuaweiTest, SignatureParts) {
   EXPECT_EQ(Escape("aZ09-._~"), "aZ09-._~");
-  EXPECT_EQ(Escape("a b/c:d+é"), "a%20b%2fc%3ad%2b%c3%a9");
+  EXPECT_EQ(Escape("a b/c:d+é"), "a%20b%2Fc%3Ad%2B%C3%A9");
   EXPECT_EQ(CanonicalURI(""), "/");
   EXPECT_EQ(CanonicalURI("/v2/zones"), "/v2/zones/");
   EXPECT_EQ(CanonicalURI("/v2.1/recordsets/"), "/v2.1/recordsets/");
-  EXPECT_EQ(CanonicalURI("/v2.1/zones/z%2F1:x/recordsets"), "/v2.1/zones/z%2f1%3ax/recordsets/");
+  EXPECT_EQ(CanonicalURI("/v2.1/zones/z%2F1:x/recordsets"), "/v2.1/zones/z%2F1%3Ax/recordsets/");
   EXPECT_EQ(CanonicalQueryString(""), "");
   EXPECT_EQ(CanonicalQueryString("offset=0&name=zone.test.&limit=500"),
             "limit=500&name=zone.test.&offset=0");
@@ -135,7 +135,7 @@ TEST_F(HuaweiTest, SignsFixedInputs) {
        "eef10e057e02c7e5153b045e13b5d17d8ee6b20ff5d62bfd92674c53138b55fb"},
       {"PUT", "http://127.0.0.1:8443/v2.1/zones/zone:id/recordsets/rec%20id?k=b+c&k=a&A=~",
        R"({"name":"www.zone.test.","type":"A","ttl":300,"records":["192.0.2.1"]})",
-       "6c40d8e77d6faad3e3564c8cb251708d3cd6f7606a0a9f2382fba64b07b9f9b9"},
+       "a715408617c2dee7c9981b73459d2915477a8d5eb603f944b377af3eaca5e57c"},
   };
   for (const Case& c : cases) {
     httpclient::Request req;
