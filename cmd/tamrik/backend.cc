@@ -5,6 +5,8 @@
 #include "cmd/tamrik/version.h"
 #include "internal/api/heartbeat.h"
 #include "internal/api/hub.h"
+#include "internal/text/text.h"
+#include "internal/update/update.h"
 #include "internal/api/serving.h"
 #include "internal/api/settings_attachment.h"
 #include "internal/api/webaccess.h"
@@ -94,6 +96,7 @@ struct RuntimeBackend::State {
   std::shared_ptr<reconcile::Engine> engine;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::unique_ptr<detail_backend::Task> scheduler_task;
+  std::unique_ptr<detail_backend::Task> update_task;
   std::unique_ptr<detail_backend::Task> heartbeat_task;
   std::shared_ptr<api::Handler> api;
   std::string database_path;
@@ -113,6 +116,7 @@ errs::Status RuntimeBackend::Stop() {
   }
   if (state->api) api::StopRemoteWebServer(state->api);
   if (state->scheduler_task) state->scheduler_task->Stop();
+  if (state->update_task) state->update_task->Stop();
   // The heartbeat loop, then every heartbeat it or a route started.
   if (state->heartbeat_task) state->heartbeat_task->Stop();
   if (state->api) api::StopHubHeartbeats(*state->api);
@@ -320,6 +324,19 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
     if (auto s = weak_scheduler.lock()) s->SetInterval(d);
   });
 
+  // 29-30. Update feed and checker. An empty or built-in feed becomes the
+  // manifest of the effective hub when that is an https address; the
+  // choice holds until the next start.
+  update::Config update_config{cfg.updates.enabled, cfg.updates.channel, cfg.updates.feed_url,
+                               cfg.updates.interval, cfg.updates.startup_delay};
+  if (std::string_view feed = text::TrimSpace(update_config.feed_url);
+      feed.empty() || feed == config::kDefaultUpdateFeedURL || feed == config::kRetiredUpdateFeedURL) {
+    std::string hub_feed = api::ResolveHubUpdateFeedURL(st.settings->Get().hub_endpoint, &env);
+    if (!hub_feed.empty()) update_config.feed_url = std::move(hub_feed);
+  }
+  auto checker = update::Checker::New(kVersion, update_config, outbound->transport(), logger);
+  if (!checker) return fail(errs::Wrap(checker.error(), "create update checker"));
+
   // 31. The API.
   api::Services services;
   services.logger = logger;
@@ -328,6 +345,7 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   services.version = std::string(kVersion);
   services.credentials = st.credentials;
   services.engine = st.engine;
+  services.updates = *checker;
   services.sources = sources_view;
   services.audit_store = shared_audit_store;
   services.audit = shared_recorder;
@@ -378,6 +396,9 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   std::shared_ptr<scheduler::Scheduler> sched_ref = st.scheduler;
   st.scheduler_task = std::make_unique<detail_backend::Task>(
       c, [sched_ref](const ctx::Context& task_ctx) { sched_ref->Start(task_ctx); });
+  std::shared_ptr<update::Checker> checker_ref = *checker;
+  st.update_task = std::make_unique<detail_backend::Task>(
+      c, [checker_ref](const ctx::Context& task_ctx) { checker_ref->Start(task_ctx); });
   std::shared_ptr<api::Handler> heartbeat_api = backend->api_handler;
   st.heartbeat_task = std::make_unique<detail_backend::Task>(
       c, [heartbeat_api](const ctx::Context& task_ctx) {
