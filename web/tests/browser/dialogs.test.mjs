@@ -48,15 +48,22 @@ export const tests = [
         await page.evaluate(() => document.querySelector('.workarea').dispatchEvent(new Event('scroll')))
         await menu.waitFor({ state: 'detached' })
 
-        // Copied for 1400 ms, then the copy icon again.
+        // Copied for 1400 ms, then the copy icon again: the page notes the
+        // times of the tooltip's changes.
         const copy = row.locator('.copy-button').first()
+        await copy.evaluate((button) => {
+          window.__titles = []
+          new MutationObserver(() => window.__titles.push([button.title, performance.now()])).observe(button, {
+            attributes: true,
+            attributeFilter: ['title'],
+          })
+        })
         await row.hover()
         await copy.click()
-        await page.waitForFunction(() => document.querySelector('tr[data-zone] .copy-button')?.title === 'Copied')
-        const started = Date.now()
-        await page.waitForFunction(() => document.querySelector('tr[data-zone] .copy-button')?.title === 'Copy')
-        const shown = Date.now() - started
-        assert(shown > 1000, `copied shown for ${shown} ms`)
+        await page.waitForFunction(() => window.__titles.length >= 2)
+        const [[first, c0], [second, c1]] = await page.evaluate(() => window.__titles)
+        assertEqual([first, second], ['Copied', 'Copy'], 'tooltips')
+        assert(c1 - c0 >= 1390 && c1 - c0 < 10000, `copied shown for ${c1 - c0} ms`)
         assertEqual(await page.evaluate(() => navigator.clipboard.readText()), 'dlg.free.example.test', 'clipboard')
 
         // Nothing closes a confirmation while its action runs.

@@ -5,6 +5,7 @@ import { readdir } from 'node:fs/promises'
 import { dirname, join } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
 import { access } from 'node:fs/promises'
+import { cpus } from 'node:os'
 import { fakeHubPath, programPath, withTimeout } from './harness.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -21,14 +22,23 @@ for (const path of [programPath, fakeHubPath]) {
 }
 
 const files = (await readdir(here)).filter((f) => f.endsWith('.test.mjs')).sort()
-let passed = 0
-const failed = []
-const started = Date.now()
+const queue = []
 for (const file of files) {
   const mod = await import(pathToFileURL(join(here, file)).href)
   for (const test of mod.tests) {
     const label = `${file.replace('.test.mjs', '')}: ${test.name}`
-    if (filter && !label.includes(filter)) continue
+    if (!filter || label.includes(filter)) queue.push({ label, test })
+  }
+}
+
+// Every test starts a system of its own, so a few run side by side.
+const jobs = Math.max(1, Number(process.env.QUOREL_BROWSER_JOBS || Math.min(4, Math.floor(cpus().length / 2))))
+let passed = 0
+const failed = []
+const started = Date.now()
+async function worker() {
+  for (let next = queue.shift(); next; next = queue.shift()) {
+    const { label, test } = next
     const t0 = Date.now()
     try {
       await withTimeout(test.run(), perTestMs, label)
@@ -40,6 +50,7 @@ for (const file of files) {
     }
   }
 }
+await Promise.all(Array.from({ length: jobs }, worker))
 console.log(`browser tests: ${passed} passed, ${failed.length} failed in ${((Date.now() - started) / 1000).toFixed(1)} s`)
 if (failed.length > 0) {
   for (const f of failed) console.log(`  failed: ${f}`)
