@@ -110,6 +110,23 @@ TEST(ConnectionTest, DiscoveryURLPasswordAndStoppedInstance) {
   EXPECT_EQ(j["error"], down.error);
 }
 
+TEST(ConnectionTest, WorkdirChoosesTheCredentialsFile) {
+  Instance inst;
+  ASSERT_TRUE(inst.ready());
+  std::error_code ec;
+  auto saved = std::filesystem::current_path(ec);
+  ASSERT_FALSE(ec);
+  env::MapEnv env;  // no database path: the file under the work directory
+  auto found = testing::RunCommand(
+      {"--workdir", inst.credentials_path().parent_path().parent_path().string(), "status", "-j"},
+      env);
+  auto missing = testing::RunCommand({"--workdir=/nonexistent/quorel-dir", "version"}, env);
+  std::filesystem::current_path(saved, ec);
+  ASSERT_TRUE(found.ok) << found.error;
+  EXPECT_EQ(ParseOut(found)["endpoint"], inst.URL());
+  EXPECT_TRUE(missing.ok);
+}
+
 TEST(ConnectionTest, ProgramPrintsFailuresAndExitCodes) {
   env::MapEnv env;
   env.Set("QUOREL_API_URL", "http://127.0.0.1:1");
@@ -448,7 +465,9 @@ TEST(DomainCommandsTest, ImportAndProviderDomains) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"domain", "import-free", code, "--endpoint", "http://192.0.2.1"},
         std::vector<std::string>{"domain", "import-free",
-                                 "quorel-free://" + fqdn + "?endpoint=http%3A%2F%2F192.0.2.1#tok"}}) {
+                                 "quorel-free://" + fqdn + "?endpoint=http%3A%2F%2F192.0.2.1#tok"},
+        std::vector<std::string>{"domain", "import-free", "--code",
+                                 "Zorv-Free://" + fqdn + "?endpoint=https%3A%2F%2Fu%40hub.test#t"}}) {
     EXPECT_EQ(second.Cli(args).error, "云端服务网关地址格式无效");
   }
   EXPECT_EQ(first.hub().RequestCount(), 0u);

@@ -29,8 +29,9 @@ bool AcceptableHubEndpoint(std::string_view endpoint) {
 
 // The endpoint a URL-form recovery code names, or empty.
 std::string CodeEndpoint(std::string_view code) {
+  std::string lower = text::AsciiToLower(code);
   for (std::string_view scheme : {"quorel-free://", "zorv-free://", "tamrik-free://"}) {
-    if (!code.starts_with(scheme)) continue;
+    if (!lower.starts_with(scheme)) continue;
     auto q = code.find('?');
     if (q == std::string_view::npos) return "";
     std::string_view query = code.substr(q + 1);
