@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "internal/api/hub_fixture_test.h"
 #include "internal/api/managed_records.h"
 #include "internal/api/routes_fixture_test.h"
+#include "internal/httpclient/curl_transport.h"
+#include "internal/httpserver/httpserver.h"
 
 namespace api {
 namespace {
 
 using routestest::RoutesTest;
+using routestest::Bg;
 
 class ZoneRoutesTest : public RoutesTest {
  protected:
@@ -258,6 +262,82 @@ TEST_F(ZoneRoutesTest, ForceDeleteOfARemoteRecordDisablesMatchingOwners) {
             200);
   EXPECT_EQ(PublicationField("single", "enabled"), "0");
   EXPECT_EQ(PublicationField("both", "enabled"), "1");
+}
+
+// The provider and zone routes behind a real listener on loopback.
+TEST_F(ZoneRoutesTest, ServedOverHTTP) {
+  auto server = httpserver::Server::Listen("127.0.0.1:0", H().AsHandler());
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  auto transport = httpclient::NewCurlTransport({});
+  ASSERT_TRUE(transport.has_value());
+  httpclient::Client client(*transport, std::chrono::seconds(20));
+  std::string base = "http://" + (*server)->Address();
+
+  auto created = client.Post(Bg(), base + "/api/v1/providers", "application/json",
+                             R"({"name":"cf","type":"cloudflare","api_token":"tok","enabled":true,)"
+                             R"("domain":"example.org"})");
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  ASSERT_EQ(created->status, 201) << created->body;
+  auto view = nlohmann::json::parse(created->body);
+  EXPECT_EQ(view["created_zone"]["default_ttl"], 300);
+  EXPECT_EQ(created->body.find("tok"), std::string::npos);
+
+  auto zones = client.Get(Bg(), base + "/api/v1/zones");
+  ASSERT_TRUE(zones.has_value());
+  EXPECT_EQ(zones->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(zones->body)["zones"].size(), 2u);
+
+  auto missing = client.Get(Bg(), base + "/api/v1/zones/nope/managed-records");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(nlohmann::json::parse(missing->body)["error"]["code"], "NOT_FOUND");
+  (*server)->Close();
+}
+
+// A free zone whose records live at the fake hub.
+class FreeZoneRecordsTest : public hubtest::HubRoutesTest {
+ protected:
+  hubtest::InstanceOptions Options() const override { return {.real_adapters = true}; }
+};
+
+TEST_F(FreeZoneRecordsTest, UnmanagedHubRecordIsListedAndForceDeleted) {
+  auto claimed = api_.Do("POST", "/api/v1/hub/claim", nlohmann::json{{"prefix", "home"}}.dump());
+  ASSERT_EQ(claimed.status, 201) << claimed.body;
+  std::string zone = api_.JSON(claimed)["provider"]["created_zone"]["id"];
+  api_.Exec("INSERT INTO sources (id, name, type, config) VALUES ('wan', 'wan', 'wan-ip', "
+            R"('{"ipv4":{"enabled":true},"ipv6":{"enabled":true}}'))");
+  api_.Exec("INSERT INTO public_address_snapshots (source_id, ipv4, ipv6, captured_at) "
+            "VALUES ('wan', '203.0.113.7', '2001:db8::7', '2026-01-01T00:00:00Z')");
+  auto made = api_.Do("POST", "/api/v1/dns/records/ddns",
+                      nlohmann::json({{"source_id", "wan"}, {"zone_id", zone}, {"record_name", "pc"},
+                                      {"record_type", "A"}, {"enabled", true}})
+                          .dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string ddns_id = api_.JSON(made)["id"];
+  ASSERT_FALSE(api_.engine()->Run(Bg()).err);
+
+  // Managed: listed once, as the local row.
+  auto list = api_.JSON(api_.Do("GET", "/api/v1/zones/" + zone + "/managed-records"))["records"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "pc.home.free.example.test");
+  EXPECT_NE(list[0]["last_applied_at"], nullptr);
+
+  // Without its managed row the hub's record is shown with a remote ID.
+  api_.Exec("DELETE FROM managed_dns_records");
+  list = api_.JSON(api_.Do("GET", "/api/v1/zones/" + zone + "/managed-records"))["records"];
+  ASSERT_EQ(list.size(), 1u);
+  std::string remote_id = list[0]["id"];
+  EXPECT_EQ(remote_id.rfind("remote_", 0), 0u);
+  EXPECT_EQ(list[0]["type"], "A");
+  EXPECT_EQ(list[0]["last_applied_at"], nullptr);
+
+  auto w = api_.Do("POST", "/api/v1/zones/" + zone + "/managed-records/" + remote_id + "/force-delete");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(api_.JSON(w)["deleted_count"], 1);
+  auto lease = hub_.LeaseByFQDN("home.free.example.test");
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_TRUE(lease->records.empty());
+  EXPECT_EQ(api_.Count("SELECT COUNT(*) FROM ddns_records WHERE id = ? AND enabled = 0", {ddns_id}), 1);
 }
 
 }  // namespace
