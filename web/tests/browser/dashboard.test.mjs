@@ -85,12 +85,14 @@ export const tests = [
         }
         await sys.open('/', { lang: 'en' })
         await page.locator('.bar-toggle').click()
-        assertEqual(await page.locator('.announcement-bar').count(), 3, 'expanded')
+        await page.waitForFunction(() => document.querySelectorAll('.announcement-bar').length === 3)
         // A script address is never followed.
         await page.locator('.announcement-bar .bar-action').first().click()
         assert(page.url().startsWith(sys.base), 'still on the console')
 
+        const deleted = page.waitForResponse((r) => r.request().method() === 'DELETE' && r.url().includes('/hub/notices/'))
         await page.locator('.notice-bar .bar-close').click()
+        await deleted
         await page.locator('.announcement-bar', { hasText: 'News 1' }).locator('.bar-close').click()
         await page.locator('.notice-bar').waitFor({ state: 'detached' })
         await page.reload()

@@ -32,13 +32,11 @@ export const tests = [
         ]) {
           assertEqual(await hashAfter(page, from), to, `redirect of ${from}`)
         }
-        await page.goto(`${sys.base}/#/wizard/ddns`)
-        await page.waitForSelector('.workarea > *')
+        await sys.open('/wizard/ddns')
+        await page.waitForSelector('.wizard-flow')
         assertEqual(await page.evaluate(() => location.hash), '#/wizard/ddns', 'exact route kept')
-        assertEqual(
-          await page.locator('.sidebar .nav-item.active').first().innerText(),
-          'Setup Wizard',
-          'wizard item active on a flow',
+        await page.waitForFunction(
+          () => document.querySelector('.sidebar .nav-item.active')?.textContent.trim() === 'Setup Wizard',
         )
       }),
   },

@@ -66,13 +66,13 @@ export const tests = [
         await record.waitFor()
         assert((await record.innerText()).includes('203.0.113.7'), 'record value')
         await sys.screenshot('zones-cloud-records-en')
-        let synced = 0
-        await page.exposeFunction('__synced', () => (synced += 1))
-        await page.evaluate(() => window.addEventListener('tamrik:synced', () => window.__synced()))
+        await page.evaluate(() => {
+          window.__synced = 0
+          window.addEventListener('tamrik:synced', () => (window.__synced += 1))
+        })
         await record.locator('.remove-record').click()
         await page.locator('.modal-body', { hasText: 'No managed cloud records under this domain' }).waitFor()
-        await page.waitForFunction(() => true)
-        assert(synced >= 1, 'synced announced')
+        await page.waitForFunction(() => window.__synced >= 1)
         await page.keyboard.press('Escape')
         await page.waitForSelector('.modal-dialog', { state: 'detached' })
 
