@@ -212,7 +212,9 @@ Status Checker::CurrentStatus() const {
   return status_;
 }
 
-CheckOutcome Checker::Check(const ctx::Context& c) {
+CheckOutcome Checker::Check(const ctx::Context& c) { return CheckWithin(c, ctx::Context::Background()); }
+
+CheckOutcome Checker::CheckWithin(const ctx::Context& c, const ctx::Context& lifetime) {
   if (!config_.enabled) {
     return {CurrentStatus(), NewCheckError(ErrorKind::kUnavailable, "update checks are disabled")};
   }
@@ -233,7 +235,7 @@ CheckOutcome Checker::Check(const ctx::Context& c) {
   status_.last_attempt_at = clock_->Now();
   lock.unlock();
 
-  auto fetched = Fetch();
+  auto fetched = Fetch(lifetime);
 
   lock.lock();
   operation_.reset();
@@ -256,7 +258,7 @@ CheckOutcome Checker::Check(const ctx::Context& c) {
   return op->outcome;
 }
 
-errs::Result<Checker::FetchResult> Checker::Fetch() {
+errs::Result<Checker::FetchResult> Checker::Fetch(const ctx::Context& lifetime) {
   namespace d = detail_update;
   std::string etag;
   {
@@ -264,7 +266,7 @@ errs::Result<Checker::FetchResult> Checker::Fetch() {
     etag = etag_;
   }
   // Its own deadline: a caller that stops waiting does not end the check.
-  auto [fc, cancel] = ctx::WithTimeout(ctx::Context::Background(),
+  auto [fc, cancel] = ctx::WithTimeout(lifetime,
                                          std::chrono::duration_cast<ctx::Duration>(fetch_timeout_));
   httpclient::Request req;
   req.url = config_.feed_url;
@@ -288,6 +290,11 @@ errs::Result<Checker::FetchResult> Checker::Fetch() {
       return errs::Fail(d::Feed("could not reach update feed"));
     }
     resp = std::move(*got);
+    // A transport that followed redirects on its own names the address
+    // that answered: it too must be https.
+    if (!resp.url.empty() && resp.url != req.url && !ValidateHTTPSURL(resp.url)) {
+      return errs::Fail(d::Feed("could not reach update feed"));
+    }
     std::string location = resp.headers.Get("Location");
     if (!d::IsRedirect(resp.status) || location.empty()) break;
     // The next request must stay on HTTPS and within the redirect budget.
@@ -365,7 +372,8 @@ void Checker::Start(const ctx::Context& c) {
   };
   if (!wait(config_.startup_delay)) return;
   for (;;) {
-    CheckOutcome out = Check(c);
+    // The loop's own checks end with the loop.
+    CheckOutcome out = CheckWithin(c, c);
     if (out.err && !c.Done() && logger_) {
       logger_.Warn("automatic update check failed", {logging::ErrorAttr(out.err)});
     }

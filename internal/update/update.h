@@ -162,8 +162,8 @@ class Checker final : public UpdateChecker {
   Status CurrentStatus() const override;
 
   // Checks after the start-up delay, then every interval with jitter, until
-  // c ends. Returns at once when checks are disabled or the build is no
-  // release.
+  // c ends (a check of the loop in progress ends with it). Returns at once
+  // when checks are disabled or the build is no release.
   void Start(const ctx::Context& c);
 
   const Config& config() const { return config_; }
@@ -175,7 +175,9 @@ class Checker final : public UpdateChecker {
 
   Checker() = default;
   static errs::Result<Release> DecodeRelease(const nlohmann::json& value);
-  errs::Result<FetchResult> Fetch();
+  // A check whose fetch ends at its deadline or when lifetime ends.
+  CheckOutcome CheckWithin(const ctx::Context& c, const ctx::Context& lifetime);
+  errs::Result<FetchResult> Fetch(const ctx::Context& lifetime);
   void ApplyRelease(const Release& release);
 
   std::optional<httpclient::Client> client_;

@@ -323,6 +323,13 @@ TEST(Checker, FeedFailures) {
        ErrorKind::kFeed, "could not reach update feed"},
       {"redirect without location", [](auto&, auto&) { return Reply(302, ""); }, ErrorKind::kFeed,
        "update feed returned HTTP 302"},
+      {"followed by the transport to http",
+       [](auto&, auto&) {
+         auto r = Reply(200, ManifestWith("v0.3.0"));
+         r.url = "http://hub.example.com/m.json";
+         return r;
+       },
+       ErrorKind::kFeed, "could not reach update feed"},
   };
   for (const auto& c : cases) {
     Feed feed;
@@ -510,6 +517,36 @@ TEST(Checker, LoopChecksAfterTheDelayAndThenPeriodically) {
   auto dev = NewChecker(idle, "dev", Config{true, "stable", "https://h/m", 2ms, 0ms});
   dev->Start(ctx::Context::Background());
   EXPECT_EQ(idle.calls, 0);
+}
+
+TEST(Checker, StoppingTheLoopEndsItsCheck) {
+  Feed feed;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  errs::Error seen;
+  feed.answer = [&](const ctx::Context& c, const httpclient::Request&) -> errs::Result<httpclient::Response> {
+    {
+      std::lock_guard lock(mu);
+      entered = true;
+      cv.notify_all();
+    }
+    (void)c.SleepFor(std::chrono::hours(1));
+    std::lock_guard lock(mu);
+    seen = c.Err();
+    return errs::Fail(seen);
+  };
+  auto c = NewChecker(feed, "v0.2.0", Config{true, "stable", "https://h/m", 1h, 0s});
+  auto [loop_ctx, cancel] = ctx::WithCancel(ctx::Context::Background());
+  std::thread loop([&, lc = loop_ctx] { c->Start(lc); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  cancel();
+  loop.join();
+  EXPECT_EQ(seen, ctx::Canceled());
+  EXPECT_FALSE(c->CurrentStatus().checking);
 }
 
 }  // namespace
