@@ -3,6 +3,8 @@
 // client's exchange against a scripted loopback API.
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -584,6 +586,87 @@ TEST_F(ScriptedAPITest, ErrorAnswersAndPaging) {
   auto shorter = Cli({"node", "list", "--json"});
   EXPECT_EQ(nlohmann::json::parse(shorter.out)["total"], 100);
   EXPECT_EQ(api_.RequestsFor("GET", "/api/v1/nodes").size(), 2u);
+}
+
+TEST_F(ScriptedAPITest, ResolvesNetworksDomainsAndDevices) {
+  api_.Handle("GET", "/api/v1/sources", fakehttp::Reply::JSON(200, R"({"sources":[
+      {"id":"s1","name":"Home","type":"tailscale"},{"id":"s2","name":"Work","type":"tailscale"},
+      {"id":"w1","name":"wan","type":"wan-ip"}]})"));
+  auto node = [](std::string id, std::string source, std::string host, std::string display,
+                 std::string ipv4, bool active) {
+    return nlohmann::json{{"id", id},        {"source_id", source}, {"external_id", "e-" + id},
+                          {"hostname", host}, {"display_name", display}, {"ipv4", ipv4},
+                          {"online", true},   {"active", active}};
+  };
+  const nlohmann::json nodes = {node("n1", "s1", "pc", "", "100.64.0.1", true),
+                                node("n2", "s2", "PC", "", "100.64.0.2", true),
+                                node("n3", "s1", "old", "", "", false),
+                                node("n4", "s1", "", "Laptop.Example.", "100.64.0.9", true)};
+  api_.Handle("GET", "/api/v1/nodes", [nodes](const fakehttp::Request& r) {
+    nlohmann::json page = nlohmann::json::array();
+    for (const auto& n : nodes) {
+      if (r.Query("source_id").empty() || n["source_id"] == r.Query("source_id")) page.push_back(n);
+    }
+    return fakehttp::Reply::JSON(200, nlohmann::json{{"nodes", page}, {"total", page.size()}}.dump());
+  });
+  // The zone list the server answers; the server's thread reads it.
+  struct Zones {
+    std::mutex mu;
+    std::string body;
+    void Set(std::string b) {
+      std::lock_guard lock(mu);
+      body = std::move(b);
+    }
+  };
+  auto zones = std::make_shared<Zones>();
+  zones->Set(R"({"zones":[
+      {"id":"z1","provider_id":"p","name":"a.example","default_ttl":300,"enabled":false},
+      {"id":"z2","provider_id":"p","name":"b.example","record_prefix":"lab","default_ttl":300,"enabled":true}]})");
+  api_.Handle("GET", "/api/v1/zones", [zones](const fakehttp::Request&) {
+    std::lock_guard lock(zones->mu);
+    return fakehttp::Reply::JSON(200, zones->body);
+  });
+  auto client = Client::New({.env = &env_});
+  ASSERT_TRUE(client);
+  Client& cl = **client;
+  auto bg = ctx::Context::Background();
+
+  auto id_or_error = [](const errs::Result<Json>& r) {
+    return r ? Str(*r, "id") : r.error().Message();
+  };
+  struct NodeCase {
+    std::string ref, network, want;
+  };
+  const NodeCase node_cases[] = {
+      {"pc", "", "发现 2 台同名设备 \"pc\"，请通过 --network <网络名称> 指定所属 Tailscale 网络"},
+      {"Pc", "work", "n2"},
+      {"old", "", "未找到设备 \"old\"，可运行 `quorel node list` 查看可用设备"},
+      {"n3", "", "n3"},
+      {"laptop.example", "", "n4"},
+      {"100.64.0.9", "", "n4"},
+      {"  ", "", "请指定设备主机名或节点 ID"},
+      {"pc", "wan", "未找到名为 \"wan\" 的 Tailscale 网络"},
+  };
+  for (const auto& c : node_cases) {
+    EXPECT_EQ(id_or_error(cl.ResolveNode(bg, c.ref, c.network)), c.want) << c.ref << "/" << c.network;
+  }
+  EXPECT_EQ(id_or_error(cl.ResolveTailscaleSource(bg, "")), "存在多个 Tailscale 网络，请指定网络名称或 ID");
+  EXPECT_EQ(id_or_error(cl.ResolveTailscaleSource(bg, " WORK ")), "s2");
+  EXPECT_EQ(id_or_error(cl.ResolveTailscaleSource(bg, "s1")), "s1");
+
+  const std::pair<std::string, std::string> zone_cases[] = {
+      {"", "z2"},
+      {"LAB.B.Example.", "z2"},
+      {"A.EXAMPLE", "z1"},
+      {"z1", "z1"},
+      {"c.example", "未找到域名 \"c.example\"，可运行 `quorel domain list` 查看已有域名"},
+  };
+  for (const auto& [ref, want] : zone_cases) EXPECT_EQ(id_or_error(cl.ResolveZone(bg, ref)), want) << ref;
+  // Two disabled zones: no default; a single disabled zone is the default.
+  zones->Set(R"({"zones":[{"id":"z1","name":"a.example","enabled":false},{"id":"z2","name":"b.example","enabled":false}]})");
+  EXPECT_EQ(id_or_error(cl.ResolveZone(bg, "")), "存在多个域名，请通过 --zone <域名> 指定目标域名");
+  zones->Set(R"({"zones":[{"id":"z1","name":"a.example","enabled":false}]})");
+  EXPECT_EQ(id_or_error(cl.ResolveZone(bg, "")), "z1");
 }
 
 }  // namespace
