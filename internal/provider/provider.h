@@ -44,6 +44,12 @@ class Provider {
   // Changes the record whose provider ID is given.
   virtual errs::Status UpdateRecord(const ctx::Context& ctx, std::string_view zone,
                                     const Record& record) = 0;
+  // The provider ID of the record after UpdateRecord(zone, record)
+  // succeeded; record.id is its ID before. Providers whose IDs are made
+  // from a record's contents give the new contents' ID; the others keep it.
+  virtual std::string UpdatedRecordID(std::string_view /*zone*/, const Record& record) const {
+    return record.id;
+  }
 };
 
 // "DNS record quota exceeded", compared by identity in error chains.

@@ -183,6 +183,9 @@ Engine::Mutation Engine::Mutate(const ctx::Context& ctx, provider::Provider& ada
                             .value = d.value,
                             .ttl = d.ttl,
                             .marker = ""};
+    // The ID the record has afterwards: some providers make IDs from a
+    // record's contents, so an update changes it.
+    std::string stored_id = a.record.id;
     if (!RecordsEqual(d, a.record)) {
       errs::Status updated = [&] {
         auto [call_ctx, cancel] = CallContext(ctx);
@@ -191,20 +194,23 @@ Engine::Mutation Engine::Mutate(const ctx::Context& ctx, provider::Provider& ada
         return out;
       }();
       if (!updated) return {"", updated.error()};
+      if (std::string id = adapter.UpdatedRecordID(zone.name, update); !id.empty()) {
+        stored_id = std::move(id);
+      }
     }
     timeutil::Time now = Now();
     errs::Status ensured = managed_->Ensure(ctx, dnsrecord::ManagedRecord{
                                                      .id = row_id,
                                                      .owner = d.owner,
                                                      .zone_id = zone.id,
-                                                     .provider_record_id = update.id,
+                                                     .provider_record_id = stored_id,
                                                      .name = update.name,
                                                      .type = update.type,
                                                      .value = update.value,
                                                      .last_applied_at = now,
                                                      .last_seen_at = now});
-    if (!ensured) return {a.record.id, errs::Wrap(ensured.error(), "persist managed DNS record")};
-    return {a.record.id, {}};
+    if (!ensured) return {stored_id, errs::Wrap(ensured.error(), "persist managed DNS record")};
+    return {stored_id, {}};
   }
 
   return {"", errs::Newf("unsupported reconcile action {}", text::Quote(action.kind))};

@@ -218,6 +218,52 @@ TEST(ApplyAction, UpdateSendsTheDesiredRecordUnderTheProviderID) {
   EXPECT_EQ(row->provider_record_id, old.id);
 }
 
+// A provider whose IDs are made from a record's contents: an update gives
+// the record a new ID, which the managed row then keeps.
+class ContentIDProvider final : public provider::Provider {
+ public:
+  explicit ContentIDProvider(std::shared_ptr<provider::Provider> inner) : inner_(std::move(inner)) {}
+  errs::Result<provider::Record> CreateRecord(const ctx::Context& c, std::string_view zone,
+                                              const provider::Record& r) override {
+    return inner_->CreateRecord(c, zone, r);
+  }
+  errs::Status DeleteRecord(const ctx::Context& c, std::string_view zone,
+                            const provider::Record& r) override {
+    return inner_->DeleteRecord(c, zone, r);
+  }
+  errs::Result<std::vector<provider::Record>> ListRecords(const ctx::Context& c,
+                                                          std::string_view zone) override {
+    return inner_->ListRecords(c, zone);
+  }
+  errs::Status TestConnection(const ctx::Context& c) override { return inner_->TestConnection(c); }
+  errs::Status UpdateRecord(const ctx::Context& c, std::string_view zone,
+                            const provider::Record& r) override {
+    return inner_->UpdateRecord(c, zone, r);
+  }
+  std::string UpdatedRecordID(std::string_view zone, const provider::Record& r) const override {
+    return r.type + "/" + r.name + "/" + r.value + "@" + std::string(zone);
+  }
+
+ private:
+  std::shared_ptr<provider::Provider> inner_;
+};
+
+TEST(ApplyAction, UpdatedRecordKeepsTheIDTheProviderGivesIt) {
+  Harness h;
+  auto z = h.AddZone("z1", "example.com");
+  h.factory->Add("p1", std::make_shared<ContentIDProvider>(h.Provider("p1")));
+  h.Want(z, Publication("n1"), "www", "100.64.0.5");
+  provider::Record old = h.Have(z, Publication("n1"), "www", "100.64.0.1");
+  Outcome out = h.engine->Run(kCtx);
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(out.result.updated_count, 1);
+  auto row = h.managed->Find("m1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->value, "100.64.0.5");
+  EXPECT_EQ(row->provider_record_id, "A/www.example.com/100.64.0.5@example.com");
+  EXPECT_NE(row->provider_record_id, old.id);
+}
+
 TEST(ApplyAction, RecreateKeepsTheMissingRowID) {
   Harness h;
   auto z = h.AddZone("z1", "example.com");

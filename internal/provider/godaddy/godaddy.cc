@@ -192,15 +192,6 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
 errs::Status Provider::Put(const ctx::Context& context, std::string_view zone,
                            const Record& record, std::string* label_out) {
   std::string label = adapterutil::SplitRecordName(record.name, zone);
-  if (!text::TrimSpace(record.id).empty()) {
-    auto identity = ParseRecordID(record.id);
-    if (!identity) return errs::Fail(Validation("godaddy DNS record ID is invalid"));
-    // A different identity would write another name or type than the one
-    // the caller means to change.
-    if (identity->first != record.type || !text::EqualFold(identity->second, label)) {
-      return errs::Fail(Validation("godaddy DNS record ID does not match the record name and type"));
-    }
-  }
   nlohmann::ordered_json item;
   item["data"] = record.value;
   item["name"] = label;
@@ -232,7 +223,28 @@ errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_vie
                                     const Record& record) {
   const std::string name = adapterutil::NormalizeZone(zone);
   if (auto ok = ValidateMutationRecord(record); !ok) return ok;
-  return Put(context, name, record, nullptr);
+  std::optional<std::pair<std::string, std::string>> before;
+  if (!text::TrimSpace(record.id).empty()) {
+    before = ParseRecordID(record.id);
+    if (!before || (before->first != "A" && before->first != "AAAA")) {
+      return errs::Fail(Validation("godaddy DNS record ID is invalid"));
+    }
+  }
+  std::string label;
+  if (auto ok = Put(context, name, record, &label); !ok) return ok;
+  if (!before || (before->first == record.type && text::EqualFold(before->second, label))) return {};
+  // Renamed (or retyped): the record under the old identity goes. One
+  // already gone is fine.
+  auto removed = Call(context, "DELETE", RecordsPath(name, before->first, before->second), nullptr);
+  if (!removed && apperror::KindOf(removed.error()) != apperror::kNotFound) {
+    return errs::Fail(errs::Wrap(removed.error(), "remove renamed godaddy DNS record"));
+  }
+  return {};
+}
+
+std::string Provider::UpdatedRecordID(std::string_view zone, const Record& record) const {
+  return RecordID(record.type,
+                  adapterutil::SplitRecordName(record.name, adapterutil::NormalizeZone(zone)));
 }
 
 errs::Status Provider::DeleteRecord(const ctx::Context& context, std::string_view zone,

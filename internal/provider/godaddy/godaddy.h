@@ -41,10 +41,13 @@ class Provider final : public provider::Provider {
   errs::Result<std::vector<Record>> ListRecords(const ctx::Context& context,
                                                 std::string_view zone) override;
   errs::Status TestConnection(const ctx::Context& context) override;
-  // The same PUT as a create; an ID, when given, must be the identity of
-  // the record's name and type.
+  // The same PUT as a create. When the ID (the identity before) names
+  // another type or label, the record it names is then deleted, so a
+  // renamed record does not stay behind under its old name.
   errs::Status UpdateRecord(const ctx::Context& context, std::string_view zone,
                             const Record& record) override;
+  // The identity of the record's new type and label.
+  std::string UpdatedRecordID(std::string_view zone, const Record& record) const override;
 
  private:
   // One exchange; returns the reply of a 2xx status.

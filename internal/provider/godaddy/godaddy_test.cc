@@ -152,13 +152,62 @@ TEST_F(GodaddyTest, CreateAndUpdatePutOneRecordList) {
     ExpectKind(p->CreateRecord(bg_, "zone.test", c.record).error(), "validation", c.text);
     ExpectKind(errs::ErrorOf(p->UpdateRecord(bg_, "zone.test", c.record)), "validation", c.text);
   }
-  ExpectKind(errs::ErrorOf(p->UpdateRecord(bg_, "zone.test", {"A/other", "host.zone.test", "A", "192.0.2.1", 0, ""})),
-             "validation", "godaddy DNS record ID does not match the record name and type");
-  ExpectKind(errs::ErrorOf(p->UpdateRecord(bg_, "zone.test", {"AAAA/host", "host.zone.test", "A", "192.0.2.1", 0, ""})),
-             "validation", "godaddy DNS record ID does not match the record name and type");
-  ExpectKind(errs::ErrorOf(p->UpdateRecord(bg_, "zone.test", {"12345", "host.zone.test", "A", "192.0.2.1", 0, ""})),
-             "validation", "godaddy DNS record ID is invalid");
+  for (const char* id : {"12345", "TXT/host", "A/"}) {
+    ExpectKind(errs::ErrorOf(p->UpdateRecord(bg_, "zone.test", {id, "host.zone.test", "A", "192.0.2.1", 0, ""})),
+               "validation", "godaddy DNS record ID is invalid");
+  }
   EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(GodaddyTest, UpdateUnderAnotherNameOrTypePutsTheNewAndRemovesTheOld) {
+  auto p = Make();
+  struct Case {
+    std::string name;
+    Record record;
+    std::string put;
+    std::string removed;  // empty: nothing removed
+    std::string new_id;
+  };
+  const std::vector<Case> cases = {
+      {"renamed", {"A/old", "new.zone.test", "A", "192.0.2.1", 0, ""}, "/records/A/new",
+       "/records/A/old", "A/new"},
+      {"retyped", {"AAAA/host", "host.zone.test", "A", "192.0.2.1", 0, ""}, "/records/A/host",
+       "/records/AAAA/host", "A/host"},
+      {"to the apex", {"A/www", "zone.test", "A", "192.0.2.1", 0, ""}, "/records/A/@",
+       "/records/A/www", "A/@"},
+      {"same identity in another case", {"A/HOST", "Host.zone.test", "A", "192.0.2.1", 0, ""},
+       "/records/A/host", "", "A/host"},
+  };
+  for (const Case& c : cases) {
+    server_.ClearRequests();
+    ASSERT_TRUE(p->UpdateRecord(bg_, "zone.test", c.record)) << c.name;
+    auto sent = server_.Requests();
+    ASSERT_EQ(sent.size(), c.removed.empty() ? 1u : 2u) << c.name;
+    EXPECT_EQ(sent[0].method, "PUT") << c.name;
+    EXPECT_EQ(sent[0].path, "/v1/domains/zone.test" + c.put) << c.name;
+    if (!c.removed.empty()) {
+      EXPECT_EQ(sent[1].method, "DELETE") << c.name;
+      EXPECT_EQ(sent[1].path, "/v1/domains/zone.test" + c.removed) << c.name;
+    }
+    EXPECT_EQ(p->UpdatedRecordID("Zone.Test.", c.record), c.new_id) << c.name;
+  }
+
+  // The old record already gone is fine; another failure to remove it is
+  // the update's failure (the next run puts and removes again).
+  server_.Handle("DELETE", "/v1/domains/zone.test/records/A/gone",
+                 Reply::JSON(404, R"({"code":"NOT_FOUND"})"));
+  EXPECT_TRUE(p->UpdateRecord(bg_, "zone.test", {"A/gone", "new.zone.test", "A", "192.0.2.1", 0, ""}));
+  server_.Handle("DELETE", "/v1/domains/zone.test/records/A/stuck", Reply::JSON(500, "{}"));
+  auto err = errs::ErrorOf(
+      p->UpdateRecord(bg_, "zone.test", {"A/stuck", "new.zone.test", "A", "192.0.2.1", 0, ""}));
+  ExpectKind(err, "temporary", "godaddy service returned HTTP 500");
+  EXPECT_EQ(err.Message().rfind("remove renamed godaddy DNS record", 0), 0u) << err.Message();
+
+  // A failed put removes nothing.
+  server_.ClearRequests();
+  server_.Handle("PUT", "/v1/domains/zone.test/records/A/refused", Reply::JSON(422, "{}"));
+  EXPECT_FALSE(p->UpdateRecord(bg_, "zone.test", {"A/old", "refused.zone.test", "A", "192.0.2.1", 0, ""}));
+  EXPECT_EQ(server_.RequestsFor("DELETE", "/v1/domains/zone.test/records/A/old").size(), 0u);
 }
 
 TEST_F(GodaddyTest, DeleteByIdentityOrNameAndType) {

@@ -271,6 +271,12 @@ errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_vie
   return Remove(context, *z, replaced);
 }
 
+std::string Provider::UpdatedRecordID(std::string_view zone, const Record& record) const {
+  return RecordID(record.type,
+                  adapterutil::SplitRecordName(record.name, adapterutil::NormalizeZone(zone)),
+                  record.value);
+}
+
 errs::Status Provider::DeleteRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
   if (auto ok = Validate(record, false); !ok) return ok;

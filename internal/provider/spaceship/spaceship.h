@@ -40,6 +40,9 @@ class Provider final : public provider::Provider {
   errs::Status TestConnection(const ctx::Context& context) override;
   errs::Status UpdateRecord(const ctx::Context& context, std::string_view zone,
                             const Record& record) override;
+  // The ID of the record's new type, name and address (an ID names the
+  // address, so it changes with it).
+  std::string UpdatedRecordID(std::string_view zone, const Record& record) const override;
 
  private:
   errs::Result<httpclient::Response> Call(const ctx::Context& context, std::string_view method,

@@ -262,6 +262,28 @@ TEST_F(SpaceshipTest, UpdateWritesFirstAndRemovesOnlyTheReplacedValue) {
   EXPECT_EQ(Changes()[0].first, "PUT");
 }
 
+TEST_F(SpaceshipTest, UpdatedIDNamesTheNewAddress) {
+  auto p = Make();
+  struct Case {
+    std::string zone;
+    Record record;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"zone.test", {"A/www/192.0.2.1", "www.zone.test", "A", "192.0.2.9", 0, ""}, "A/www/192.0.2.9"},
+      {"Zone.Test.", {"A/www/192.0.2.1", "WWW.zone.test", "A", "192.0.2.9", 0, ""}, "A/www/192.0.2.9"},
+      {"zone.test", {"AAAA/@/2001:db8::1", "zone.test", "AAAA", "2001:DB8:0::2", 0, ""}, "AAAA/@/2001:db8::2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(p->UpdatedRecordID(c.zone, c.record), c.want);
+  // The ID after an update is the one the next listing reports.
+  server_.Handle("GET", kRecords,
+                 Reply::JSON(200, Page(json::array({Item("A", "www", "192.0.2.9")}), 1)));
+  auto listed = p->ListRecords(bg_, "zone.test");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, cases[0].want);
+}
+
 TEST_F(SpaceshipTest, DeleteSendsOneItemArray) {
   server_.Handle("DELETE", kRecords, Reply::JSON(204, ""));
   auto p = Make();
