@@ -182,7 +182,8 @@ export class System {
       await chmod(client, 0o755)
       path = `${bin}:${path}`
     }
-    this.program = startChild(programPath, [], {
+    // The work directory holds the configuration file and the logs.
+    this.program = startChild(programPath, ['--workdir', this.dir], {
       PATH: path,
       HOME: home,
       XDG_CONFIG_HOME: join(home, '.config'),
@@ -284,7 +285,8 @@ export class System {
 
   // Screenshots of the page as it stands in each language: the browser's
   // languages change under the "auto" preference, which the console
-  // follows at once; English is restored afterwards.
+  // follows at once (the page must be open without a stored language);
+  // English is restored afterwards.
   async screenshotsInEveryLanguage(name) {
     const setLanguages = (langs) =>
       this.page.evaluate((l) => {

@@ -211,3 +211,44 @@ tests.push({
       assert(state.sent.some((s) => s.method === 'DELETE' && s.path.endsWith('?cascade=true')), 'cascade delete')
     }),
 })
+
+tests.push({
+  name: 'devices of the local Tailscale network are bound to a free zone within its quota',
+  run: () =>
+    withSystem(
+      {
+        hubArgs: ['--max-records', '2'],
+        tailscaleStatus: {
+          BackendState: 'Running',
+          MagicDNSSuffix: 'tail1234.ts.net',
+          Self: { ID: 'nSelf', HostName: 'desk', DNSName: 'desk.tail1234.ts.net.', TailscaleIPs: ['100.64.0.1'], Online: true },
+          Peer: {
+            k1: { ID: 'nNas', DNSName: 'nas.tail1234.ts.net.', TailscaleIPs: ['100.64.0.2'], Online: true },
+            k2: { ID: 'nPi', DNSName: 'pi.tail1234.ts.net.', TailscaleIPs: ['100.64.0.3'], Online: false },
+          },
+        },
+      },
+      async (sys) => {
+        await sys.claimFree('bind')
+        const source = await sys.api('POST', '/api/v1/sources', { type: 'tailscale', name: 'Home net', auth_mode: 'local_cli', tailnet: '-', enabled: true })
+        await sys.api('POST', `/api/v1/sources/${source.id}/sync`)
+        const page = await sys.open('/zones')
+        const row = page.locator('tr[data-zone="bind.free.example.test"]')
+        await row.locator('.quota-line').waitFor()
+        await row.locator('.bind-button').click()
+        await page.locator('.node-row:not(.select-all)').first().waitFor()
+        assertEqual(await page.locator('.node-row:not(.select-all)').count(), 3, 'three devices')
+        await page.locator('.select-all input').click()
+        await page.locator('.form-error', { hasText: '1 remaining device(s) were skipped' }).waitFor()
+        assert((await page.locator('.node-heading').innerText()).includes('est. 2 / 2 records'), 'estimate')
+        assertEqual(await page.locator('.node-row.dimmed').count(), 1, 'the third device is held back')
+        assertEqual(await page.locator('.select-all input').isChecked(), false, 'not every device is selected')
+        await sys.screenshotsInEveryLanguage('zones-bind-nodes')
+        await page.click('.bind-save')
+        await page.locator('.modal-dialog').waitFor({ state: 'detached', timeout: 45000 })
+        const zone = await sys.zoneNamed('bind.free.example.test')
+        const managed = await sys.api('GET', `/api/v1/zones/${zone.id}/managed-records`)
+        assertEqual(managed.records.length, 2, 'two records at the hub')
+      },
+    ),
+})
