@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/tamrik/backend.h"
+#include "cmd/tamrik/desktop.h"
 #include "internal/browser/browser.h"
 #include "internal/cli/cli.h"
 #include "internal/httpserver/httpserver.h"
+#include "internal/service/service.h"
 #include "internal/text/text.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -116,6 +118,11 @@ errs::Status Serve(const ctx::Context& c, httpserver::Server& server) {
 }  // namespace detail_app
 
 errs::Status Run(const ctx::Context& c, std::vector<std::string> args, const env::Env& env) {
+  return Run(c, std::move(args), env, false);
+}
+
+errs::Status Run(const ctx::Context& c, std::vector<std::string> args, const env::Env& env,
+                 bool runs_as_service) {
   auto rest = ApplyWorkingDirectory(std::move(args));
   if (!rest) return errs::Fail(rest.error());
   auto cfg = config::Load(*rest, env);
@@ -135,10 +142,9 @@ errs::Status Run(const ctx::Context& c, std::vector<std::string> args, const env
   errs::Error result;
   std::unique_ptr<RuntimeBackend> backend;
   [&] {
-    if (ShouldRunDesktopGUI(*rest, &env, *cfg, false)) {
+    if (ShouldRunDesktopGUI(*rest, &env, *cfg, runs_as_service)) {
       logger->Info("Quorel Desktop client starting");
-      result = errs::New(
-          "the desktop client is not available on this build; start with --headless");
+      if (auto st = RunDesktop(c, env, *logger, *access, *cfg); !st) result = st.error();
       return;
     }
     auto made = StartRuntimeBackend(c, env, *logger, *access, *cfg);
@@ -161,7 +167,7 @@ errs::Status Run(const ctx::Context& c, std::vector<std::string> args, const env
       return;
     }
     std::cerr << StartupBanner(*local) << std::flush;
-    if (cfg->server.open_browser) {
+    if (cfg->server.open_browser && !runs_as_service) {
       if (auto st = browser::Open(*local); !st) {
         logger->Warn("open browser failed; open the address manually",
                      {{"url", *local}, logging::ErrorAttr(st.error())});
@@ -188,9 +194,15 @@ errs::Status Run(const ctx::Context& c, std::vector<std::string> args, const env
 
 int Main(std::vector<std::string> args, const env::Env& env, const ctx::Context& stop) {
   if (!args.empty() && args[0] == "service") {
-    LogFailure("Quorel service command failed",
-               errs::New("Windows service commands are not available on this build"));
-    return 1;
+    auto environment = service::SystemEnvironment(env, std::cout);
+    auto st = service::RunCommand(ctx::Context::Background(), {args.begin() + 1, args.end()},
+                                  environment);
+    std::cout.flush();
+    if (!st) {
+      LogFailure("Quorel service command failed", st.error());
+      return 1;
+    }
+    return 0;
   }
   if (cli::IsSubcommand(args)) {
     auto st = cli::Run(stop, args, kVersion, std::cout, std::cerr, &env);
@@ -199,6 +211,15 @@ int Main(std::vector<std::string> args, const env::Env& env, const ctx::Context&
     auto failure = cli::FormatFailure(args, st.error());
     (failure.to_stdout ? std::cout : std::cerr) << failure.text << std::flush;
     return 1;
+  }
+  if (service::StartedByServiceManager()) {
+    service::Handler handler(
+        [&](const ctx::Context& c) { return Run(c, args, env, /*runs_as_service=*/true); });
+    if (auto st = service::RunDispatcher(service::kName, handler); !st) {
+      LogFailure("Quorel Windows service stopped", st.error());
+      return 1;
+    }
+    return 0;
   }
   if (auto st = Run(stop, std::move(args), env); !st) {
     LogFailure("Quorel stopped", st.error());

@@ -1,28 +1,67 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "cmd/tamrik/app.h"
 
+namespace {
+
+// The write end of the pipe that carries signals to the waiting thread.
+// Set once before the handler is installed; read only by the handler.
+int signal_pipe_write = -1;
+
+void OnSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!write(signal_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Interrupt and termination end the stop context. The signals are blocked
-  // in every thread and taken by one waiting thread, which is joined.
+  // in every thread this program starts; a handler passes them through a
+  // pipe to one waiting thread, which is joined. Threads that libraries
+  // start on their own (with the signals open) run the same handler, so a
+  // signal never ends the process behind the stop context's back.
+  int fds[2];
+  if (pipe(fds) != 0) return 1;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  signal_pipe_write = fds[1];
+
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 
   auto [stop, cancel] = ctx::WithCancel(ctx::Context::Background());
   std::atomic<bool> done{false};
-  std::thread waiter([&, cancel = cancel] {
-    timespec wait{0, 200 * 1000 * 1000};
+  std::thread waiter([&, cancel = cancel, read_end = fds[0]] {
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     while (!done.load()) {
-      if (sigtimedwait(&set, nullptr, &wait) > 0) cancel();
+      pollfd p{read_end, POLLIN, 0};
+      if (poll(&p, 1, 200) > 0) {
+        char byte;
+        if (read(read_end, &byte, 1) > 0) cancel();
+      }
     }
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
   });
 
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,0 +1,512 @@
+#include "internal/desktop/desktop.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <span>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/api/webaccess.h"
+#include "internal/httpclient/curl_transport.h"
+
+namespace desktop {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace fs = std::filesystem;
+
+// Start-up modes with a scripted service and elevation.
+class FakeStartup final : public Startup {
+ public:
+  startup::Status Inspect(std::string_view role, std::string_view dir) override {
+    std::lock_guard lock(mu);
+    calls.push_back("inspect " + std::string(role));
+    startup::Status s;
+    s.runtime_role = std::string(role);
+    s.data_dir = std::string(dir);
+    s.service_state = service_running ? "running" : "stopped";
+    return s;
+  }
+  bool ServiceRunning() override {
+    std::lock_guard lock(mu);
+    return service_running;
+  }
+  errs::Status InstallAndStartService(const ctx::Context&, std::string_view dir) override {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back("install " + std::string(dir));
+    }
+    if (install_gate) install_gate->wait();
+    std::lock_guard lock(mu);
+    if (install_error) return errs::Fail(install_error);
+    service_running = true;
+    return {};
+  }
+  errs::Status UninstallService(const ctx::Context&) override {
+    std::lock_guard lock(mu);
+    calls.push_back("uninstall");
+    service_running = false;
+    return {};
+  }
+  errs::Status EnableUserAutostart() override {
+    std::lock_guard lock(mu);
+    calls.push_back("enable-user");
+    return {};
+  }
+  errs::Status DisableUserAutostart() override {
+    std::lock_guard lock(mu);
+    calls.push_back("disable-user");
+    return {};
+  }
+
+  std::mutex mu;
+  bool service_running = false;
+  errs::Error install_error;
+  std::shared_future<void>* install_gate = nullptr;
+  std::vector<std::string> calls;
+};
+
+class FakeWindow final : public Window {
+ public:
+  void Show() override { events.push_back("show"); }
+  void Hide() override { events.push_back("hide"); }
+  void Quit() override {
+    events.push_back("quit");
+    quit.set_value();
+  }
+  void OpenURL(const std::string& url) override { events.push_back("open " + url); }
+  std::vector<std::string> events;
+  std::promise<void> quit;
+};
+
+// A headless shell: hands the window over, lets the test drive it, and
+// returns when the window is told to quit.
+class FakeShell final : public Shell {
+ public:
+  errs::Status Run(const WindowOptions& options) override {
+    options_ = &options;
+    options.on_startup(window);
+    started.set_value();
+    window.quit.get_future().wait();
+    return {};
+  }
+  const WindowOptions* options_ = nullptr;
+  FakeWindow window;
+  std::promise<void> started;
+};
+
+// The service's side: a loopback server that echoes what it got.
+struct FakeService {
+  FakeService() {
+    auto server = httpserver::Server::Listen("127.0.0.1:0", [this](httpserver::Request& r) {
+      httpserver::Response w;
+      if (r.path == "/health/live") {
+        w.status = live ? 200 : 503;
+        return w;
+      }
+      if (r.path == "/api/v1/reconcile/apply") {
+        w.status = apply_status;
+        w.body = apply_body;
+        return w;
+      }
+      nlohmann::json echo = {{"method", r.method},       {"target", r.target},
+                             {"host", r.host},           {"body", r.body},
+                             {"token", r.Header("X-Quorel-CLI-Token")},
+                             {"has_token", r.headers.end() != std::find_if(r.headers.begin(), r.headers.end(), [](const auto& h) { return httpserver::AsciiEqualFold(h.first, "X-Quorel-CLI-Token"); })}};
+      w.SetHeader("Content-Type", "application/json");
+      w.SetHeader("X-Service", "yes");
+      w.status = 207;
+      w.body = echo.dump();
+      return w;
+    });
+    EXPECT_TRUE(server);
+    server_ = std::move(*server);
+    url = "http://" + server_->Address();
+  }
+  ~FakeService() { server_->Close(); }
+
+  std::atomic<bool> live{true};
+  int apply_status = 200;
+  std::string apply_body = R"({"status":"succeeded","created_count":1})";
+  std::string url;
+  std::unique_ptr<httpserver::Server> server_;
+};
+
+class DesktopController : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorel-desktop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto transport = httpclient::NewCurlTransport();
+    ASSERT_TRUE(transport);
+    deps_.transport = *transport;
+    deps_.version = "v0.2.0";
+    deps_.data_dir = dir_;
+    deps_.startup = startup_;
+    deps_.service_url = service_.url;
+    deps_.ready_at_start = std::chrono::milliseconds(600);
+    deps_.ready_after_switch = std::chrono::milliseconds(600);
+    deps_.start_tray = [](tray::Options o) { return std::make_unique<tray::Instance>(std::move(o)); };
+    deps_.open_browser = [this](const std::string& url) { browser_.push_back(url); };
+    deps_.start_backend = [this](const ctx::Context&) -> errs::Result<std::shared_ptr<Backend>> {
+      std::lock_guard lock(mu_);
+      if (backend_error_) return errs::Fail(backend_error_);
+      auto b = std::make_shared<Backend>();
+      const int n = ++backends_started_;
+      b->api = [n](httpserver::Request& r) {
+        httpserver::Response w;
+        w.status = 200;
+        if (r.path == "/api/v1/reconcile/apply") {
+          w.body = R"({"status":"succeeded","trusted":)" +
+                   std::string(api::IsTrustedDesktopRequest(r) ? "true" : "false") + "}";
+          return w;
+        }
+        w.body = "backend " + std::to_string(n) + " " + r.path +
+                 (api::IsTrustedDesktopRequest(r) ? " trusted" : "");
+        return w;
+      };
+      b->http = [](httpserver::Request&) { return httpserver::Response{.status = 204}; };
+      b->listen = "127.0.0.1:0";
+      b->on_listening = [this](std::string_view a) {
+        std::lock_guard lock(mu_);
+        bound_.emplace_back(a);
+      };
+      b->stop = [this]() -> errs::Status {
+        std::lock_guard lock(mu_);
+        ++backends_stopped_;
+        return {};
+      };
+      return b;
+    };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  httpserver::Response Serve(Controller& c, std::string method, std::string target,
+                             std::string body = "") {
+    httpserver::Request r;
+    r.method = std::move(method);
+    r.target = target;
+    r.path = target.substr(0, target.find('?'));
+    r.host = "quorel.localhost";
+    r.body = std::move(body);
+    return c.ServeHTTP(r);
+  }
+  void WriteToken(const std::string& token) {
+    fs::create_directories(dir_ + "/data");
+    std::ofstream(dir_ + "/data/cli.json") << nlohmann::json{{"token", token}}.dump();
+  }
+
+  std::string dir_;
+  FakeService service_;
+  std::shared_ptr<FakeStartup> startup_ = std::make_shared<FakeStartup>();
+  Dependencies deps_;
+  std::mutex mu_;
+  errs::Error backend_error_;
+  int backends_started_ = 0;
+  int backends_stopped_ = 0;
+  std::vector<std::string> bound_;
+  std::vector<std::string> browser_;
+};
+
+TEST_F(DesktopController, StandaloneServesTheWindowThroughTheTrustedDirectPath) {
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  EXPECT_EQ(c.CurrentRole(), "standalone");
+  auto r = Serve(c, "GET", "/api/v1/nodes");
+  EXPECT_EQ(r.body, "backend 1 /api/v1/nodes trusted");
+  ASSERT_EQ(bound_.size(), 1u);
+  EXPECT_THAT(bound_[0], HasSubstr("127.0.0.1:"));
+  c.StopStandalone();
+  EXPECT_EQ(backends_stopped_, 1);
+  r = Serve(c, "GET", "/api/v1/nodes");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body,
+            R"({"error":{"code":"SERVICE_UNAVAILABLE","message":"本地同步引擎正在切换中，请稍候重试","request_id":"desktop-local"}})"
+            "\n");
+}
+
+TEST_F(DesktopController, AFailingFirstBackendEndsTheStart) {
+  backend_error_ = errs::New("open database: locked");
+  Controller c(deps_);
+  auto st = c.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open database: locked");
+}
+
+TEST_F(DesktopController, ARunningServiceIsControlledRemotelyWithItsToken) {
+  startup_->service_running = true;
+  WriteToken("  tok-123 ");
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  EXPECT_EQ(c.CurrentRole(), "service_remote");
+  EXPECT_EQ(backends_started_, 0);
+
+  auto r = Serve(c, "POST", "/api/v1/nodes?x=1", "{}");
+  EXPECT_EQ(r.status, 207);
+  EXPECT_EQ(r.Header("X-Service"), "yes");
+  auto echo = nlohmann::json::parse(r.body);
+  EXPECT_EQ(echo["target"], "/api/v1/nodes?x=1");
+  EXPECT_EQ(echo["host"], "quorel.localhost");
+  EXPECT_EQ(echo["token"], "tok-123");
+  EXPECT_EQ(echo["body"], "{}");
+
+  // The start-up route stays with the window; the rest goes to the service.
+  r = Serve(c, "GET", "/api/v1/system/startup");
+  EXPECT_EQ(nlohmann::json::parse(r.body)["runtime_role"], "service_remote");
+  fs::remove(dir_ + "/data/cli.json");
+  r = Serve(c, "GET", "/health/live2");
+  EXPECT_FALSE(nlohmann::json::parse(r.body)["has_token"].get<bool>());
+}
+
+TEST_F(DesktopController, ARequestThatCannotBeForwardedGets502) {
+  startup_->service_running = true;
+  deps_.transport = std::make_shared<httpclient::FuncTransport>(
+      [](const ctx::Context&, const httpclient::Request& r) -> errs::Result<httpclient::Response> {
+        if (r.url.ends_with("/health/live")) return httpclient::Response{.status = 200};
+        return errs::Fail(errs::New("connection refused"));
+      });
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  auto r = Serve(c, "GET", "/api/v1/nodes");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(DesktopController, AServiceThatDoesNotAnswerItsLiveCheckGivesStandalone) {
+  startup_->service_running = true;
+  service_.live = false;
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  EXPECT_EQ(c.CurrentRole(), "standalone");
+}
+
+TEST_F(DesktopController, StartupRouteValidatesItsRequests) {
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string code, message;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"PUT", "[1]", 400, "VALIDATION_ERROR", "请求参数格式无效"},
+           {"PUT", R"({"mode":5})", 400, "VALIDATION_ERROR", "请求参数格式无效"},
+           {"PUT", "not json", 400, "VALIDATION_ERROR", "请求参数格式无效"},
+           {"POST", "", 405, "METHOD_NOT_ALLOWED", "method not allowed"},
+       }) {
+    SCOPED_TRACE(k.body);
+    auto r = Serve(c, k.method, "/api/v1/system/startup", k.body);
+    EXPECT_EQ(r.status, k.status);
+    auto e = nlohmann::json::parse(r.body)["error"];
+    EXPECT_EQ(e["code"], k.code);
+    EXPECT_EQ(e["message"], k.message);
+    EXPECT_EQ(e["request_id"], "desktop-local");
+  }
+  auto r = Serve(c, "PUT", "/api/v1/system/startup", R"({"mode":"sometimes"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"],
+            startup::ParseMode("sometimes").error().Message());
+  EXPECT_EQ(Serve(c, "DELETE", "/api/v1/system/startup").Header("Allow"), "GET, PUT");
+}
+
+TEST_F(DesktopController, SwitchToTheServiceAnswers503UntilTheRoleChanges) {
+  WriteToken("tok");
+  std::promise<void> gate;
+  std::shared_future<void> gate_future = gate.get_future().share();
+  startup_->install_gate = &gate_future;
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  auto put = std::async(std::launch::async, [&] {
+    return Serve(c, "PUT", "/api/v1/system/startup", R"({"mode":" Service "})");
+  });
+  // Wait for the install to begin: the backend has been stopped by then.
+  while (true) {
+    std::lock_guard lock(startup_->mu);
+    if (!startup_->calls.empty()) break;
+  }
+  EXPECT_EQ(Serve(c, "GET", "/api/v1/nodes").status, 503);
+  gate.set_value();
+  auto r = put.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["runtime_role"], "service_remote");
+  EXPECT_EQ(c.CurrentRole(), "service_remote");
+  EXPECT_THAT(startup_->calls,
+              ElementsAre("install " + dir_, "disable-user", "inspect service_remote"));
+  EXPECT_EQ(Serve(c, "GET", "/api/v1/nodes").status, 207);
+}
+
+TEST_F(DesktopController, FailedSwitchesToTheServiceReturnToABackend) {
+  struct Case {
+    errs::Error err;
+    int status;
+    std::string code;
+  };
+  for (const Case& k : std::vector<Case>{
+           {errs::Wrap(startup::ErrElevationCancelled(), "install service"), 400,
+            "ELEVATION_CANCELLED"},
+           {errs::New("服务安装失败"), 409, "STARTUP_SWITCH_FAILED"},
+       }) {
+    backends_started_ = 0;
+    startup_->install_error = k.err;
+    Controller c(deps_);
+    ASSERT_TRUE(c.Start());
+    auto r = Serve(c, "PUT", "/api/v1/system/startup", R"({"mode":"service"})");
+    EXPECT_EQ(r.status, k.status);
+    auto e = nlohmann::json::parse(r.body)["error"];
+    EXPECT_EQ(e["code"], k.code);
+    EXPECT_EQ(e["message"], k.err.Message());
+    EXPECT_EQ(c.CurrentRole(), "standalone");
+    EXPECT_EQ(Serve(c, "GET", "/x").body, "backend 2 /x trusted");
+  }
+}
+
+TEST_F(DesktopController, SwitchingAwayFromTheServiceUninstallsIt) {
+  startup_->service_running = true;
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  ASSERT_EQ(c.CurrentRole(), "service_remote");
+  auto r = Serve(c, "PUT", "/api/v1/system/startup", R"({"mode":"user"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(c.CurrentRole(), "standalone");
+  EXPECT_THAT(startup_->calls, ElementsAre("uninstall", "enable-user", "inspect standalone"));
+  EXPECT_EQ(Serve(c, "GET", "/x").body, "backend 1 /x trusted");
+}
+
+TEST_F(DesktopController, DisablingWhileStandaloneOnlyChangesTheStartEntry) {
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  auto r = Serve(c, "PUT", "/api/v1/system/startup", R"({"mode":"disabled"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(startup_->calls, ElementsAre("disable-user", "inspect standalone"));
+  EXPECT_EQ(backends_started_, 1);
+}
+
+TEST_F(DesktopController, SyncNowInBothRoles) {
+  {
+    Controller c(deps_);
+    ASSERT_TRUE(c.Start());
+    auto result = c.SyncNow();
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["trusted"], true);
+    c.StopStandalone();
+    auto none = c.SyncNow();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Message(), "sync engine is not ready");
+  }
+  startup_->service_running = true;
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  auto result = c.SyncNow();
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["created_count"], 1);
+  // An error answer is reported, not taken for an empty result.
+  service_.apply_status = 401;
+  service_.apply_body =
+      R"({"error":{"code":"UNAUTHORIZED","message":"需要登录","request_id":"r"}})";
+  result = c.SyncNow();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "UNAUTHORIZED: 需要登录");
+  service_.apply_status = 200;
+  service_.apply_body = "[]";
+  EXPECT_FALSE(c.SyncNow());
+}
+
+TEST_F(DesktopController, WindowTrayAndBridge) {
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  FakeShell shell;
+  auto run = std::async(std::launch::async, [&] { return c.RunWindow(shell); });
+  shell.started.get_future().wait();
+  const WindowOptions& o = *shell.options_;
+  EXPECT_EQ(o.title, "Quorel Desktop");
+  EXPECT_EQ(o.width, 1200);
+  EXPECT_EQ(o.min_height, 620);
+  EXPECT_EQ(o.single_instance_id, "quorel-desktop-single-instance-7c9e2b4a");
+
+  // Closing the standalone window only hides it.
+  EXPECT_TRUE(o.on_before_close());
+  o.on_second_instance();
+
+  EXPECT_EQ(*o.bridge("GetVersion", nlohmann::json::array()), "v0.2.0");
+  ASSERT_TRUE(o.bridge("SetLocale", {"zh_TW.UTF-8"}));
+  EXPECT_EQ(c.Locale(), "zh-TW");
+  ASSERT_NE(c.Tray(), nullptr);
+  EXPECT_EQ(c.Tray()->labels().show, "開啟主介面");
+  EXPECT_EQ(c.Tray()->labels().quit, "退出 Quorel");
+  for (const char* url : {"mailto:a@b.c", "ftp://x.org/", "/relative", "https://", "javascript:x"}) {
+    ASSERT_TRUE(o.bridge("OpenExternalURL", {url}));
+  }
+  ASSERT_TRUE(o.bridge("OpenExternalURL", {"  HTTPS://example.com/a?b "}));
+  EXPECT_FALSE(o.bridge("Nope", nlohmann::json::array()));
+  auto fallback = [&](std::string path) {
+    httpserver::Request r;
+    r.method = "GET";
+    r.target = r.path = path;
+    return o.fallback(r);
+  };
+  EXPECT_EQ(fallback("/api/v1/x").body, "backend 1 /api/v1/x trusted");
+
+  // The tray's quit ends the window; the backend stops with it.
+  c.Tray()->Choose(tray::Command::kQuit);
+  ASSERT_TRUE(run.get());
+  EXPECT_FALSE(c.BeforeClose());
+  EXPECT_THAT(shell.window.events,
+              ElementsAre("hide", "show", "open HTTPS://example.com/a?b", "quit"));
+  EXPECT_EQ(backends_stopped_, 1);
+  EXPECT_TRUE(browser_.empty());
+}
+
+TEST_F(DesktopController, ClosingTheRemoteControlWindowEndsIt) {
+  startup_->service_running = true;
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  EXPECT_FALSE(c.BeforeClose());
+  // Without a window, external addresses go to the browser service.
+  ASSERT_TRUE(c.CallBridge("OpenExternalURL", {"http://example.com"}));
+  EXPECT_THAT(browser_, ElementsAre("http://example.com"));
+}
+
+TEST(AppIcon, HoldsTheFourImagesTheTrayChoosesFrom) {
+  const std::string ico = AppIconICO();
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(ico.data()), ico.size());
+  EXPECT_EQ(tray::ChooseIconImage(bytes, 16)->width, 16);
+  EXPECT_EQ(tray::ChooseIconImage(bytes, 24)->width, 32);
+  EXPECT_EQ(tray::ChooseIconImage(bytes, 48)->width, 48);
+  auto large = tray::ChooseIconImage(bytes, 200);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->width, 256);
+  EXPECT_EQ(ico.substr(large->offset, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(ico.substr(large->offset), AppIconPNG(256));
+}
+
+TEST(ServiceURLForListen, AlwaysALoopbackAddress) {
+  EXPECT_EQ(ServiceURLForListen("127.0.0.1:8080"), "http://127.0.0.1:8080");
+  EXPECT_EQ(ServiceURLForListen("0.0.0.0:9000"), "http://127.0.0.1:9000");
+  EXPECT_EQ(ServiceURLForListen("192.168.1.5:81"), "http://127.0.0.1:81");
+  EXPECT_EQ(ServiceURLForListen("[::1]:82"), "http://[::1]:82");
+  EXPECT_EQ(ServiceURLForListen(":83"), "http://127.0.0.1:83");
+  EXPECT_EQ(ServiceURLForListen("nonsense"), "http://127.0.0.1:8080");
+  EXPECT_EQ(ServiceURLForListen("host:99999"), "http://127.0.0.1:8080");
+}
+
+TEST(IsExternalURL, OnlyAbsoluteHttpAddressesWithAHost) {
+  for (const char* ok : {"http://a.b", "https://a.b:8/x?y#z", " HTTP://user@h/ "}) {
+    EXPECT_TRUE(IsExternalURL(ok)) << ok;
+  }
+  for (const char* bad : {"", "mailto:x@y.z", "file:///etc/passwd", "https://", "http:/x",
+                          "//a.b/c", "/x", "javascript:alert(1)", "https://:80/", "http://a b"}) {
+    EXPECT_FALSE(IsExternalURL(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace desktop
