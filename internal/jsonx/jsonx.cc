@@ -1,5 +1,7 @@
 #include "internal/jsonx/jsonx.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/text/text.h"
@@ -87,8 +89,11 @@ Reader& Reader::Int(std::string_view name, int64_t& out) {
     return *this;
   }
   if (m->is_number_float()) {
+    // Whole numbers only, and only inside the range (converting one
+    // outside it is undefined). 2^63 is the first value past the top.
     double d = m->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+    constexpr double kTop = 9223372036854775808.0;
+    if (d >= -kTop && d < kTop && d == std::trunc(d)) {
       out = static_cast<int64_t>(d);
       return *this;
     }

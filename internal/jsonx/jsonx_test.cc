@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace jsonx {
@@ -49,6 +54,36 @@ TEST(JsonxTest, WrongTypeFailsWholeRead) {
     EXPECT_TRUE(r.Err()) << text;
   }
   EXPECT_FALSE(Parse("{broken"));
+}
+
+TEST(JsonxTest, FloatsReadAsIntegersOnlyWhenWholeAndInRange) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"n":60.0})", 60},
+      {R"({"n":-2.0})", -2},
+      {R"({"n":-9223372036854775808.0})", INT64_MIN},
+      {R"({"n":9223372036854775808.0})", std::nullopt},
+      {R"({"n":-2.22222e+195})", std::nullopt},
+      {R"({"n":1e300})", std::nullopt},
+      {R"({"n":0.5})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto j = Parse(c.text);
+    ASSERT_TRUE(j) << c.text;
+    int64_t n = 7;
+    Reader r(*j);
+    r.Int("n", n);
+    if (c.want) {
+      EXPECT_FALSE(r.Err()) << c.text;
+      EXPECT_EQ(n, *c.want) << c.text;
+    } else {
+      EXPECT_TRUE(r.Err()) << c.text;
+      EXPECT_EQ(n, 7) << c.text;
+    }
+  }
 }
 
 TEST(JsonxTest, NestedObjectsAndOrderedWriting) {
