@@ -43,6 +43,7 @@ class FakeStartup final : public Startup {
       std::lock_guard lock(mu);
       calls.push_back("install " + std::string(dir));
     }
+    if (install_started) install_started->set_value();
     if (install_gate) install_gate->wait();
     std::lock_guard lock(mu);
     if (install_error) return errs::Fail(install_error);
@@ -69,6 +70,7 @@ class FakeStartup final : public Startup {
   std::mutex mu;
   bool service_running = false;
   errs::Error install_error;
+  std::promise<void>* install_started = nullptr;
   std::shared_future<void>* install_gate = nullptr;
   std::vector<std::string> calls;
 };
@@ -323,16 +325,15 @@ TEST_F(DesktopController, SwitchToTheServiceAnswers503UntilTheRoleChanges) {
   std::promise<void> gate;
   std::shared_future<void> gate_future = gate.get_future().share();
   startup_->install_gate = &gate_future;
+  std::promise<void> started;
+  startup_->install_started = &started;
   Controller c(deps_);
   ASSERT_TRUE(c.Start());
   auto put = std::async(std::launch::async, [&] {
     return Serve(c, "PUT", "/api/v1/system/startup", R"({"mode":" Service "})");
   });
-  // Wait for the install to begin: the backend has been stopped by then.
-  while (true) {
-    std::lock_guard lock(startup_->mu);
-    if (!startup_->calls.empty()) break;
-  }
+  // The install has begun: the backend has been stopped by then.
+  started.get_future().wait();
   EXPECT_EQ(Serve(c, "GET", "/api/v1/nodes").status, 503);
   gate.set_value();
   auto r = put.get();
