@@ -418,7 +418,8 @@ class WebKitShell final : public Shell {
  public:
   errs::Status Run(const WindowOptions& options) override {
     if (!gtk_init_check(nullptr, nullptr)) {
-      return errs::Fail(errs::New("open the desktop window: no display"));
+      return errs::Fail(errs::New(
+          "open the desktop window: no display (start with --headless to serve without one)"));
     }
     auto holder = std::make_shared<State>();
     State& state = *holder;
