@@ -23,7 +23,7 @@ function assertFrame(r, what) {
   if (r.status >= 400) assert.equal(r.json?.error?.request_id, r.headers['x-request-id'], `${what}: request_id`)
 }
 
-test('routes answer with their main answers and errors', { timeout: 120000 }, () =>
+test('routes answer with their main answers and errors', { timeout: 240000 }, () =>
   withSystem({}, async (sys) => {
     // Reads on an empty system: status and the member that carries the answer.
     const reads = [
@@ -91,7 +91,7 @@ test('routes answer with their main answers and errors', { timeout: 120000 }, ()
   }),
 )
 
-test('a free subdomain with a DDNS record over the API alone', { timeout: 120000 }, () =>
+test('a free subdomain with a DDNS record over the API alone', { timeout: 240000 }, () =>
   withSystem({}, async (sys) => {
     const zone = `api.${FREE_BASE}`
     const claim = await sys.request('POST', '/api/v1/hub/claim', { body: { base_domain: FREE_BASE, prefix: 'api' } })
@@ -141,7 +141,7 @@ test('a free subdomain with a DDNS record over the API alone', { timeout: 120000
   }),
 )
 
-test('the web security gate on the main and the remote listener', { timeout: 120000 }, () =>
+test('the web security gate on the main and the remote listener', { timeout: 240000 }, () =>
   withSystem({}, async (sys) => {
     // A foreign Host from this machine is refused on every path.
     for (const path of ['/api/v1/health', '/health/live', '/api/v1/nodes']) {

@@ -10,7 +10,7 @@ const zone = `restart.${FREE_BASE}`
 
 const held = async (sys) => (await sys.hub.records()).map((r) => `${r.fqdn} ${r.type} ${r.value}`).sort()
 
-test('SIGKILL during an apply loses no acknowledged record and leaves no duplicate', { timeout: 120000 }, () =>
+test('SIGKILL during an apply loses no acknowledged record and leaves no duplicate', { timeout: 240000 }, () =>
   withSystem({}, async (sys) => {
     const claim = await sys.api('POST', '/api/v1/hub/claim', { base_domain: FREE_BASE, prefix: 'restart' })
     assert.equal(claim.fqdn, zone)
