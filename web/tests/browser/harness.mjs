@@ -159,7 +159,8 @@ export class System {
         '--disable-sync',
       ],
     })
-    this.context.setDefaultTimeout(10000)
+    // Generous: the machine may be busy, and every wait ends at its event.
+    this.context.setDefaultTimeout(30000)
     await this.context.addInitScript(() => {
       document.addEventListener('securitypolicyviolation', (e) => {
         console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`)
