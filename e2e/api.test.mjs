@@ -103,6 +103,22 @@ test('a free subdomain with a DDNS record over the API alone', { timeout: 240000
     assert.ok(zoneRow, 'the claimed zone is listed')
     const leases = await sys.api('GET', '/api/v1/hub/leases')
     assert.equal(leases.leases.find((l) => l.fqdn === zone)?.status, 'active')
+    const providerID = claim.json.provider.id
+    assert.equal((await sys.api('GET', `/api/v1/providers/${providerID}`)).type, 'tamrik_free')
+    assert.equal((await sys.api('POST', `/api/v1/providers/${providerID}/test`)).status, 'ok')
+    assert.equal((await sys.api('GET', `/api/v1/providers/${providerID}/delete-preview`)).zones, 1)
+    assert.equal((await sys.api('PATCH', `/api/v1/zones/${zoneRow.id}`, { default_ttl: 120 })).default_ttl, 120)
+    assert.equal((await sys.api('PATCH', '/api/v1/settings', { sync_interval_seconds: 600 })).sync_interval_seconds, 600)
+    const settingsErrors = [
+      ['PATCH', '/api/v1/settings', { sync_interval_seconds: 1 }, 400, 'VALIDATION_ERROR'],
+      ['POST', '/api/v1/hub/import', { recovery_code: 'nonsense' }, 400, 'VALIDATION_ERROR'],
+      ['POST', '/api/v1/updates/check', undefined, 409, 'UPDATE_CHECK_UNAVAILABLE'],
+    ]
+    for (const [method, path, body, status, code] of settingsErrors) {
+      const r = await sys.request(method, path, { body })
+      assert.equal(r.status, status, `${method} ${path}: ${r.text}`)
+      assert.equal(r.json.error.code, code, `${method} ${path}`)
+    }
 
     const source = await sys.addressSource()
     assert.equal(source.type, 'wan-ip')
@@ -138,6 +154,8 @@ test('a free subdomain with a DDNS record over the API alone', { timeout: 240000
     assert.deepEqual(await sys.hub.records(), [])
     const events = (await sys.api('GET', '/api/v1/audit?limit=100')).events.map((e) => e.action)
     for (const action of ['dns.create', 'dns.delete']) assert.ok(events.includes(action), `audit has ${action}`)
+    assert.deepEqual(await sys.api('DELETE', '/api/v1/hub/notices'), { ok: true })
+    assert.deepEqual(await sys.api('POST', '/api/v1/auth/logout'), { ok: true })
   }),
 )
 
@@ -235,5 +253,16 @@ test('the web security gate on the main and the remote listener', { timeout: 240
     assert.equal(off.json.active_listen_addr, undefined)
     await assert.rejects(http(`${remote}/api/v1/auth/status`, { timeoutMs: 5000 }))
     assert.equal((await sys.request('GET', '/api/v1/nodes')).status, 200, 'loopback callers pass again')
+
+    // Five wrong passwords within a minute: the next login is refused,
+    // the right password too.
+    for (let i = 0; i < 5; i++) {
+      const r = await sys.request('POST', '/api/v1/auth/login', { body: { password: `wrong-${i}` } })
+      assert.equal(r.status, 401)
+    }
+    const limited = await sys.request('POST', '/api/v1/auth/login', { body: { password: 'secret-pass' } })
+    assert.equal(limited.status, 429)
+    assert.equal(limited.json.error.code, 'RATE_LIMITED')
+    assert.match(limited.json.error.message, /^尝试次数过多，请 \d+ 秒后重试$/)
   }),
 )
