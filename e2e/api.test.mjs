@@ -122,6 +122,9 @@ test('a free subdomain with a DDNS record over the API alone', { timeout: 240000
 
     const source = await sys.addressSource()
     assert.equal(source.type, 'wan-ip')
+    assert.equal((await sys.api('GET', `/api/v1/sources/${source.id}`)).config.ipv4.api_urls[0], sys.echo.url)
+    assert.equal((await sys.api('POST', `/api/v1/sources/${source.id}/test`)).status, 'ok')
+    assert.equal((await sys.api('PATCH', `/api/v1/sources/${source.id}`, { name: 'Home address' })).name, 'Home address')
     const synced = await sys.request('POST', `/api/v1/sources/${source.id}/sync`)
     assert.equal(synced.status, 200, synced.text)
     const created = await sys.request('POST', '/api/v1/dns/records/ddns', {
@@ -146,6 +149,10 @@ test('a free subdomain with a DDNS record over the API alone', { timeout: 240000
       (await sys.hub.records()).map((r) => [r.fqdn, r.value]),
       [[`www.${zone}`, '203.0.113.7']],
     )
+
+    const one = await sys.api('POST', `/api/v1/dns/records/ddns/${record.id}/update`)
+    assert.equal(one.status, 'succeeded')
+    assert.equal(one.created_count + one.updated_count, 0, 'the record is up to date')
 
     // Removing the record removes it at the hub on the next run.
     assert.equal((await sys.request('DELETE', `/api/v1/dns/records/ddns/${record.id}`)).status, 200)
