@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/api/response/response.h"
 #include "internal/api/webaccess.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"

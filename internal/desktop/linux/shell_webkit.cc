@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/desktop/desktop.h"
 #include "internal/text/text.h"
