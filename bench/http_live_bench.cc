@@ -1,7 +1,8 @@
 // Load test of GET /health/live on a loopback listener: requests per second
 // and latency percentiles over keep-alive connections, bounded in time, and
-// the resident memory of the idle server. Run: build/.../http_live_bench
-// [seconds] [connections].
+// the resident memory of the idle server. The listener is set up as the
+// program sets up its own (cheap routes answered inline). Run:
+// build/.../http_live_bench [seconds] [connections] [I/O threads].
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "internal/api/api.h"
+#include "internal/api/serving.h"
 #include "internal/httpserver/httpserver.h"
 
 namespace {
@@ -73,8 +75,11 @@ bool RoundTrip(int fd, std::string& buf) {
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int connections = argc > 2 ? std::atoi(argv[2]) : 16;
+  httpserver::Options options;
+  if (argc > 3) options.io_threads = std::atoi(argv[3]);
   auto handler = api::Handler::New(api::Services{});
-  auto server = httpserver::Server::Listen("127.0.0.1:0", handler->AsHandler());
+  auto server = httpserver::Server::Listen("127.0.0.1:0", handler->AsHandler(),
+                                           api::ServingOptions(handler, options));
   if (!server) {
     std::fprintf(stderr, "listen: %s\n", server.error().Message().c_str());
     return 1;
@@ -117,7 +122,8 @@ int main(int argc, char** argv) {
   auto pct = [&](double p) {
     return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
   };
-  std::printf("GET /health/live, %d keep-alive connections, %d s\n", connections, seconds);
+  std::printf("GET /health/live, %d keep-alive connections, %d s, %d I/O threads\n", connections,
+              seconds, options.io_threads);
   std::printf("requests: %zu (%.0f/s), failures: %ld\n", all.size(),
               static_cast<double>(all.size()) / seconds, failures.load());
   std::printf("latency: p50 %.0f us, p99 %.0f us, max %.0f us\n", pct(0.50), pct(0.99),
