@@ -55,9 +55,9 @@ test('routes answer with their main answers and errors', { timeout: 240000 }, ()
       assert.ok(ok(r.json), `GET ${path}: ${r.text}`)
       assertFrame(r, path)
     }
-    const console = await sys.request('GET', '/')
-    assert.equal(console.status, 200)
-    assert.match(console.text, /<!doctype html>/i)
+    const root = await sys.request('GET', '/')
+    assert.equal(root.status, 200)
+    assert.match(root.text, /<!doctype html>/i)
 
     // Errors of the frame and of the routes.
     const errors = [
