@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -479,9 +480,11 @@ errs::Result<Response> CurlTransport::RoundTrip(const ctx::Context& context,
     }
   }
 
-  if (opt.max_redirects > 0) {
+  const int redirects = request.max_redirects >= 0 ? std::min(request.max_redirects, opt.max_redirects)
+                                                   : opt.max_redirects;
+  if (redirects > 0) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_redirects));
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(redirects));
   } else {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   }

@@ -67,6 +67,10 @@ struct Request {
   // With max_response_bytes set: a longer body is cut there instead, and
   // the exchange answers with the status and what was read.
   bool cut_at_max = false;
+  // Redirects this request may follow at most, below the transport's own
+  // limit; -1 keeps the transport's. 0 answers a 3xx as the reply, for
+  // callers that check each hop themselves.
+  int max_redirects = -1;
 };
 
 struct Response {

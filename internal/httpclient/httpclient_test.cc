@@ -317,6 +317,14 @@ TEST_F(CurlTransportTest, RedirectsAreNotFollowedUnlessAsked) {
   const auto* te = errs::As<TransportError>(resp.error());
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->kind(), FailureKind::kTooManyRedirects);
+
+  // A request may lower the transport's limit, down to answering the 3xx.
+  auto own_hops = Make("GET", "/from");
+  own_hops.max_redirects = 0;
+  resp = following->RoundTrip(ctx::Context::Background(), own_hops);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->headers.Get("Location"), "/to");
 }
 
 TEST_F(CurlTransportTest, CancelledContextEndsAStalledTransferPromptly) {

@@ -275,6 +275,9 @@ errs::Result<Checker::FetchResult> Checker::Fetch(const ctx::Context& lifetime) 
                                             kPlatformOS, kPlatformArch));
   if (!etag.empty()) req.headers.Set("If-None-Match", etag);
   req.max_response_bytes = kMaxManifestBytes + 1;
+  // Each hop is checked here (https only, within the budget), so the
+  // transport must not follow any by itself.
+  req.max_redirects = 0;
 
   httpclient::Response resp;
   for (int sent = 0;; ++sent) {

@@ -355,6 +355,8 @@ TEST(Checker, FollowsAtMostFourHTTPSRedirects) {
         return Reply(n % 2 == 1 ? 301 : 307, "", {{"Location", next}});
       }
       EXPECT_EQ(r.url.find("https://"), 0u) << r.url;
+      // The transport follows no hop on its own; each one is checked here.
+      EXPECT_EQ(r.max_redirects, 0);
       return Reply(200, ManifestWith("v0.3.0"));
     };
     auto out = NewChecker(feed)->Check(ctx::Context::Background());
