@@ -301,7 +301,8 @@ TEST_F(HubRoutesTest, LeaseRowsMapTheHubsAnswers) {
   hub_.FailAlways("GET", "/v1/leases/current", fakehttp::Reply::JSON(403, R"({"error":{"message":"停用"}})"));
   auto w = api_.Do("GET", "/api/v1/hub/leases");
   ASSERT_EQ(w.status, 200);
-  for (const auto& row : api_.JSON(w)["leases"]) EXPECT_EQ(row["status"], "suspended") << row;
+  auto suspended = api_.JSON(w)["leases"];
+  for (const auto& row : suspended) EXPECT_EQ(row["status"], "suspended") << row;
   hub_.ClearFailures();
 
   hub_.FailNext("GET", "/v1/leases/current", fakehttp::Reply::JSON(401, "{}"));

@@ -344,11 +344,12 @@ errs::Status SaveSystemNotices(const Server& s, const ctx::Context& c,
 void AppendOrReplaceSystemNotice(const Server& s, const ctx::Context& c, SystemNoticeView notice) {
   if (!s.services().database) return;
   std::lock_guard lock(s.services().hub->notice_mutex());
+  const std::string kind = notice.kind;
+  const std::string zone_id = notice.zone_id;
   std::vector<SystemNoticeView> list;
   list.push_back(std::move(notice));
-  const SystemNoticeView& added = list.front();
   for (auto& old : LoadSystemNotices(s, c)) {
-    if (old.kind == added.kind && !old.zone_id.empty() && old.zone_id == added.zone_id) continue;
+    if (old.kind == kind && !old.zone_id.empty() && old.zone_id == zone_id) continue;
     list.push_back(std::move(old));
   }
   dn::StoreLocked(s, c, list);
