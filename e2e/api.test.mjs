@@ -44,7 +44,7 @@ test('routes answer with their main answers and errors', { timeout: 240000 }, ()
       ['/api/v1/settings', (j) => j.sync_interval_seconds === 3600 && j.hub_endpoint === sys.hub.url],
       ['/api/v1/system/startup', (j) => j.platform === 'linux' && j.data_dir === sys.work],
       ['/api/v1/system/tailscale-local', (j) => j.available === true && j.node_count === 3],
-      ['/api/v1/hub/catalog', (j) => j.base_domains.includes(FREE_BASE)],
+      ['/api/v1/hub/catalog', (j) => j.domains.some((d) => d.domain === FREE_BASE && d.default_quota > 0)],
       ['/api/v1/hub/leases', (j) => Array.isArray(j.leases)],
       ['/api/v1/hub/notices', (j) => Array.isArray(j.notices)],
       ['/api/v1/hub/announcements', (j) => Array.isArray(j.announcements)],

@@ -20,7 +20,9 @@ struct Failure {
 struct Hub::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::string catalog = R"({"base_domains":["free.example.test"],"target_ip_policy":"all"})";
+  std::string catalog =
+      R"({"public_claim_enabled":true,"allow_custom_prefix":true,"target_ip_policy":"all",)"
+      R"("domains":[{"id":"free-example-test","domain":"free.example.test","default_quota":20}]})";
   std::string default_base_domain = "free.example.test";
   int64_t claim_max_records = 20;
   std::string claim_policy = "all";

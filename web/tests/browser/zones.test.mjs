@@ -10,10 +10,15 @@ export const tests = [
       withSystem({}, async (sys) => {
         await sys.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: sys.base })
         const page = await sys.open('/zones?claim=1', { lang: 'en' })
-        // The fake hub's catalogue lists no domain objects, so the claim
-        // goes without a base domain and the hub picks its default.
+        // The fake hub's catalogue lists its one base domain with its quota.
         await page.waitForSelector('.modal-dialog #free-prefix')
         await page.locator('.claim-submit:not([disabled])').waitFor()
+        await page.locator('#free-base option').first().waitFor({ state: 'attached' })
+        assertEqual(
+          (await page.locator('#free-base option').allInnerTexts()).map((s) => s.trim()),
+          ['*.free.example.test (quota: 20 records)'],
+          'base domains',
+        )
         await page.waitForFunction(() => location.hash === '#/zones')
         await sys.screenshot('zones-free-dialog-en')
         await page.fill('#free-prefix', 'myhome')
