@@ -283,9 +283,14 @@ TEST_F(ServingTest, CheapRoutesAnswerWhileRunsWaitAndGoneClientsCancelTheirReque
   }
 
   for (int fd : waiting) close(fd);
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                          [&] { return stalled == 0 && cancelled > 0; }));
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                            [&] { return stalled == 0 && cancelled > 0; }));
+  }
+  // Requests still on their way out call the sleeper, which uses this
+  // test's locals: the server ends them before the locals go.
+  main_->Close();
 }
 
 // The remote listener moved between two addresses over and over while

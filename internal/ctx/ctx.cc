@@ -56,10 +56,12 @@ struct State : std::enable_shared_from_this<State> {
   }
 
   void Cancel(const errs::Error& reason) {
+    uint64_t registration = 0;
     {
       std::unique_lock lock(mu);
       if (err) return;
       err = reason;
+      registration = parent_registration;
       pending.swap(callbacks);
       runner = std::this_thread::get_id();
       // One callback at a time, each taken out under the lock, so that
@@ -79,8 +81,8 @@ struct State : std::enable_shared_from_this<State> {
       }
       runner = std::thread::id();
     }
-    if (parent && parent_registration != 0) {
-      parent->Unregister(parent_registration);
+    if (parent && registration != 0) {
+      parent->Unregister(registration);
     }
   }
 
@@ -115,9 +117,15 @@ std::shared_ptr<State> Derive(const std::shared_ptr<State>& parent) {
   child->parent = parent;
   if (parent) {
     std::weak_ptr<State> weak = child;
-    child->parent_registration = parent->Register([weak] {
+    // The parent may cancel (and run this callback) on another thread
+    // before Register returns: the ID is stored under the child's lock.
+    uint64_t registration = parent->Register([weak] {
       if (auto c = weak.lock()) c->Cancel(Canceled());
     });
+    {
+      std::lock_guard lock(child->mu);
+      child->parent_registration = registration;
+    }
     // A parent that is already cancelled cancels the child during Register;
     // carry the parent's own reason.
     errs::Error parent_err = parent->Err();
