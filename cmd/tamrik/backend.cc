@@ -363,11 +363,14 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
     return std::nullopt;
   };
   services.hub = std::make_shared<api::HubState>(std::string(config::kDefaultHubURL));
-  backend->api_handler = api::Handler::New(std::move(services));
   // The routes read the runtime settings and the environment (hub address,
-  // headless switch) through the attachment; env outlives the backend.
-  api::AttachSettings(*backend->api_handler, st.settings,
-                      std::shared_ptr<const env::Env>(std::shared_ptr<const env::Env>(), &env));
+  // headless switch) through the attachment, filled before the handler
+  // exists so no route or background task builds a manager of its own;
+  // env outlives the backend.
+  services.runtime_settings = std::make_shared<api::SettingsAttachment>();
+  services.runtime_settings->Attach(
+      st.settings, std::shared_ptr<const env::Env>(std::shared_ptr<const env::Env>(), &env));
+  backend->api_handler = api::Handler::New(std::move(services));
   // The console file handler in front of the API: API and health paths
   // pass through, every other path is a console file.
   auto console = webui::New(backend->api_handler->AsHandler());

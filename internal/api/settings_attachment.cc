@@ -24,11 +24,14 @@ std::shared_ptr<const env::Env> SettingsAttachment::lookup() const {
 
 errs::Result<std::shared_ptr<settings::Manager>> SettingsAttachment::ManagerOr(
     const std::function<errs::Result<std::shared_ptr<settings::Manager>>()>& make) {
-  std::lock_guard lock(mu_);
-  if (manager_) return manager_;
+  // Creation has a lock of its own: Attach and the readers never wait
+  // behind a manager being built.
+  std::lock_guard creating(create_mu_);
+  if (auto attached = manager()) return attached;
   auto made = make();
   if (!made) return errs::Fail(made.error());
-  manager_ = *made;
+  std::lock_guard lock(mu_);
+  if (!manager_) manager_ = std::move(*made);
   return manager_;
 }
 

@@ -32,8 +32,8 @@ class SettingsAttachment {
   std::shared_ptr<const env::Env> lookup() const;
 
   // The attached manager; without one, the manager that make builds, which
-  // is then kept. Creation runs under the attachment's lock, so concurrent
-  // first callers share one manager.
+  // is then kept. Creation runs under a lock of its own, so concurrent
+  // first callers share one manager while Attach and the readers go on.
   errs::Result<std::shared_ptr<settings::Manager>> ManagerOr(
       const std::function<errs::Result<std::shared_ptr<settings::Manager>>()>& make);
 
@@ -46,6 +46,7 @@ class SettingsAttachment {
   bool BeginHeartbeat(timeutil::Time now, timeutil::Duration min_gap, bool force);
 
  private:
+  std::mutex create_mu_;  // held while ManagerOr builds a manager
   mutable std::mutex mu_;
   std::shared_ptr<settings::Manager> manager_;
   std::shared_ptr<const env::Env> lookup_;
