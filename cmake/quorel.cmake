@@ -53,3 +53,24 @@ function(quorel_bench name)
   target_link_libraries(${name}_bench PRIVATE ${B_DEPS} benchmark::benchmark)
   quorel_target_defaults(${name}_bench)
 endfunction()
+
+# quorel_program_module(<target>): the module <target> is opened at run time
+# by the program (and by the tests named in TESTS): it is built with them,
+# and each exports the symbols of its own that the module refers to.
+function(quorel_program_module target)
+  cmake_parse_arguments(M "" "" "TESTS" ${ARGN})
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}.symbols)
+  add_custom_command(OUTPUT ${list_file}
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DMODULE=$<TARGET_FILE:${target}>
+      -DOUT=${list_file} -P ${CMAKE_SOURCE_DIR}/cmake/dynamic_list.cmake
+    DEPENDS ${target} ${CMAKE_SOURCE_DIR}/cmake/dynamic_list.cmake
+    COMMENT "Listing the program symbols ${target} needs" VERBATIM)
+  add_custom_target(${target}_symbols DEPENDS ${list_file})
+  foreach(user IN ITEMS quorel ${M_TESTS})
+    if(TARGET ${user})
+      add_dependencies(${user} ${target}_symbols)
+      target_link_options(${user} PRIVATE "LINKER:--dynamic-list=${list_file}")
+      set_property(TARGET ${user} APPEND PROPERTY LINK_DEPENDS ${list_file})
+    endif()
+  endforeach()
+endfunction()

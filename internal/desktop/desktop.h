@@ -105,6 +105,12 @@ class Shell {
 // whose Run fails.
 std::unique_ptr<Shell> NewSystemShell();
 
+// Where the system's shell is built as a module beside the program: its
+// file and its entry, which returns a new shell owned by the caller.
+inline constexpr char kShellModuleFile[] = "quorel-window.so";
+inline constexpr char kShellModuleEntry[] = "quorel_window_new_shell";
+using ShellModuleEntry = Shell* (*)();
+
 // --- What the controller takes from the rest of the program ---
 
 // An in-process backend of the standalone role.

@@ -510,5 +510,16 @@ TEST(IsExternalURL, OnlyAbsoluteHttpAddressesWithAHost) {
   }
 }
 
+// The window shell is a module beside the program; none sits beside this
+// test, so the shell's Run says what is missing and how to start instead.
+TEST(SystemShell, WithoutItsModuleRunFailsAndPointsToHeadless) {
+  auto shell = NewSystemShell();
+  ASSERT_NE(shell, nullptr);
+  WindowOptions options;
+  auto status = shell->Run(options);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().Message(), HasSubstr("--headless"));
+}
+
 }  // namespace
 }  // namespace desktop

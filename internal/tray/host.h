@@ -27,5 +27,11 @@ class Host {
 // a reference to the instance, which outlives it.
 std::unique_ptr<Host> StartHost(Instance& instance);
 
+// Where the system's host is built as a module beside the program: its file
+// and its entry, which returns a started host owned by the caller, or null.
+inline constexpr char kModuleFile[] = "quorel-tray.so";
+inline constexpr char kModuleEntry[] = "quorel_tray_start_host";
+using ModuleEntry = Host* (*)(Instance& instance);
+
 }  // namespace detail
 }  // namespace tray

@@ -1,4 +1,6 @@
-// The Linux window shell: a GTK application window with a WebKitGTK view.
+// The Linux window shell: a GTK application window with a WebKitGTK view,
+// built as the module the program opens in desktop mode (so a headless run
+// never loads WebKitGTK).
 // The console is served from memory through the custom scheme
 // "quorel://quorel.localhost/"; what the files do not answer goes to the
 // fallback handler on a task of its own. The page's DesktopBridge posts its
@@ -454,6 +456,9 @@ class WebKitShell final : public Shell {
 
 }  // namespace
 
-std::unique_ptr<Shell> NewSystemShell() { return std::make_unique<WebKitShell>(); }
-
 }  // namespace desktop
+
+// The module's entry: a new shell, owned by the caller.
+extern "C" __attribute__((visibility("default"))) desktop::Shell* quorel_window_new_shell() {
+  return new desktop::WebKitShell();
+}

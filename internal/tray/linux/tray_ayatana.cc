@@ -1,8 +1,10 @@
-// The Linux tray: an Ayatana application indicator with a GTK menu. GTK
-// objects live on the thread that owns GLib's default main context. When a
-// GTK application loop already runs there (the desktop window), the icon is
-// built through that loop; otherwise the tray starts a thread of its own
-// that takes the default context and runs a loop on it until Stop.
+// The Linux tray: an Ayatana application indicator with a GTK menu, built
+// as the module the program opens when it shows a tray (so a headless run
+// never loads GTK). GTK objects live on the thread that owns GLib's default
+// main context. When a GTK application loop already runs there (the desktop
+// window), the icon is built through that loop; otherwise the tray starts a
+// thread of its own that takes the default context and runs a loop on it
+// until Stop.
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -301,10 +303,12 @@ void AyatanaHost::Destroy() {
 
 }  // namespace
 
-std::unique_ptr<Host> StartHost(Instance& instance) {
-  auto host = std::make_unique<AyatanaHost>(instance);
-  if (!host->Start()) return nullptr;
-  return host;
-}
-
 }  // namespace tray::detail
+
+// The module's entry: the started host, owned by the caller, or null.
+extern "C" __attribute__((visibility("default"))) tray::detail::Host* quorel_tray_start_host(
+    tray::Instance& instance) {
+  auto host = std::make_unique<tray::detail::AyatanaHost>(instance);
+  if (!host->Start()) return nullptr;
+  return host.release();
+}
