@@ -43,7 +43,7 @@ qport=$(free_port)
 mkdir -p "$work/q"
 touch "$work/q/portable.lock"
 mkfifo "$work/q.err"
-"$bin" --headless "--listen=127.0.0.1:$qport" "--workdir=$work/q" >/dev/null 2>"$work/q.err" &
+QUOREL_HUB_URL=http://127.0.0.1:9 TAMRIK_UPDATE_CHECK_ENABLED=false "$bin" --headless "--listen=127.0.0.1:$qport" "--workdir=$work/q" >/dev/null 2>"$work/q.err" &
 qpid=$!
 exec 4<"$work/q.err"
 while IFS= read -r line <&4; do [[ "$line" == *"Quorel is running"* ]] && break; done

@@ -1,6 +1,9 @@
 #include "internal/httpclient/curl_transport.h"
 
+// The library is opened at run time: no call below goes to it directly.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -17,10 +20,84 @@ namespace httpclient {
 
 namespace detail_httpclient_curl {
 
-// libcurl's global set-up runs once, before the first handle is made.
-CURLcode GlobalInit() {
-  static const CURLcode kResult = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return kResult;
+// libcurl, opened with its global set-up before the first exchange of the
+// process, so that a run that sends nothing never loads it (nor its TLS and
+// the libraries those bring). Read-only once made.
+struct CurlLib {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  // Why the library cannot be used; empty when it can.
+  std::string error;
+};
+
+CurlLib OpenCurl() {
+  CurlLib lib;
+  // The handle stays open for the life of the process.
+  void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    lib.error = fmt::format("load libcurl: {}", why != nullptr ? why : "unknown error");
+    return lib;
+  }
+  auto find = [&](auto& function, const char* name) {
+    void* address = dlsym(handle, name);
+    if (address == nullptr && lib.error.empty()) {
+      lib.error = fmt::format("load libcurl: {} is missing", name);
+    }
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(address);
+  };
+  find(lib.global_init, "curl_global_init");
+  find(lib.easy_init, "curl_easy_init");
+  find(lib.easy_cleanup, "curl_easy_cleanup");
+  find(lib.easy_reset, "curl_easy_reset");
+  find(lib.easy_setopt, "curl_easy_setopt");
+  find(lib.easy_getinfo, "curl_easy_getinfo");
+  find(lib.easy_strerror, "curl_easy_strerror");
+  find(lib.multi_init, "curl_multi_init");
+  find(lib.multi_cleanup, "curl_multi_cleanup");
+  find(lib.multi_add_handle, "curl_multi_add_handle");
+  find(lib.multi_remove_handle, "curl_multi_remove_handle");
+  find(lib.multi_perform, "curl_multi_perform");
+  find(lib.multi_poll, "curl_multi_poll");
+  find(lib.multi_wakeup, "curl_multi_wakeup");
+  find(lib.multi_info_read, "curl_multi_info_read");
+  find(lib.multi_strerror, "curl_multi_strerror");
+  find(lib.share_init, "curl_share_init");
+  find(lib.share_setopt, "curl_share_setopt");
+  find(lib.share_cleanup, "curl_share_cleanup");
+  find(lib.slist_append, "curl_slist_append");
+  find(lib.slist_free_all, "curl_slist_free_all");
+  if (!lib.error.empty()) return lib;
+  if (CURLcode code = lib.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    lib.error = fmt::format("initialise libcurl: {}", lib.easy_strerror(code));
+  }
+  return lib;
+}
+
+// The library; use its functions only when `error` is empty (every handle
+// below exists only then).
+const CurlLib& Curl() {
+  static const CurlLib kLib = OpenCurl();
+  return kLib;
 }
 
 // One reusable exchange handle: a multi handle that owns the connection
@@ -33,8 +110,8 @@ struct Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) Curl().easy_cleanup(easy);
+    if (multi != nullptr) Curl().multi_cleanup(multi);
   }
 };
 
@@ -47,7 +124,7 @@ struct Waker {
 
   void Wake() {
     std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (multi != nullptr) Curl().multi_wakeup(multi);
   }
   void Detach() {
     std::lock_guard lock(mu);
@@ -267,10 +344,10 @@ struct HeaderList {
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
   ~HeaderList() {
-    if (list != nullptr) curl_slist_free_all(list);
+    if (list != nullptr) Curl().slist_free_all(list);
   }
   bool Append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = Curl().slist_append(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -289,9 +366,35 @@ struct CurlTransport::Impl {
   std::mutex pool_mu;
   std::vector<std::unique_ptr<Handle>> idle;
 
+  // libcurl and the share are made at the first exchange.
+  std::once_flag ready_once;
+  std::string ready_error;
+
   ~Impl() {
     idle.clear();
-    if (share != nullptr) curl_share_cleanup(share);
+    if (share != nullptr) Curl().share_cleanup(share);
+  }
+
+  // Empty when libcurl is loaded and the share made, else why not.
+  const std::string& Ready() {
+    std::call_once(ready_once, [this] {
+      const CurlLib& lib = Curl();
+      if (!lib.error.empty()) {
+        ready_error = lib.error;
+        return;
+      }
+      share = lib.share_init();
+      if (share == nullptr) {
+        ready_error = "initialise libcurl share";
+        return;
+      }
+      lib.share_setopt(share, CURLSHOPT_USERDATA, &share_locks);
+      lib.share_setopt(share, CURLSHOPT_LOCKFUNC, ShareLock);
+      lib.share_setopt(share, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
+      lib.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      lib.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return ready_error;
   }
 
   std::unique_ptr<Handle> Acquire() {
@@ -304,8 +407,8 @@ struct CurlTransport::Impl {
       }
     }
     auto h = std::make_unique<Handle>();
-    h->multi = curl_multi_init();
-    h->easy = curl_easy_init();
+    h->multi = Curl().multi_init();
+    h->easy = Curl().easy_init();
     if (h->multi == nullptr || h->easy == nullptr) return nullptr;
     return h;
   }
@@ -372,9 +475,6 @@ void CurlTransport::CloseIdleConnections() {
 }
 
 errs::Result<std::shared_ptr<CurlTransport>> NewCurlTransport(CurlTransportOptions options) {
-  if (GlobalInit() != CURLE_OK) {
-    return errs::Fail(errs::Newf("initialise libcurl: {}", curl_easy_strerror(GlobalInit())));
-  }
   if (options.proxy.mode == ProxyConfig::Mode::kURL) {
     if (auto ok = ValidateProxyURL(options.proxy.url); !ok) {
       return errs::Fail(errs::Wrap(ok.error(), "invalid proxy address"));
@@ -383,13 +483,6 @@ errs::Result<std::shared_ptr<CurlTransport>> NewCurlTransport(CurlTransportOptio
   if (options.max_redirects < 0) options.max_redirects = 0;
   auto impl = std::make_unique<CurlTransport::Impl>();
   impl->options = std::move(options);
-  impl->share = curl_share_init();
-  if (impl->share == nullptr) return errs::Fail(errs::New("initialise libcurl share"));
-  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, &impl->share_locks);
-  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, ShareLock);
-  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(impl)));
 }
 
@@ -421,10 +514,12 @@ errs::Result<Response> CurlTransport::RoundTrip(const ctx::Context& context,
     }
   }
 
+  if (const std::string& why = impl_->Ready(); !why.empty()) return fail(FailureKind::kOther, why);
+  const CurlLib& curl = Curl();
   std::unique_ptr<Handle> handle = impl_->Acquire();
   if (!handle) return fail(FailureKind::kOther, "cannot create a libcurl handle");
   CURL* easy = handle->easy;
-  curl_easy_reset(easy);
+  curl.easy_reset(easy);
 
   const CurlTransportOptions& opt = impl_->options;
   Response response;
@@ -450,51 +545,51 @@ errs::Result<Response> CurlTransport::RoundTrip(const ctx::Context& context,
 
   auto [proxy, no_proxy] = impl_->ProxyFor(*url);
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl.easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
   if (!request.headers.Has("User-Agent") && !opt.user_agent.empty()) {
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, opt.user_agent.c_str());
+    curl.easy_setopt(easy, CURLOPT_USERAGENT, opt.user_agent.c_str());
   }
   if (!request.headers.Has("Accept-Encoding")) {
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   }
 
   if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     if (has_body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+      curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      curl.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }
     if (request.method != "POST" || !has_body) {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   }
 
   const int redirects = request.max_redirects >= 0 ? std::min(request.max_redirects, opt.max_redirects)
                                                    : opt.max_redirects;
   if (redirects > 0) {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(redirects));
+    curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(redirects));
   } else {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   }
   if (opt.connect_timeout > std::chrono::milliseconds::zero()) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+    curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
   }
   if (opt.tcp_keepalive > std::chrono::seconds::zero()) {
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opt.tcp_keepalive.count()));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opt.tcp_keepalive.count()));
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opt.tcp_keepalive.count()));
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opt.tcp_keepalive.count()));
   }
   IPFamily family = opt.ip_family;
   if (family != IPFamily::kAny && opt.any_family_for_loopback_proxy && !proxy.empty() &&
@@ -503,37 +598,37 @@ errs::Result<Response> CurlTransport::RoundTrip(const ctx::Context& context,
   }
   switch (family) {
     case IPFamily::kAny:
-      curl_easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_WHATEVER);
+      curl.easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_WHATEVER);
       break;
     case IPFamily::kV4:
-      curl_easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+      curl.easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
       break;
     case IPFamily::kV6:
-      curl_easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6);
+      curl.easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6);
       break;
   }
   // TLS verification of the peer and of the proxy is never turned off.
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // An explicit empty proxy also stops libcurl from reading the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl.easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, HeaderCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, PrereqCallback);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
+  curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteCallback);
+  curl.easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, HeaderCallback);
+  curl.easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+  curl.easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
+  curl.easy_setopt(easy, CURLOPT_PREREQFUNCTION, PrereqCallback);
+  curl.easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
 
-  if (curl_multi_add_handle(handle->multi, easy) != CURLM_OK) {
+  if (curl.multi_add_handle(handle->multi, easy) != CURLM_OK) {
     return fail(FailureKind::kOther, "cannot start the libcurl transfer");
   }
   auto waker = std::make_shared<Waker>();
@@ -547,14 +642,14 @@ errs::Result<Response> CurlTransport::RoundTrip(const ctx::Context& context,
   while (true) {
     if (ex.ShouldStop()) break;
     int running = 0;
-    CURLMcode mc = curl_multi_perform(handle->multi, &running);
+    CURLMcode mc = curl.multi_perform(handle->multi, &running);
     if (mc != CURLM_OK) {
       multi_failed = true;
-      multi_reason = curl_multi_strerror(mc);
+      multi_reason = curl.multi_strerror(mc);
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(handle->multi, &queued)) {
+    while (CURLMsg* msg = curl.multi_info_read(handle->multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
         done = true;
         code = msg->data.result;
@@ -572,24 +667,24 @@ errs::Result<Response> CurlTransport::RoundTrip(const ctx::Context& context,
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
                                 std::max(*ex.header_deadline - now, ctx::Duration::zero())));
     }
-    mc = curl_multi_poll(handle->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    mc = curl.multi_poll(handle->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     if (mc != CURLM_OK) {
       multi_failed = true;
-      multi_reason = curl_multi_strerror(mc);
+      multi_reason = curl.multi_strerror(mc);
       break;
     }
   }
   waker->Detach();
   context.Unregister(registration);
-  curl_multi_remove_handle(handle->multi, easy);
+  curl.multi_remove_handle(handle->multi, easy);
 
   long os_errno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  curl.easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   char* effective = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+  curl.easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
   response.url = effective != nullptr ? std::string(effective) : request.url;
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) response.status = static_cast<int>(status);
   const bool clean = done && code == CURLE_OK;
   // A handle whose transfer was cut short loses its connection anyway;
@@ -619,7 +714,7 @@ errs::Result<Response> CurlTransport::RoundTrip(const ctx::Context& context,
   if (ex.cut && code == CURLE_WRITE_ERROR) return response;
   if (code != CURLE_OK) {
     std::string reason(error_buffer.data());
-    if (reason.empty()) reason = curl_easy_strerror(code);
+    if (reason.empty()) reason = curl.easy_strerror(code);
     return fail(KindOfCode(code, os_errno, reason), std::move(reason), errs::Error(), started);
   }
   return response;
