@@ -28,7 +28,10 @@ start_once() {
   mkfifo "$work/err"
   local t0 t1 line
   t0=$(date +%s%N)
-  "$bin" --headless "--listen=127.0.0.1:$port" "--workdir=$dir" >/dev/null 2>"$work/err" &
+  # The hub's heartbeat (two seconds after start) goes to a closed loopback
+  # port, never to the public hub; the update checker stays off.
+  QUOREL_HUB_URL=http://127.0.0.1:9 TAMRIK_UPDATE_CHECK_ENABLED=false \
+    "$bin" --headless "--listen=127.0.0.1:$port" "--workdir=$dir" >/dev/null 2>"$work/err" &
   pid=$!
   exec 4<"$work/err"
   while IFS= read -r line <&4; do
@@ -73,12 +76,24 @@ dir="$work/idle"
 mkdir -p "$dir"
 touch "$dir/portable.lock"
 start_once "$dir"
-sleep 3
-echo "idle resident memory: $(awk '/^VmRSS/ {print $2, $3}' "/proc/$pid/status")" \
-  "(anonymous $(awk '/^RssAnon/ {print $2, $3}' "/proc/$pid/status"))," \
-  "threads $(awk '/^Threads/ {print $2}' "/proc/$pid/status")"
+# Before the first outbound request (the heartbeat two seconds after start
+# is the first, and it opens libcurl), then once it has been sent.
+resident() {
+  echo "idle resident memory $1: $(awk '/^VmRSS/ {print $2, $3}' "/proc/$pid/status")" \
+    "(anonymous $(awk '/^RssAnon/ {print $2, $3}' "/proc/$pid/status"))," \
+    "threads $(awk '/^Threads/ {print $2}' "/proc/$pid/status")"
+}
+sleep 1
+resident "1 s after start, before any outbound request"
+mappings() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {name = (NF >= 6 ? $6 : "[anonymous]")}
+       /^Rss:/ {rss[name] += $2}
+       END {for (n in rss) if (rss[n] > 0) printf "%8d  %s\n", rss[n], n}' "/proc/$pid/smaps" |
+    sort -rn | head -"$1"
+}
 echo "resident KiB by mapping (largest first):"
-awk '/^[0-9a-f]+-[0-9a-f]+ / {name = (NF >= 6 ? $6 : "[anonymous]")}
-     /^Rss:/ {rss[name] += $2}
-     END {for (n in rss) if (rss[n] > 0) printf "%8d  %s\n", rss[n], n}' "/proc/$pid/smaps" |
-  sort -rn | head -25
+mappings 12
+sleep 4
+resident "5 s after start, after the first heartbeat"
+echo "resident KiB by mapping (largest first):"
+mappings 25
