@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/netip/netip.h"
-#include "internal/text/text.h"
 
 namespace reconcile {
 namespace detail_plan {
 
 using dnsrecord::ActualRecord;
+using dnsrecord::Conflict;
 using dnsrecord::DesiredRecord;
 using dnsrecord::Hold;
 using dnsrecord::ManagedRecord;
@@ -72,108 +72,85 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Keys are views into the planned states; building or comparing one
-// allocates nothing.
+// The keys planning looks records up by, hashed and compared on views into
+// the planned states (nothing is copied or allocated).
 
 // A record name (letter case aside: providers may report names in another
 // case than they were written) and type.
-struct NameKey {
-  std::string_view name;
-  std::string_view type;
-  static uint64_t Hash(const NameKey& k) {
-    return HashText<false>(k.type, HashText<true>(k.name, 0x51ed270b27b4d3c1ULL));
-  }
-  static bool Equal(const NameKey& a, const NameKey& b) {
-    return a.type == b.type && EqualFoldASCII(a.name, b.name);
-  }
-};
+uint64_t NameHash(std::string_view name, std::string_view type) {
+  return HashText<false>(type, HashText<true>(name, 0x51ed270b27b4d3c1ULL));
+}
+bool SameName(std::string_view name_a, std::string_view type_a, std::string_view name_b,
+              std::string_view type_b) {
+  return type_a == type_b && EqualFoldASCII(name_a, name_b);
+}
 
 // An owner and a record type.
-struct SlotKey {
-  std::string_view kind;
-  std::string_view id;
-  std::string_view type;
-  SlotKey(const OwnerRef& owner, std::string_view t) : kind(owner.kind), id(owner.id), type(t) {}
-  static uint64_t Hash(const SlotKey& k) {
-    return HashText<false>(k.type, HashText<false>(k.id, HashText<false>(k.kind, 0x2545f4914f6cdd1dULL)));
-  }
-  static bool Equal(const SlotKey& a, const SlotKey& b) {
-    return a.id == b.id && a.type == b.type && a.kind == b.kind;
-  }
-};
+uint64_t SlotHash(const OwnerRef& owner, std::string_view type) {
+  const uint64_t h = HashText<false>(owner.kind, 0x2545f4914f6cdd1dULL);
+  return HashText<false>(type, HashText<false>(owner.id, h));
+}
+bool SameSlot(const OwnerRef& owner_a, std::string_view type_a, const OwnerRef& owner_b,
+              std::string_view type_b) {
+  return owner_a.id == owner_b.id && type_a == type_b && owner_a.kind == owner_b.kind;
+}
 
-struct IDKey {
-  std::string_view id;
-  static uint64_t Hash(const IDKey& k) { return HashText<false>(k.id, 0x7c15e3d1a9b2f087ULL); }
-  static bool Equal(const IDKey& a, const IDKey& b) { return a.id == b.id; }
-};
+uint64_t IDHash(std::string_view id) { return HashText<false>(id, 0x7c15e3d1a9b2f087ULL); }
 
-// Numbers distinct keys 0, 1, 2... in the order they are first inserted.
-// Open addressing with linear probing over a table sized for the expected
-// number of keys up front (it still grows should more arrive).
-template <typename Key>
-class FlatIndex {
+// A hash table of numbers that stand for items kept elsewhere (positions in
+// a list): a slot holds a number and 32 bits of its key's hash, and keys are
+// compared by asking the caller about a number. Open addressing with linear
+// probing over a table sized once, from the most numbers it will hold, to
+// at most two thirds full.
+class RefTable {
  public:
-  explicit FlatIndex(size_t expected) {
-    keys_.reserve(expected);
-    Rehash(Capacity(expected));
+  explicit RefTable(size_t most) {
+    if (most != 0) table_.assign(most + most / 2 + 1, Slot{0, kNone});
   }
 
-  // The key's number and whether it was inserted now.
-  std::pair<uint32_t, bool> Insert(const Key& key, uint64_t hash) {
-    if ((keys_.size() + 1) * 2 > slots_.size()) Rehash(slots_.size() * 2);
-    size_t i = hash & mask_;
-    const auto tag = static_cast<uint32_t>(hash >> 32);
-    for (;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.entry == kNone) {
-        s = Slot{tag, static_cast<uint32_t>(keys_.size())};
-        keys_.push_back(key);
-        return {s.entry, true};
+  // Starts loading where a key of `hash` would be.
+  void Prefetch(uint64_t hash) const {
+    if (!table_.empty()) __builtin_prefetch(&table_[Start(hash)]);
+  }
+
+  // The number whose key has `hash` and satisfies `same(number)`, or kNone.
+  template <typename Same>
+  uint32_t Find(uint64_t hash, Same same) const {
+    if (table_.empty()) return kNone;
+    const auto tag = static_cast<uint32_t>(hash);
+    for (size_t i = Start(hash);; i = Next(i)) {
+      const Slot& s = table_[i];
+      if (s.ref == kNone) return kNone;
+      if (s.tag == tag && same(s.ref)) return s.ref;
+    }
+  }
+
+  // Adds `ref` unless a number of an equal key is there. Returns where the
+  // key's number is kept (the caller may put another number of the same key
+  // there) and whether `ref` was added.
+  template <typename Same>
+  std::pair<uint32_t*, bool> Insert(uint64_t hash, uint32_t ref, Same same) {
+    const auto tag = static_cast<uint32_t>(hash);
+    for (size_t i = Start(hash);; i = Next(i)) {
+      Slot& s = table_[i];
+      if (s.ref == kNone) {
+        s = Slot{tag, ref};
+        return {&s.ref, true};
       }
-      if (s.tag == tag && Key::Equal(keys_[s.entry], key)) return {s.entry, false};
+      if (s.tag == tag && same(s.ref)) return {&s.ref, false};
     }
   }
-
-  // The key's number, or kNone.
-  uint32_t Find(const Key& key, uint64_t hash) const {
-    const auto tag = static_cast<uint32_t>(hash >> 32);
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.entry == kNone) return kNone;
-      if (s.tag == tag && Key::Equal(keys_[s.entry], key)) return s.entry;
-    }
-  }
-
-  bool Contains(const Key& key, uint64_t hash) const { return Find(key, hash) != kNone; }
-  bool Empty() const { return keys_.empty(); }
 
  private:
   struct Slot {
     uint32_t tag;
-    uint32_t entry;
+    uint32_t ref;
   };
 
-  static size_t Capacity(size_t expected) {
-    size_t cap = 16;
-    while (cap < expected * 2) cap <<= 1;
-    return cap;
-  }
+  size_t Start(uint64_t hash) const { return ((hash >> 32) * table_.size()) >> 32; }
+  size_t Next(size_t i) const { return i + 1 == table_.size() ? 0 : i + 1; }
 
-  void Rehash(size_t capacity) {
-    slots_.assign(capacity, Slot{0, kNone});
-    mask_ = capacity - 1;
-    for (uint32_t e = 0; e < keys_.size(); ++e) {
-      const uint64_t hash = Key::Hash(keys_[e]);
-      size_t i = hash & mask_;
-      while (slots_[i].entry != kNone) i = (i + 1) & mask_;
-      slots_[i] = Slot{static_cast<uint32_t>(hash >> 32), e};
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::vector<Key> keys_;
-  size_t mask_ = 0;
+  std::vector<Slot> table_;
 };
 
 bool ValuesEqual(std::string_view a, std::string_view b) {
@@ -217,194 +194,537 @@ Action ActionForMissing(std::string_view reason, const ManagedRecord& m) {
   return act;
 }
 
-// What planning looks up, numbered by FlatIndex, with the hashes worked
-// out once per record. A looked-up entry that was taken away (adopted
-// records, used managed rows) is null.
-struct Indexes {
-  explicit Indexes(const dnsrecord::DesiredState& d, const dnsrecord::ActualState& a)
-      : conflicts(d.conflicts.size()),
-        desired(d.records.size()),
-        holds(d.holds.size()),
-        ids(a.records.size()),
-        by_name(a.records.size()),
-        by_slot(a.records.size()),
-        missing(a.missing_managed.size()) {
-    wish.resize(d.records.size());
-    hold_of.reserve(d.holds.size());
-    name_lists.reserve(a.records.size());
-    listed.reserve(a.records.size());
-    listed_next.reserve(a.records.size());
-    slot_record.reserve(a.records.size());
-    slot_hash.reserve(a.records.size());
-    slot_desired.reserve(a.records.size());
-    missing_row.reserve(a.missing_managed.size());
-  }
-
-  // Per desired record: whether it is of the zone, and if so the hashes of
-  // its name and slot and whether its slot is known to be in `desired`.
-  struct Wish {
-    bool in_zone = false;
-    bool in_desired = false;
-    uint64_t name_hash = 0;
-    uint64_t slot_hash = 0;
-  };
-  std::vector<Wish> wish;
-
-  FlatIndex<NameKey> conflicts;
-  FlatIndex<SlotKey> desired;
-  FlatIndex<SlotKey> holds;
-  std::vector<const Hold*> hold_of;
-  FlatIndex<IDKey> ids;
-  // Provider records by name and type: a list per name, in input order.
-  FlatIndex<NameKey> by_name;
-  std::vector<std::pair<uint32_t, uint32_t>> name_lists;  // first and last node
-  std::vector<const ActualRecord*> listed;
-  std::vector<uint32_t> listed_next;
-  // Managed provider records by owner slot, first one of a slot only, with
-  // the slot's hash and whether a desired record asked for the slot.
-  FlatIndex<SlotKey> by_slot;
-  std::vector<const ActualRecord*> slot_record;
-  std::vector<uint64_t> slot_hash;
-  std::vector<uint8_t> slot_desired;
-  // Managed rows whose provider record is gone, first one of a slot only.
-  FlatIndex<SlotKey> missing;
-  std::vector<const ManagedRecord*> missing_row;
-
-  bool ConflictNamed(const NameKey& name, uint64_t hash) const {
-    return !conflicts.Empty() && conflicts.Contains(name, hash);
-  }
-  bool Held(const SlotKey& s, uint64_t hash) const {
-    return !holds.Empty() && holds.Contains(s, hash);
-  }
-  bool SlotWanted(const SlotKey& s, uint64_t hash) const {
-    return desired.Contains(s, hash) || Held(s, hash);
-  }
-  const ActualRecord* SlotRecord(const SlotKey& s, uint64_t hash) const {
-    uint32_t e = by_slot.Find(s, hash);
-    return e == kNone ? nullptr : slot_record[e];
-  }
-  const ManagedRecord* MissingRow(const SlotKey& s, uint64_t hash) const {
-    if (missing.Empty()) return nullptr;
-    uint32_t e = missing.Find(s, hash);
-    return e == kNone ? nullptr : missing_row[e];
-  }
-  void TakeSlotRecord(const SlotKey& s, uint64_t hash) {
-    if (uint32_t e = by_slot.Find(s, hash); e != kNone) slot_record[e] = nullptr;
-  }
-  void TakeMissingRow(const SlotKey& s, uint64_t hash) {
-    if (uint32_t e = missing.Find(s, hash); e != kNone) missing_row[e] = nullptr;
-  }
+// What an action will be made of, kept small until the actions are sorted.
+enum class Step : uint8_t {
+  kListedConflict,      // `other`: the conflict
+  kMatches,             // `desired`, `actual`
+  kDiffers,             // `desired`, `actual`
+  kAdopt,               // `desired`, `other`: the adopted record
+  kOtherOwner,          // `desired`, `actual`
+  kRecreate,            // `desired`, `other`: the managed row
+  kAbsent,              // `desired`
+  kHold,                // `other`: the hold, `actual` when the slot has a record
+  kRemoved,             // `actual`
+  kDuplicateOwnership,  // `other`: the managed row
+  kRetireOwnership,     // `other`: the managed row
 };
 
-void IndexDesired(const dnsrecord::DesiredState& desired, const std::string& zone, Indexes& ix) {
-  for (size_t i = 0; i < desired.records.size(); ++i) {
-    const DesiredRecord& d = desired.records[i];
-    if (d.zone_id != zone) continue;
-    Indexes::Wish& w = ix.wish[i];
-    w.in_zone = true;
-    w.name_hash = NameKey::Hash(NameKey{d.name, d.type});
-    w.slot_hash = SlotKey::Hash(SlotKey(d.owner, d.type));
-    if (d.name.empty() || d.type.empty() || d.value.empty() || d.ttl < 0) continue;
-    if (!dnsrecord::Validate(d.owner)) continue;
-    if (ix.ConflictNamed(NameKey{d.name, d.type}, w.name_hash)) continue;
-    ix.desired.Insert(SlotKey(d.owner, d.type), w.slot_hash);
-    w.in_desired = true;
-  }
-  for (const Hold& h : desired.holds) {
-    if (h.zone_id != zone || h.type.empty() || h.name.empty() || h.reason.empty()) continue;
-    if (!dnsrecord::Validate(h.owner)) continue;
-    SlotKey slot(h.owner, h.type);
-    if (ix.holds.Insert(slot, SlotKey::Hash(slot)).second) ix.hold_of.push_back(&h);
+struct Pending {
+  uint32_t desired = kNone;
+  uint32_t actual = kNone;
+  uint32_t other = kNone;
+  Step step;
+};
+
+// An action's place: the first twelve bytes of its name, zero-padded, as
+// big-endian numbers (comparing them orders names as their bytes do
+// whenever they differ), and its position among the pending actions.
+struct Order {
+  uint64_t hi;
+  uint32_t lo;
+  uint32_t seq;
+};
+
+Order OrderOf(std::string_view name, uint32_t seq) {
+  unsigned char buf[12] = {};
+  if (!name.empty()) std::memcpy(buf, name.data(), std::min<size_t>(name.size(), sizeof buf));
+  Order o{0, 0, seq};
+  for (int i = 0; i < 8; ++i) o.hi = (o.hi << 8) | buf[i];
+  for (int i = 8; i < 12; ++i) o.lo = (o.lo << 8) | buf[i];
+  return o;
+}
+
+// Lookups of records a batch at a time: `start(i, k)` for each record of a
+// batch (k: its place in the batch) works out hashes and prefetches where
+// they lead, `finish(i, k)` then does the lookups, whose memory loads
+// overlap instead of waiting one after the other.
+constexpr uint32_t kBatch = 16;
+
+template <typename Start, typename Finish>
+void InBatches(size_t n, Start start, Finish finish) {
+  for (uint32_t base = 0; base < n; base += kBatch) {
+    const auto end = static_cast<uint32_t>(std::min<size_t>(n, base + kBatch));
+    for (uint32_t i = base; i < end; ++i) start(i, i - base);
+    for (uint32_t i = base; i < end; ++i) finish(i, i - base);
   }
 }
 
-void IndexActual(const dnsrecord::ActualState& actual, const std::string& zone, Indexes& ix) {
-  for (const ActualRecord& a : actual.records) {
-    const provider::Record& r = a.record;
-    if (r.id.empty() || r.name.empty() || r.type.empty() || r.value.empty()) continue;
-    IDKey id{r.id};
-    if (!ix.ids.Insert(id, IDKey::Hash(id)).second) continue;
-    NameKey name{r.name, r.type};
-    auto [list, added] = ix.by_name.Insert(name, NameKey::Hash(name));
-    const auto node = static_cast<uint32_t>(ix.listed.size());
-    ix.listed.push_back(&a);
-    ix.listed_next.push_back(kNone);
-    if (added) {
-      ix.name_lists.emplace_back(node, node);
-    } else {
-      ix.listed_next[ix.name_lists[list].second] = node;
-      ix.name_lists[list].second = node;
-    }
-    if (!a.managed || a.managed_record_id.empty() || !dnsrecord::Validate(a.owner)) continue;
-    SlotKey slot(a.owner, r.type);
-    const uint64_t hash = SlotKey::Hash(slot);
-    if (ix.by_slot.Insert(slot, hash).second) {
-      ix.slot_record.push_back(&a);
-      ix.slot_hash.push_back(hash);
-      ix.slot_desired.push_back(0);
-    }
-  }
-  for (const ManagedRecord& m : actual.missing_managed) {
-    if (m.zone_id != zone || !dnsrecord::Validate(m)) continue;
-    SlotKey slot(m.owner, m.type);
-    if (ix.missing.Insert(slot, SlotKey::Hash(slot)).second) ix.missing_row.push_back(&m);
-  }
-}
+// Plans one zone. Records are referred to by their positions in the
+// states' lists.
+class Planner {
+ public:
+  Planner(const dnsrecord::DesiredState& desired, const dnsrecord::ActualState& actual,
+          std::deque<ActualRecord>& adopted)
+      : desired_(desired),
+        actual_(actual),
+        zone_(actual.zone_id),
+        adopted_(adopted),
+        conflicts_(desired.conflicts.size()),
+        holds_(desired.holds.size()),
+        slot_index_(desired.records.size() + actual.records.size()),
+        ids_(actual.records.size()),
+        names_(actual.records.size()),
+        missing_(actual.missing_managed.size()) {}
 
-// The first sixteen bytes of a text, zero-padded, as two big-endian words:
-// comparing them orders texts as their bytes do whenever they differ.
-std::pair<uint64_t, uint64_t> Prefix(std::string_view s) {
-  unsigned char buf[16] = {};
-  if (!s.empty()) std::memcpy(buf, s.data(), std::min<size_t>(s.size(), sizeof buf));
-  uint64_t hi = 0;
-  uint64_t lo = 0;
-  for (int i = 0; i < 8; ++i) hi = (hi << 8) | buf[i];
-  for (int i = 8; i < 16; ++i) lo = (lo << 8) | buf[i];
-  return {hi, lo};
-}
+  Plan Run() {
+    const size_t expected = desired_.conflicts.size() + desired_.records.size() +
+                            desired_.holds.size() + actual_.records.size() +
+                            actual_.missing_managed.size();
+    pending_.reserve(expected);
+    order_.reserve(expected);
+    slots_.reserve(desired_.records.size() + actual_.records.size());
+    PlanListedConflicts();
+    IndexDesired();
+    IndexActual();
+    PlanDesired();
+    PlanHolds();
+    PlanRemoved();
+    PlanMissing();
+    return Sorted();
+  }
 
-// Orders by name, type, kind, owner kind and owner ID (bytes), then by
-// position, in one sort on keys computed once.
-void SortActions(std::vector<Action>& actions) {
-  struct SortKey {
-    uint64_t hi;
-    uint64_t lo;
-    uint32_t index;
+ private:
+  // An owner slot: the desired record that asks for it (the first indexed
+  // one) and the first managed provider record of it, either possibly
+  // absent. `taken`: the provider record was adopted for another owner;
+  // `looked_up`: a desired record of the slot was planned against it.
+  struct Slot {
+    uint32_t desired = kNone;
+    uint32_t actual = kNone;
+    bool taken = false;
+    bool looked_up = false;
   };
-  std::vector<SortKey> keys;
-  keys.reserve(actions.size());
-  for (uint32_t i = 0; i < actions.size(); ++i) {
-    auto [hi, lo] = Prefix(actions[i].name);
-    keys.push_back(SortKey{hi, lo, i});
+
+  // Per desired record: outside the zone (or named in a conflict), in
+  // `slots_` at a position, or left out of the index but planned should
+  // another record ask for its slot.
+  static constexpr uint32_t kOutside = kNone;
+  static constexpr uint32_t kUnindexed = kNone - 1;
+  static constexpr uint32_t kToIndex = kNone - 2;  // while indexing
+
+  const DesiredRecord& D(uint32_t i) const { return desired_.records[i]; }
+  const ActualRecord& A(uint32_t i) const { return actual_.records[i]; }
+
+  bool ConflictNamed(std::string_view name, std::string_view type) const {
+    if (desired_.conflicts.empty()) return false;
+    return conflicts_.Find(NameHash(name, type), [&](uint32_t c) {
+             const Conflict& k = desired_.conflicts[c];
+             return SameName(k.name, k.type, name, type);
+           }) != kNone;
   }
-  std::sort(keys.begin(), keys.end(), [&](const SortKey& x, const SortKey& y) {
-    if (x.hi != y.hi) return x.hi < y.hi;
-    if (x.lo != y.lo) return x.lo < y.lo;
-    const Action& a = actions[x.index];
-    const Action& b = actions[y.index];
-    if (int c = a.name.compare(b.name); c != 0) return c < 0;
-    if (int c = a.type.compare(b.type); c != 0) return c < 0;
-    if (int c = a.kind.compare(b.kind); c != 0) return c < 0;
-    if (int c = a.owner->kind.compare(b.owner->kind); c != 0) return c < 0;
-    if (int c = a.owner->id.compare(b.owner->id); c != 0) return c < 0;
-    return x.index < y.index;
-  });
-  // Moves each action to its place along the cycles of the permutation;
-  // a placed position gets its key's index set to itself.
-  for (uint32_t start = 0; start < keys.size(); ++start) {
-    if (keys[start].index == start) continue;
-    const Action first = actions[start];
-    uint32_t at = start;
-    while (keys[at].index != start) {
-      const uint32_t from = keys[at].index;
-      actions[at] = actions[from];
-      keys[at].index = at;
-      at = from;
+
+  bool Held(const OwnerRef& owner, std::string_view type, uint64_t hash) const {
+    if (hold_order_.empty()) return false;
+    return holds_.Find(hash, [&](uint32_t h) {
+             const Hold& k = desired_.holds[h];
+             return SameSlot(k.owner, k.type, owner, type);
+           }) != kNone;
+  }
+
+  bool SlotIs(uint32_t s, const OwnerRef& owner, std::string_view type) const {
+    const Slot& slot = slots_[s];
+    if (slot.desired != kNone) {
+      const DesiredRecord& d = D(slot.desired);
+      return SameSlot(d.owner, d.type, owner, type);
     }
-    actions[at] = first;
-    keys[at].index = at;
+    const ActualRecord& a = A(slot.actual);
+    return SameSlot(a.owner, a.record.type, owner, type);
   }
-}
+
+  uint32_t FindSlot(const OwnerRef& owner, std::string_view type, uint64_t hash) const {
+    return slot_index_.Find(hash, [&](uint32_t s) { return SlotIs(s, owner, type); });
+  }
+
+  uint32_t AddSlot(const OwnerRef& owner, std::string_view type, uint64_t hash) {
+    auto [at, added] = slot_index_.Insert(hash, static_cast<uint32_t>(slots_.size()),
+                                     [&](uint32_t s) { return SlotIs(s, owner, type); });
+    if (added) slots_.emplace_back();
+    return *at;
+  }
+
+  // The slot's provider record unless it was adopted, or kNone.
+  uint32_t SlotRecord(const OwnerRef& owner, std::string_view type, uint64_t hash) const {
+    const uint32_t s = FindSlot(owner, type, hash);
+    if (s == kNone || slots_[s].taken) return kNone;
+    return slots_[s].actual;
+  }
+
+  bool SlotWanted(const OwnerRef& owner, std::string_view type, uint64_t hash) const {
+    const uint32_t s = FindSlot(owner, type, hash);
+    return (s != kNone && slots_[s].desired != kNone) || Held(owner, type, hash);
+  }
+
+  // The first managed row of the slot whose provider record is gone, unless
+  // used already, or kNone.
+  uint32_t MissingRow(const OwnerRef& owner, std::string_view type) const {
+    if (missing_order_.empty()) return kNone;
+    const uint32_t m = missing_.Find(SlotHash(owner, type), [&](uint32_t k) {
+      const ManagedRecord& row = actual_.missing_managed[k];
+      return SameSlot(row.owner, row.type, owner, type);
+    });
+    return m == kNone || missing_used_[m] != 0 ? kNone : m;
+  }
+
+  void Add(const Pending& p) {
+    const auto seq = static_cast<uint32_t>(pending_.size());
+    pending_.push_back(p);
+    order_.push_back(OrderOf(Build(p).name, seq));
+  }
+
+  // Conflicts of the desired state.
+  void PlanListedConflicts() {
+    for (uint32_t i = 0; i < desired_.conflicts.size(); ++i) {
+      const Conflict& c = desired_.conflicts[i];
+      if (c.zone_id != zone_) continue;
+      conflicts_.Insert(NameHash(c.name, c.type), i, [&](uint32_t k) {
+        const Conflict& other = desired_.conflicts[k];
+        return SameName(other.name, other.type, c.name, c.type);
+      });
+      Add(Pending{.other = i, .step = Step::kListedConflict});
+      blocked_ = true;
+    }
+  }
+
+  void IndexDesired() {
+    marks_.assign(desired_.records.size(), kOutside);
+    uint64_t hashes[kBatch];
+    InBatches(
+        desired_.records.size(),
+        [&](uint32_t i, uint32_t k) {
+          const DesiredRecord& d = D(i);
+          if (d.zone_id != zone_ || ConflictNamed(d.name, d.type)) return;
+          if (d.name.empty() || d.type.empty() || d.value.empty() || d.ttl < 0 ||
+              !dnsrecord::Validate(d.owner)) {
+            marks_[i] = kUnindexed;
+            return;
+          }
+          hashes[k] = SlotHash(d.owner, d.type);
+          slot_index_.Prefetch(hashes[k]);
+          marks_[i] = kToIndex;
+        },
+        [&](uint32_t i, uint32_t k) {
+          if (marks_[i] != kToIndex) return;
+          const uint32_t s = AddSlot(D(i).owner, D(i).type, hashes[k]);
+          if (slots_[s].desired == kNone) slots_[s].desired = i;
+          marks_[i] = s;
+        });
+    for (uint32_t i = 0; i < desired_.holds.size(); ++i) {
+      const Hold& h = desired_.holds[i];
+      if (h.zone_id != zone_ || h.type.empty() || h.name.empty() || h.reason.empty()) continue;
+      if (!dnsrecord::Validate(h.owner)) continue;
+      auto added = holds_.Insert(SlotHash(h.owner, h.type), i, [&](uint32_t k) {
+        const Hold& other = desired_.holds[k];
+        return SameSlot(other.owner, other.type, h.owner, h.type);
+      });
+      if (added.second) hold_order_.push_back(i);
+    }
+  }
+
+  // Provider records by ID (the first of an ID counts), by name and type (a
+  // circular list per name in input order: the table keeps the last one,
+  // `next_` leads from it to the first) and managed ones by owner slot.
+  void IndexActual() {
+    next_.resize(actual_.records.size());
+    struct Hashes {
+      uint64_t id;
+      uint64_t name;
+      uint64_t slot;
+      bool usable;
+      bool owned;
+    } hashes[kBatch];
+    InBatches(
+        actual_.records.size(),
+        [&](uint32_t i, uint32_t k) {
+          const ActualRecord& a = A(i);
+          const provider::Record& r = a.record;
+          Hashes& h = hashes[k];
+          h.usable = !r.id.empty() && !r.name.empty() && !r.type.empty() && !r.value.empty();
+          if (!h.usable) return;
+          h.id = IDHash(r.id);
+          h.name = NameHash(r.name, r.type);
+          ids_.Prefetch(h.id);
+          names_.Prefetch(h.name);
+          h.owned = a.managed && !a.managed_record_id.empty() && dnsrecord::Validate(a.owner);
+          if (!h.owned) return;
+          h.slot = SlotHash(a.owner, r.type);
+          slot_index_.Prefetch(h.slot);
+        },
+        [&](uint32_t i, uint32_t k) {
+          const Hashes& h = hashes[k];
+          if (!h.usable) return;
+          const ActualRecord& a = A(i);
+          const provider::Record& r = a.record;
+          if (!ids_.Insert(h.id, i, [&](uint32_t o) { return A(o).record.id == r.id; }).second) {
+            return;
+          }
+          auto [last, first_of_name] = names_.Insert(h.name, i, [&](uint32_t o) {
+            return SameName(A(o).record.name, A(o).record.type, r.name, r.type);
+          });
+          if (first_of_name) {
+            next_[i] = i;
+          } else {
+            next_[i] = next_[*last];
+            next_[*last] = i;
+            *last = i;
+          }
+          if (!h.owned) return;
+          const uint32_t s = AddSlot(a.owner, r.type, h.slot);
+          if (slots_[s].actual == kNone) slots_[s].actual = i;
+        });
+    for (uint32_t i = 0; i < actual_.missing_managed.size(); ++i) {
+      const ManagedRecord& m = actual_.missing_managed[i];
+      if (m.zone_id != zone_ || !dnsrecord::Validate(m)) continue;
+      auto added = missing_.Insert(SlotHash(m.owner, m.type), i, [&](uint32_t k) {
+        const ManagedRecord& other = actual_.missing_managed[k];
+        return SameSlot(other.owner, other.type, m.owner, m.type);
+      });
+      if (added.second) missing_order_.push_back(i);
+    }
+    missing_used_.assign(actual_.missing_managed.size(), 0);
+  }
+
+  // A slot counts as wanted when its owner still wants or holds it: records
+  // of such slots are never adopted by another owner.
+  void PlanDesired() {
+    for (uint32_t i = 0; i < desired_.records.size(); ++i) {
+      uint32_t s = marks_[i];
+      if (s == kOutside) continue;
+      const DesiredRecord& d = D(i);
+      if (s == kUnindexed) {
+        // Planned only when another record of its slot is in the index.
+        s = FindSlot(d.owner, d.type, SlotHash(d.owner, d.type));
+        if (s == kNone || slots_[s].desired == kNone) continue;
+      }
+      Slot& slot = slots_[s];
+      if (slot.actual != kNone) {
+        slot.looked_up = true;
+        if (!slot.taken) {
+          const bool same = RecordsEqual(d, A(slot.actual).record);
+          Add(Pending{.desired = i,
+                      .actual = slot.actual,
+                      .step = same ? Step::kMatches : Step::kDiffers});
+          continue;
+        }
+      }
+      const uint32_t last = names_.Find(NameHash(d.name, d.type), [&](uint32_t k) {
+        return SameName(A(k).record.name, A(k).record.type, d.name, d.type);
+      });
+      if (last != kNone) {
+        PlanNamed(i, last);
+        continue;
+      }
+      if (const uint32_t m = MissingRow(d.owner, d.type); m != kNone) {
+        Add(Pending{.desired = i, .other = m, .step = Step::kRecreate});
+      } else {
+        Add(Pending{.desired = i, .step = Step::kAbsent});
+      }
+    }
+  }
+
+  // A desired record whose name and type the provider has records of
+  // (`last` is the last of them): adopts the first that no owner wants,
+  // else conflicts with each of another owner.
+  void PlanNamed(uint32_t i, uint32_t last) {
+    const DesiredRecord& d = D(i);
+    const uint32_t first = next_[last];
+    uint32_t taken = kNone;
+    for (uint32_t n = first;; n = next_[n]) {
+      const ActualRecord& c = A(n);
+      if (!c.managed) {
+        taken = n;
+        break;
+      }
+      const uint64_t own_hash = SlotHash(c.owner, c.record.type);
+      if (!SlotWanted(c.owner, c.record.type, own_hash)) {
+        taken = n;
+        if (uint32_t own = FindSlot(c.owner, c.record.type, own_hash);
+            own != kNone && slots_[own].actual != kNone) {
+          slots_[own].taken = true;
+        }
+        break;
+      }
+      if (n == last) break;
+    }
+    if (taken != kNone) {
+      ActualRecord& adopted = adopted_.emplace_back(A(taken));
+      adopted.managed = true;
+      adopted.owner = d.owner;
+      if (const uint32_t m = MissingRow(d.owner, d.type); m != kNone) {
+        adopted.managed_record_id = actual_.missing_managed[m].id;
+        missing_used_[m] = 1;
+      }
+      Add(Pending{.desired = i, .other = static_cast<uint32_t>(adopted_.size() - 1),
+                  .step = Step::kAdopt});
+      return;
+    }
+    for (uint32_t n = first;; n = next_[n]) {
+      const ActualRecord& c = A(n);
+      if (!c.managed || c.owner != d.owner) {
+        Add(Pending{.desired = i, .actual = n, .step = Step::kOtherOwner});
+        blocked_ = true;
+      }
+      if (n == last) break;
+    }
+  }
+
+  void PlanHolds() {
+    for (uint32_t h : hold_order_) {
+      const Hold& hold = desired_.holds[h];
+      const uint32_t a = SlotRecord(hold.owner, hold.type, SlotHash(hold.owner, hold.type));
+      Add(Pending{.actual = a, .other = h, .step = Step::kHold});
+    }
+  }
+
+  // Managed records nobody wants any more. Every slot a desired record asks
+  // for was looked up above, so those with a record are marked.
+  void PlanRemoved() {
+    for (const Slot& slot : slots_) {
+      if (slot.actual == kNone || slot.taken || slot.looked_up) continue;
+      const ActualRecord& a = A(slot.actual);
+      if (Held(a.owner, a.record.type, SlotHash(a.owner, a.record.type))) continue;
+      if (ConflictNamed(a.record.name, a.record.type)) continue;
+      Add(Pending{.actual = slot.actual, .step = Step::kRemoved});
+    }
+  }
+
+  // Managed rows whose provider record is gone.
+  void PlanMissing() {
+    for (uint32_t m : missing_order_) {
+      if (missing_used_[m] != 0) continue;
+      const ManagedRecord& row = actual_.missing_managed[m];
+      const uint64_t hash = SlotHash(row.owner, row.type);
+      if (Held(row.owner, row.type, hash)) continue;
+      const uint32_t s = FindSlot(row.owner, row.type, hash);
+      if (s != kNone && slots_[s].desired != kNone) {
+        if (!slots_[s].taken && slots_[s].actual != kNone) {
+          Add(Pending{.other = m, .step = Step::kDuplicateOwnership});
+        }
+        continue;
+      }
+      Add(Pending{.other = m, .step = Step::kRetireOwnership});
+    }
+  }
+
+  // Starts loading what building the action reads of its records.
+  void Prefetch(const Pending& p) const {
+    if (p.desired != kNone) {
+      const DesiredRecord& d = D(p.desired);
+      __builtin_prefetch(&d.name);
+      __builtin_prefetch(&d.value);
+    } else if (p.actual != kNone) {
+      const ActualRecord& a = A(p.actual);
+      __builtin_prefetch(&a.record.name);
+      __builtin_prefetch(&a.record.value);
+    }
+  }
+
+  Action Build(const Pending& p) const {
+    const DesiredRecord* d = p.desired == kNone ? nullptr : &D(p.desired);
+    const ActualRecord* a = p.actual == kNone ? nullptr : &A(p.actual);
+    switch (p.step) {
+      case Step::kListedConflict: {
+        const Conflict& c = desired_.conflicts[p.other];
+        Action act;
+        act.kind = kActionConflict;
+        act.name = c.name;
+        act.type = c.type;
+        act.owners = c.owners;
+        act.reason = kReasonNamingConflict;
+        return act;
+      }
+      case Step::kMatches:
+        return ActionFor(kActionNoop, d, a, kReasonMatches);
+      case Step::kDiffers:
+        return ActionFor(kActionUpdate, d, a, kReasonDiffers);
+      case Step::kAdopt:
+        return ActionFor(kActionUpdate, d, &adopted_[p.other], kReasonAdopt);
+      case Step::kOtherOwner:
+        return ActionFor(kActionConflict, d, a, kReasonOtherOwner);
+      case Step::kRecreate: {
+        Action act = ActionFor(kActionCreate, d, nullptr, kReasonRecreate);
+        act.missing = &actual_.missing_managed[p.other];
+        return act;
+      }
+      case Step::kAbsent:
+        return ActionFor(kActionCreate, d, nullptr, kReasonAbsent);
+      case Step::kHold: {
+        const Hold& h = desired_.holds[p.other];
+        Action act;
+        act.kind = kActionNoop;
+        act.held = true;
+        act.name = h.name;
+        act.type = h.type;
+        act.owner = &h.owner;
+        act.reason = h.reason;
+        if (a != nullptr) {
+          act.actual = a;
+          act.value = a->record.value;
+        }
+        return act;
+      }
+      case Step::kRemoved:
+        return ActionFor(kActionDelete, nullptr, a, kReasonRemoved);
+      case Step::kDuplicateOwnership:
+        return ActionForMissing(kReasonDuplicateOwnership, actual_.missing_managed[p.other]);
+      case Step::kRetireOwnership:
+        return ActionForMissing(kReasonRetireOwnership, actual_.missing_managed[p.other]);
+    }
+    return Action{};
+  }
+
+  // The actions ordered by name, type, kind, owner kind and owner ID
+  // (bytes), then by when they were planned: one sort of the small
+  // orders, then each action built once, in its place.
+  Plan Sorted() {
+    std::sort(order_.begin(), order_.end(), [&](const Order& x, const Order& y) {
+      if (x.hi != y.hi) return x.hi < y.hi;
+      if (x.lo != y.lo) return x.lo < y.lo;
+      const Action a = Build(pending_[x.seq]);
+      const Action b = Build(pending_[y.seq]);
+      if (int c = a.name.compare(b.name); c != 0) return c < 0;
+      if (int c = a.type.compare(b.type); c != 0) return c < 0;
+      if (int c = a.kind.compare(b.kind); c != 0) return c < 0;
+      if (int c = a.owner->kind.compare(b.owner->kind); c != 0) return c < 0;
+      if (int c = a.owner->id.compare(b.owner->id); c != 0) return c < 0;
+      return x.seq < y.seq;
+    });
+    Plan plan;
+    plan.blocked = blocked_;
+    plan.actions.reserve(order_.size());
+    // Sorted, the actions visit their records out of order: the records
+    // of the actions a few places ahead are loaded early.
+    constexpr size_t kAhead = 8;
+    const size_t n = order_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 2 * kAhead < n) __builtin_prefetch(&pending_[order_[i + 2 * kAhead].seq]);
+      if (i + kAhead < n) Prefetch(pending_[order_[i + kAhead].seq]);
+      plan.actions.push_back(Build(pending_[order_[i].seq]));
+    }
+    return plan;
+  }
+
+  const dnsrecord::DesiredState& desired_;
+  const dnsrecord::ActualState& actual_;
+  const std::string& zone_;
+  std::deque<ActualRecord>& adopted_;
+
+  RefTable conflicts_;  // conflicts of the zone by name and type
+  RefTable holds_;      // holds by owner slot, the first of a slot only
+  std::vector<uint32_t> hold_order_;
+  std::vector<uint32_t> marks_;  // per desired record
+  RefTable slot_index_;          // positions in `slots_` by owner slot
+  std::vector<Slot> slots_;
+  RefTable ids_;
+  RefTable names_;
+  std::vector<uint32_t> next_;
+  RefTable missing_;  // managed rows whose record is gone, the first of a slot only
+  std::vector<uint32_t> missing_order_;
+  std::vector<uint8_t> missing_used_;
+
+  std::vector<Pending> pending_;
+  std::vector<Order> order_;
+  bool blocked_ = false;
+};
 
 }  // namespace detail_plan
 
@@ -422,159 +742,16 @@ errs::Result<Plan> Diff(const dnsrecord::DesiredState& desired,
 
 errs::Result<Plan> Diff(std::shared_ptr<const dnsrecord::DesiredState> desired_state,
                         std::shared_ptr<const dnsrecord::ActualState> actual_state) {
-  using namespace detail_plan;
   static const dnsrecord::DesiredState kNoDesired;
   static const dnsrecord::ActualState kNoActual;
   const dnsrecord::DesiredState& desired = desired_state ? *desired_state : kNoDesired;
   const dnsrecord::ActualState& actual = actual_state ? *actual_state : kNoActual;
   if (actual.zone_id.empty()) return errs::Fail(errs::New("actual DNS state zone ID is required"));
-  const std::string& zone = actual.zone_id;
 
   auto records = std::make_shared<PlanRecords>();
   records->desired = std::move(desired_state);
   records->actual = std::move(actual_state);
-  Plan plan;
-  std::vector<Action> actions;
-  actions.reserve(desired.records.size() + desired.holds.size() + actual.records.size() +
-                  actual.missing_managed.size() + desired.conflicts.size());
-  Indexes ix(desired, actual);
-
-  // Conflicts of the desired state.
-  for (const dnsrecord::Conflict& c : desired.conflicts) {
-    if (c.zone_id != zone) continue;
-    NameKey name{c.name, c.type};
-    ix.conflicts.Insert(name, NameKey::Hash(name));
-    Action act;
-    act.kind = kActionConflict;
-    act.name = c.name;
-    act.type = c.type;
-    act.owners = c.owners;
-    act.reason = kReasonNamingConflict;
-    actions.push_back(act);
-    plan.blocked = true;
-  }
-
-  IndexDesired(desired, zone, ix);
-  IndexActual(actual, zone, ix);
-
-  // A slot counts as wanted when its owner still wants or holds it: records
-  // of such slots are never adopted by another owner.
-  for (size_t i = 0; i < desired.records.size(); ++i) {
-    const Indexes::Wish& w = ix.wish[i];
-    if (!w.in_zone) continue;
-    const DesiredRecord& d = desired.records[i];
-    const NameKey name{d.name, d.type};
-    if (ix.ConflictNamed(name, w.name_hash)) continue;
-    const SlotKey slot(d.owner, d.type);
-    // A record left out of the index still plans when another record of
-    // its slot is in it.
-    if (!w.in_desired && !ix.desired.Contains(slot, w.slot_hash)) continue;
-
-    if (uint32_t e = ix.by_slot.Find(slot, w.slot_hash); e != kNone) {
-      ix.slot_desired[e] = 1;
-      if (const ActualRecord* a = ix.slot_record[e]; a != nullptr) {
-        if (RecordsEqual(d, a->record)) {
-          actions.push_back(ActionFor(kActionNoop, &d, a, kReasonMatches));
-        } else {
-          actions.push_back(ActionFor(kActionUpdate, &d, a, kReasonDiffers));
-        }
-        continue;
-      }
-    }
-
-    if (uint32_t list = ix.by_name.Find(name, w.name_hash); list != kNone) {
-      const uint32_t first = ix.name_lists[list].first;
-      const ActualRecord* taken = nullptr;
-      for (uint32_t n = first; n != kNone; n = ix.listed_next[n]) {
-        const ActualRecord* c = ix.listed[n];
-        if (!c->managed) {
-          taken = c;
-          break;
-        }
-        const SlotKey own(c->owner, c->record.type);
-        const uint64_t own_hash = SlotKey::Hash(own);
-        if (!ix.SlotWanted(own, own_hash)) {
-          taken = c;
-          ix.TakeSlotRecord(own, own_hash);
-          break;
-        }
-      }
-      if (taken != nullptr) {
-        ActualRecord& adopted = records->adopted.emplace_back(*taken);
-        adopted.managed = true;
-        adopted.owner = d.owner;
-        if (const ManagedRecord* m = ix.MissingRow(slot, w.slot_hash); m != nullptr) {
-          adopted.managed_record_id = m->id;
-          ix.TakeMissingRow(slot, w.slot_hash);
-        }
-        actions.push_back(ActionFor(kActionUpdate, &d, &adopted, kReasonAdopt));
-        continue;
-      }
-      for (uint32_t n = first; n != kNone; n = ix.listed_next[n]) {
-        const ActualRecord* c = ix.listed[n];
-        if (c->managed && c->owner == d.owner) continue;
-        actions.push_back(ActionFor(kActionConflict, &d, c, kReasonOtherOwner));
-        plan.blocked = true;
-      }
-      continue;
-    }
-
-    if (const ManagedRecord* m = ix.MissingRow(slot, w.slot_hash); m != nullptr) {
-      Action act = ActionFor(kActionCreate, &d, nullptr, kReasonRecreate);
-      act.missing = m;
-      actions.push_back(act);
-    } else {
-      actions.push_back(ActionFor(kActionCreate, &d, nullptr, kReasonAbsent));
-    }
-  }
-
-  // Holds.
-  for (const Hold* h : ix.hold_of) {
-    Action act;
-    act.kind = kActionNoop;
-    act.held = true;
-    act.name = h->name;
-    act.type = h->type;
-    act.owner = &h->owner;
-    act.reason = h->reason;
-    const SlotKey slot(h->owner, h->type);
-    if (const ActualRecord* a = ix.SlotRecord(slot, SlotKey::Hash(slot)); a != nullptr) {
-      act.actual = a;
-      act.value = a->record.value;
-    }
-    actions.push_back(act);
-  }
-
-  // Deletions of managed records nobody wants any more. Every slot of the
-  // desired index was looked up above, so the slots it holds are marked.
-  for (size_t e = 0; e < ix.slot_record.size(); ++e) {
-    const ActualRecord* a = ix.slot_record[e];
-    if (a == nullptr || ix.slot_desired[e] != 0) continue;
-    if (ix.Held(SlotKey(a->owner, a->record.type), ix.slot_hash[e])) continue;
-    if (!ix.conflicts.Empty()) {
-      const NameKey name{a->record.name, a->record.type};
-      if (ix.conflicts.Contains(name, NameKey::Hash(name))) continue;
-    }
-    actions.push_back(ActionFor(kActionDelete, nullptr, a, kReasonRemoved));
-  }
-
-  // Managed rows whose provider record is gone.
-  for (const ManagedRecord* m : ix.missing_row) {
-    if (m == nullptr) continue;
-    const SlotKey slot(m->owner, m->type);
-    const uint64_t slot_hash = SlotKey::Hash(slot);
-    if (ix.Held(slot, slot_hash)) continue;
-    if (ix.desired.Contains(slot, slot_hash)) {
-      if (ix.SlotRecord(slot, slot_hash) != nullptr) {
-        actions.push_back(ActionForMissing(kReasonDuplicateOwnership, *m));
-      }
-      continue;
-    }
-    actions.push_back(ActionForMissing(kReasonRetireOwnership, *m));
-  }
-
-  SortActions(actions);
-  plan.actions = std::move(actions);
+  Plan plan = detail_plan::Planner(desired, actual, records->adopted).Run();
   plan.records = std::move(records);
   return plan;
 }

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <random>
 #include <set>
+#include <tuple>
 
 namespace reconcile {
 namespace {
@@ -150,6 +152,56 @@ TEST(PlanTest, OtherOwnerBlocksButOtherActionsStay) {
   EXPECT_EQ(*p.actions[0].owner, kNode2);
   EXPECT_EQ(p.actions[0].actual->owner, kNode1);
   EXPECT_EQ(p.actions[2].actual->record.id, "r1");  // kNode1's record moves to its new name
+}
+
+TEST(PlanTest, ActionsOrderByNameTypeKindAndOwnerThenPlanningOrder) {
+  // Names alike in their first bytes, one the start of another, letter
+  // case and bytes above 0x7f order as bytes; the same name and type order
+  // by kind, then owner kind, then owner ID.
+  const std::string label = "host-with-a-long-label-";
+  DesiredState d;
+  for (std::string name : {label + "2.example.com", label + "10.example.com",
+                           label + "1.example.com", label + "1.example.co",
+                           label + "1.Example.com", label + "\xc3\xa9.example.com", label,
+                           std::string("host-wi")}) {
+    d.records.push_back(Want(kNode2, name, "100.64.0.1"));
+    d.records.push_back(Want(kDdns1, name, "100.64.0.1"));
+    d.records.push_back(Want(kNode1, name, "2001:db8::1", 0, "AAAA"));
+  }
+  std::mt19937 rng(7);
+  std::shuffle(d.records.begin(), d.records.end(), rng);
+  ActualState a;
+  a.records.push_back(Have("r9", label + "1.example.com", "100.64.0.9", 300, kNode2));
+  Plan p = PlanOf(d, a);
+  ASSERT_EQ(p.actions.size(), d.records.size());
+  auto key = [](const Action& x) {
+    return std::tie(x.name, x.type, x.kind, x.owner->kind, x.owner->id);
+  };
+  for (size_t i = 1; i < p.actions.size(); ++i) {
+    EXPECT_LT(key(p.actions[i - 1]), key(p.actions[i])) << i;
+  }
+
+  // Actions alike in all of these keep the order they were planned in: the
+  // provider's records in the order it listed them.
+  for (bool reversed : {false, true}) {
+    ActualState state;
+    state.records = {Have("r1", "x.example.com", "100.64.0.9", 300, kNode2),
+                     Have("r2", "x.example.com", "100.64.0.8", 300, kDdns1)};
+    if (reversed) std::swap(state.records[0], state.records[1]);
+    p = PlanOf({{Want(kNode1, "x.example.com", "100.64.0.1"),
+                 Want(kNode2, "y.example.com", "100.64.0.9"),
+                 Want(kDdns1, "z.example.com", "100.64.0.8")},
+                {},
+                {}},
+               state);
+    ASSERT_EQ(Summary(p), (std::vector<std::string>{
+                              "conflict x.example.com " + std::string(kReasonOtherOwner),
+                              "conflict x.example.com " + std::string(kReasonOtherOwner),
+                              "update y.example.com " + std::string(kReasonDiffers),
+                              "update z.example.com " + std::string(kReasonDiffers)}));
+    EXPECT_EQ(p.actions[0].actual->record.id, reversed ? "r2" : "r1");
+    EXPECT_EQ(p.actions[1].actual->record.id, reversed ? "r1" : "r2");
+  }
 }
 
 TEST(PlanTest, DesiredConflictDropsRecordsAndKeepsManagedOne) {
