@@ -672,6 +672,20 @@ class Planner {
     return Action{};
   }
 
+  // Whether the action planned `x`th goes before the `y`th, their names
+  // starting alike. Kept out of line so that the sort's usual comparison
+  // stays small enough to be inlined.
+  [[gnu::noinline]] bool Before(uint32_t x, uint32_t y) const {
+    const Action a = Build(pending_[x]);
+    const Action b = Build(pending_[y]);
+    if (int c = a.name.compare(b.name); c != 0) return c < 0;
+    if (int c = a.type.compare(b.type); c != 0) return c < 0;
+    if (int c = a.kind.compare(b.kind); c != 0) return c < 0;
+    if (int c = a.owner->kind.compare(b.owner->kind); c != 0) return c < 0;
+    if (int c = a.owner->id.compare(b.owner->id); c != 0) return c < 0;
+    return x < y;
+  }
+
   // The actions ordered by name, type, kind, owner kind and owner ID
   // (bytes), then by when they were planned: one sort of the small
   // orders, then each action built once, in its place.
@@ -679,14 +693,7 @@ class Planner {
     std::sort(order_.begin(), order_.end(), [&](const Order& x, const Order& y) {
       if (x.hi != y.hi) return x.hi < y.hi;
       if (x.lo != y.lo) return x.lo < y.lo;
-      const Action a = Build(pending_[x.seq]);
-      const Action b = Build(pending_[y.seq]);
-      if (int c = a.name.compare(b.name); c != 0) return c < 0;
-      if (int c = a.type.compare(b.type); c != 0) return c < 0;
-      if (int c = a.kind.compare(b.kind); c != 0) return c < 0;
-      if (int c = a.owner->kind.compare(b.owner->kind); c != 0) return c < 0;
-      if (int c = a.owner->id.compare(b.owner->id); c != 0) return c < 0;
-      return x.seq < y.seq;
+      return Before(x.seq, y.seq);
     });
     Plan plan;
     plan.blocked = blocked_;
