@@ -4,6 +4,11 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "internal/netip/netip.h"
@@ -97,6 +102,30 @@ bool SameSlot(const OwnerRef& owner_a, std::string_view type_a, const OwnerRef& 
 
 uint64_t IDHash(std::string_view id) { return HashText<false>(id, 0x7c15e3d1a9b2f087ULL); }
 
+// Asks for the pages of a fresh buffer that is about to be written whole
+// to be mapped in few page faults: all of them in one call instead of a
+// fault per page (a fault can cost microseconds, on virtual machines tens
+// of them), in huge pages where a whole one fits. Only advice: where it is
+// not supported nothing changes. Small buffers are left alone.
+void MapForWriting(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE)
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (start + page - 1) & ~(page - 1);
+  const uintptr_t last = (start + bytes) & ~(page - 1);
+  if (last <= first || last - first < 16 * page) return;
+  auto* range = reinterpret_cast<void*>(first);
+  if ((last & ~(kHugePage - 1)) > ((first + kHugePage - 1) & ~(kHugePage - 1))) {
+    (void)madvise(range, last - first, MADV_HUGEPAGE);
+  }
+  (void)madvise(range, last - first, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // A hash table of numbers that stand for items kept elsewhere (positions in
 // a list): a slot holds a number and 32 bits of its key's hash, and keys are
 // compared by asking the caller about a number. Open addressing with linear
@@ -105,7 +134,11 @@ uint64_t IDHash(std::string_view id) { return HashText<false>(id, 0x7c15e3d1a9b2
 class RefTable {
  public:
   explicit RefTable(size_t most) {
-    if (most != 0) table_.assign(most + most / 2 + 1, Slot{0, kNone});
+    if (most == 0) return;
+    const size_t capacity = most + most / 2 + 1;
+    table_.reserve(capacity);
+    MapForWriting(table_.data(), capacity * sizeof(Slot));
+    table_.assign(capacity, Slot{0, kNone});
   }
 
   // Starts loading where a key of `hash` would be.
@@ -698,6 +731,7 @@ class Planner {
     Plan plan;
     plan.blocked = blocked_;
     plan.actions.reserve(order_.size());
+    MapForWriting(plan.actions.data(), order_.size() * sizeof(Action));
     // Sorted, the actions visit their records out of order: the records
     // of the actions a few places ahead are loaded early.
     constexpr size_t kAhead = 8;
