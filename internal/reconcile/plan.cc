@@ -126,6 +126,23 @@ void MapForWriting(void* data, size_t bytes) {
 #endif
 }
 
+// Sizes `v` to `n` copies of `value`, its pages mapped before they are
+// written.
+template <typename T>
+void AssignFresh(std::vector<T>& v, size_t n, const T& value) {
+  v.reserve(n);
+  MapForWriting(v.data(), n * sizeof(T));
+  v.assign(n, value);
+}
+
+// Room for `n` elements in all, the pages of the room not yet used mapped
+// before they are written.
+template <typename T>
+void ReserveFresh(std::vector<T>& v, size_t n) {
+  v.reserve(n);
+  if (n > v.size()) MapForWriting(v.data() + v.size(), (n - v.size()) * sizeof(T));
+}
+
 // A hash table of numbers that stand for items kept elsewhere (positions in
 // a list): a slot holds a number and 32 bits of its key's hash, and keys are
 // compared by asking the caller about a number. Open addressing with linear
@@ -134,11 +151,7 @@ void MapForWriting(void* data, size_t bytes) {
 class RefTable {
  public:
   explicit RefTable(size_t most) {
-    if (most == 0) return;
-    const size_t capacity = most + most / 2 + 1;
-    table_.reserve(capacity);
-    MapForWriting(table_.data(), capacity * sizeof(Slot));
-    table_.assign(capacity, Slot{0, kNone});
+    if (most != 0) AssignFresh(table_, most + most / 2 + 1, Slot{0, kNone});
   }
 
   // Starts loading where a key of `hash` would be.
@@ -300,15 +313,11 @@ class Planner {
         missing_(actual.missing_managed.size()) {}
 
   Plan Run() {
-    const size_t expected = desired_.conflicts.size() + desired_.records.size() +
-                            desired_.holds.size() + actual_.records.size() +
-                            actual_.missing_managed.size();
-    pending_.reserve(expected);
-    order_.reserve(expected);
     slots_.reserve(desired_.records.size() + actual_.records.size());
     PlanListedConflicts();
     IndexDesired();
     IndexActual();
+    ReserveActions();
     PlanDesired();
     PlanHolds();
     PlanRemoved();
@@ -419,13 +428,14 @@ class Planner {
   }
 
   void IndexDesired() {
-    marks_.assign(desired_.records.size(), kOutside);
+    AssignFresh(marks_, desired_.records.size(), kOutside);
     uint64_t hashes[kBatch];
     InBatches(
         desired_.records.size(),
         [&](uint32_t i, uint32_t k) {
           const DesiredRecord& d = D(i);
           if (d.zone_id != zone_ || ConflictNamed(d.name, d.type)) return;
+          ++wanted_;
           if (d.name.empty() || d.type.empty() || d.value.empty() || d.ttl < 0 ||
               !dnsrecord::Validate(d.owner)) {
             marks_[i] = kUnindexed;
@@ -457,7 +467,7 @@ class Planner {
   // circular list per name in input order: the table keeps the last one,
   // `next_` leads from it to the first) and managed ones by owner slot.
   void IndexActual() {
-    next_.resize(actual_.records.size());
+    AssignFresh(next_, actual_.records.size(), kNone);
     struct Hashes {
       uint64_t id;
       uint64_t name;
@@ -502,7 +512,9 @@ class Planner {
           }
           if (!h.owned) return;
           const uint32_t s = AddSlot(a.owner, r.type, h.slot);
-          if (slots_[s].actual == kNone) slots_[s].actual = i;
+          if (slots_[s].actual != kNone) return;
+          slots_[s].actual = i;
+          if (slots_[s].desired == kNone) ++unasked_;
         });
     for (uint32_t i = 0; i < actual_.missing_managed.size(); ++i) {
       const ManagedRecord& m = actual_.missing_managed[i];
@@ -514,6 +526,17 @@ class Planner {
       if (added.second) missing_order_.push_back(i);
     }
     missing_used_.assign(actual_.missing_managed.size(), 0);
+  }
+
+  // Room for the actions still to plan, their pages mapped at once: at
+  // most one per desired record of the zone (more only for one that
+  // conflicts with several provider records), hold, managed record of a
+  // slot nobody asks for and managed row whose record is gone.
+  void ReserveActions() {
+    const size_t most =
+        pending_.size() + wanted_ + hold_order_.size() + unasked_ + missing_order_.size();
+    ReserveFresh(pending_, most);
+    ReserveFresh(order_, most);
   }
 
   // A slot counts as wanted when its owner still wants or holds it: records
@@ -761,6 +784,9 @@ class Planner {
   RefTable missing_;  // managed rows whose record is gone, the first of a slot only
   std::vector<uint32_t> missing_order_;
   std::vector<uint8_t> missing_used_;
+
+  size_t wanted_ = 0;   // desired records of the zone not named in a conflict
+  size_t unasked_ = 0;  // slots of managed records that no desired record asks for
 
   std::vector<Pending> pending_;
   std::vector<Order> order_;
