@@ -91,8 +91,8 @@ void ReportFirstCalls() {
   const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return;
   self[len] = '\0';
-  std::printf("\nFirst Diff call in a fresh process (median of 7 runs)\n");
-  std::printf("%-10s %12s %14s\n", "records", "time (ms)", "minor faults");
+  std::printf("\nFirst Diff call in a fresh process (median of 7 runs, fastest and slowest)\n");
+  std::printf("%-10s %12s %20s %14s\n", "records", "time (ms)", "range (ms)", "minor faults");
   for (int n : {1000, 10000, 100000}) {
     std::vector<std::pair<double, long>> samples;
     for (int run = 0; run < 7; ++run) {
@@ -108,7 +108,8 @@ void ReportFirstCalls() {
     }
     std::sort(samples.begin(), samples.end());
     const auto& median = samples[samples.size() / 2];
-    std::printf("%-10d %12.2f %14ld\n", n, median.first, median.second);
+    std::printf("%-10d %12.2f %9.2f - %8.2f %14ld\n", n, median.first, samples.front().first,
+                samples.back().first, median.second);
   }
 }
 
