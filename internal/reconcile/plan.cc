@@ -378,8 +378,9 @@ class Planner {
   }
 
   uint32_t AddSlot(const OwnerRef& owner, std::string_view type, uint64_t hash) {
-    auto [at, added] = slot_index_.Insert(hash, static_cast<uint32_t>(slots_.size()),
-                                     [&](uint32_t s) { return SlotIs(s, owner, type); });
+    const auto next = static_cast<uint32_t>(slots_.size());
+    auto [at, added] =
+        slot_index_.Insert(hash, next, [&](uint32_t s) { return SlotIs(s, owner, type); });
     if (added) slots_.emplace_back();
     return *at;
   }
