@@ -219,7 +219,9 @@ struct Registry {
   std::condition_variable cv;
   std::map<uint64_t, Entry> sessions;  // by age, oldest first
   uint64_t next_id = 1;
-  int active_requests = 0;
+  // Changed without the lock; the last request to end takes the lock to
+  // wake a waiting Shutdown.
+  std::atomic<int> active_requests{0};
   bool closed = false;               // Close ran: nothing is waited for any more
   std::function<void()> on_release;  // wakes a paused accept loop
 };
@@ -351,7 +353,12 @@ class Server::Impl {
 
   bool Stopping() const { return stopping_.load(); }
 
+  // The listener's context; it also serves connections, as the first of
+  // `session_contexts_`. Every I/O thread runs one context of its own, so
+  // a connection's work never needs a lock shared with other threads.
   asio::io_context ioc_;
+  std::vector<std::unique_ptr<asio::io_context>> extra_contexts_;
+  std::vector<asio::io_context*> session_contexts_;
   tcp::acceptor acceptor_;
   asio::strand<asio::io_context::executor_type> accept_strand_;
   asio::steady_timer backoff_;
@@ -376,8 +383,10 @@ class Server::Impl {
 
   bool paused_ = false;
   std::chrono::milliseconds backoff_delay_{0};
+  size_t next_context_ = 0;
 
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> extra_work_;
   std::vector<std::thread> io_threads_;
   std::atomic<bool> stopping_{false};
   bool closed_ = false;
@@ -398,12 +407,13 @@ class Session : public std::enable_shared_from_this<Session> {
         idle_(std::make_shared<std::atomic<bool>>(false)) {}
 
   ~Session() {
+    cancel_session_();
     std::lock_guard lock(registry_->mu);
     registry_->sessions.erase(id_);
     if (registry_->on_release) registry_->on_release();
   }
 
-  // On the accept strand; the session then lives on a strand of its own.
+  // On the accept strand; the session then lives on the context of its I/O thread.
   void Start() {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
@@ -411,6 +421,10 @@ class Session : public std::enable_shared_from_this<Session> {
       remote_addr_ = EndpointText(ep);
       remote_ip_ = IPText(ep);
     }
+    // Requests' contexts hang off the connection's, which alone registers
+    // with the server's: a request's context is made without a lock that
+    // other connections take.
+    std::tie(session_ctx_, cancel_session_) = ctx::WithCancel(server_->base_ctx_);
     {
       std::lock_guard lock(registry_->mu);
       id_ = registry_->next_id++;
@@ -499,7 +513,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req.remote_addr = remote_addr_;
     req.remote_ip = remote_ip_;
     req.markers = options().markers;
-    auto [c, cancel] = ctx::WithCancel(server_->base_ctx_);
+    auto [c, cancel] = ctx::WithCancel(session_ctx_);
     req.context = c;
     cancel_request_ = cancel;
   }
@@ -536,14 +550,11 @@ class Session : public std::enable_shared_from_this<Session> {
     Dispatch(req, std::make_shared<Refusal>(std::move(refusal)));
   }
 
-  void BeginRequest() {
-    std::lock_guard lock(registry_->mu);
-    ++registry_->active_requests;
-  }
+  void BeginRequest() { registry_->active_requests.fetch_add(1); }
 
   void EndRequest() {
+    if (registry_->active_requests.fetch_sub(1) != 1) return;
     std::lock_guard lock(registry_->mu);
-    --registry_->active_requests;
     registry_->cv.notify_all();
   }
 
@@ -686,6 +697,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl* server_;
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<std::atomic<bool>> idle_;
+  ctx::Context session_ctx_ = ctx::Context::Background();
+  ctx::CancelFunc cancel_session_;
   ctx::CancelFunc cancel_request_;
   uint64_t id_ = 0;
   std::string remote_addr_;
@@ -707,6 +720,21 @@ errs::Status Server::Impl::Bind(std::string_view address) {
     return errs::Fail(errs::Newf("listen tcp {}: {}: {}", addr, op,
                                  detail_httpserver::LowerFirst(ec.message())));
   };
+  // The I/O threads' contexts, each with its event queue made now: made
+  // lazily, a queue could fail to open (no descriptors left) in the middle
+  // of accepting a connection.
+  const int n = std::max(1, options_.io_threads);
+  session_contexts_.push_back(&ioc_);
+  try {
+    for (int i = 1; i < n; ++i) {
+      extra_contexts_.push_back(std::make_unique<asio::io_context>(1));
+      asio::steady_timer open_queue(*extra_contexts_.back());
+      extra_work_.push_back(asio::make_work_guard(*extra_contexts_.back()));
+      session_contexts_.push_back(extra_contexts_.back().get());
+    }
+  } catch (const boost::system::system_error& e) {
+    return fail("start I/O threads", e.code());
+  }
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
     return errs::Fail(errs::Newf("listen tcp {}: address {}: missing port in address", addr, addr));
@@ -756,12 +784,11 @@ void Server::Impl::Run() {
     };
   }
   asio::post(accept_strand_, [this] { DoAccept(); });
-  int n = std::max(1, options_.io_threads);
-  for (int i = 0; i < n; ++i) {
-    io_threads_.emplace_back([this] {
+  for (asio::io_context* context : session_contexts_) {
+    io_threads_.emplace_back([context] {
       while (true) {
         try {
-          ioc_.run();
+          context->run();
           return;
         } catch (const std::exception&) {
           // A handler that throws loses its connection; serving goes on.
@@ -784,8 +811,11 @@ void Server::Impl::DoAccept() {
     CloseOldestIdle();
     return;
   }
+  // Connections go to the I/O threads in turn. One thread runs each
+  // context, so a connection's handlers never run at the same time.
+  asio::io_context* context = session_contexts_[next_context_++ % session_contexts_.size()];
   acceptor_.async_accept(
-      asio::make_strand(ioc_),
+      context->get_executor(),
       asio::bind_executor(accept_strand_, [this](boost::system::error_code ec, tcp::socket s) {
         OnAccept(ec, std::move(s));
       }));
@@ -881,7 +911,7 @@ errs::Status Server::Impl::Shutdown(std::chrono::milliseconds grace) {
   {
     std::unique_lock lock(registry_->mu);
     drained = registry_->cv.wait_for(
-        lock, grace, [this] { return registry_->active_requests == 0 || registry_->closed; });
+        lock, grace, [this] { return registry_->active_requests.load() == 0 || registry_->closed; });
   }
   Close();
   if (!drained) return errs::Fail(ctx::DeadlineExceeded());
@@ -907,6 +937,8 @@ void Server::Impl::Close() {
   }
   work_.reset();
   ioc_.stop();
+  for (auto& guard : extra_work_) guard.reset();
+  for (auto& context : extra_contexts_) context->stop();
   for (auto& t : io_threads_) {
     if (t.joinable()) t.join();
   }

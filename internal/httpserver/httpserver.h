@@ -87,6 +87,7 @@ struct Options {
   size_t max_header_bytes = 1 << 20;
   // Reading stops one byte past this; the request is then refused.
   size_t max_body_bytes = 1 << 20;
+  // Threads that read, parse and write; each serves its own connections.
   int io_threads = 4;
   // Open connections per listener; 0 picks a quarter of the process's
   // descriptor limit (at least 64). At the cap the longest idle keep-alive
