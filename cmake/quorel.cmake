@@ -54,11 +54,23 @@ function(quorel_bench name)
   quorel_target_defaults(${name}_bench)
 endfunction()
 
-# quorel_program_module(<target>): the module <target> is opened at run time
-# by the program (and by the tests named in TESTS): it is built with them,
-# and each exports the symbols of its own that the module refers to.
+# quorel_program_module(<target> OUTPUT_NAME <name> SOURCES <files>... LIBS
+#                       <targets>... [TESTS <tests>...])
+#
+# The module <name>.so, opened at run time from the program's folder by the
+# program (and by the tests named in TESTS, from theirs): it is built with
+# them, and each exports just the symbols of its own that the module refers
+# to. The module exports only what it marks visible.
 function(quorel_program_module target)
-  cmake_parse_arguments(M "" "" "TESTS" ${ARGN})
+  cmake_parse_arguments(M "" "OUTPUT_NAME" "SOURCES;LIBS;TESTS" ${ARGN})
+  add_library(${target} MODULE ${M_SOURCES})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${M_OUTPUT_NAME}
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/cmd/tamrik
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON UNITY_BUILD OFF)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${M_LIBS} fmt::fmt nlohmann_json::nlohmann_json)
+  quorel_target_defaults(${target})
+
   set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}.symbols)
   add_custom_command(OUTPUT ${list_file}
     COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DMODULE=$<TARGET_FILE:${target}>
@@ -71,6 +83,12 @@ function(quorel_program_module target)
       add_dependencies(${user} ${target}_symbols)
       target_link_options(${user} PRIVATE "LINKER:--dynamic-list=${list_file}")
       set_property(TARGET ${user} APPEND PROPERTY LINK_DEPENDS ${list_file})
+      if(NOT user STREQUAL "quorel")
+        add_custom_command(TARGET ${target} POST_BUILD
+          COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${target}>
+            $<TARGET_FILE_DIR:${user}>/
+          VERBATIM)
+      endif()
     endif()
   endforeach()
 endfunction()
