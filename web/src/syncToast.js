@@ -1,6 +1,12 @@
 // The toast that a sync-now run result produces.
 import { t } from './i18n/index.js'
 
+// Whether a run result reports errors: failed calls, or a partial or failed
+// run.
+export function runHasErrors(result) {
+  return (result?.error_count ?? 0) > 0 || result?.status === 'partial' || result?.status === 'failed'
+}
+
 export function syncResultToast(result) {
   const r = result || {}
   const cause = r.failure?.cause
@@ -10,7 +16,7 @@ export function syncResultToast(result) {
       : 'nav.syncQuotaAutoDisabled'
     return { error: true, text: t(key, { count: r.auto_disabled_count }) }
   }
-  if (r.error_count > 0 || r.status === 'partial' || r.status === 'failed') {
+  if (runHasErrors(r)) {
     const count = r.error_count ?? 0
     return cause
       ? { error: true, text: t('nav.syncErrorWithCause', { count, cause }) }

@@ -1,14 +1,10 @@
 // The overview's rows, counters, attention list and lease alerts, built from
 // the loaded data. Texts are produced through the translate function `t`.
+import { zoneBase } from '../nodes/nodeRules.js'
 
 export const NEAR_QUOTA_RATIO = 0.85
 
 const list = (v) => (Array.isArray(v) ? v : [])
-
-export function zoneFullName(zone) {
-  if (!zone) return ''
-  return zone.record_prefix ? `${zone.record_prefix}.${zone.name}` : zone.name
-}
 
 function hostOf(node) {
   const host = node?.hostname || (node?.display_name ? node.display_name.split('.')[0] : '') || 'node'
@@ -40,7 +36,7 @@ export function buildRows({ zones, nodes, publications, ddnsRecords }, t, locale
     const zone = zoneByID.get(p.zone_id)
     const node = nodeByID.get(p.node_id)
     const host = hostOf(node)
-    const domain = p.record_name || (zone ? `${host}.${zoneFullName(zone)}` : host)
+    const domain = p.record_name || (zone ? `${host}.${zoneBase(zone)}` : host)
     const target = nodeTarget(node, p.record_type)
     const enabled = p.enabled === true && zone?.enabled === true
     rows.push({

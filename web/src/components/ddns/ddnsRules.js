@@ -1,6 +1,8 @@
 // Rules of the DDNS records screen that need no component.
+import { isFreeProvider } from '../../utils/provider.js'
+import { BLOCKED_STATUSES, leaseFor, zoneBase as storedZoneBase } from '../nodes/nodeRules.js'
 
-const BLOCKED_STATUSES = ['suspended', 'root_disabled', 'invalid_token']
+export { leaseFor }
 
 // The trimmed record prefix, a dot and the zone name; the name alone without
 // a prefix.
@@ -20,12 +22,7 @@ export function usableZones(zones, providers) {
 }
 
 export function isFreeZone(zone, providers) {
-  const provider = providers.find((p) => p.id === zone?.provider_id)
-  return provider?.type === 'tamrik_free'
-}
-
-export function leaseFor(leases, zoneID) {
-  return leases.find((l) => l.zone_id === zoneID)
+  return isFreeProvider(providers.find((p) => p.id === zone?.provider_id))
 }
 
 // A free zone whose address policy allows only private or Tailscale
@@ -72,8 +69,7 @@ export function recordState(record) {
 // or "@" for the base itself. The base here keeps the prefix as stored.
 export function hostFromRecordName(recordName, zone) {
   if (!zone) return recordName
-  const prefix = zone.record_prefix ?? ''
-  const base = prefix ? `${prefix}.${zone.name}` : zone.name
+  const base = storedZoneBase(zone)
   if (recordName === base) return '@'
   const suffix = `.${base}`
   return recordName.endsWith(suffix) ? recordName.slice(0, -suffix.length) : recordName

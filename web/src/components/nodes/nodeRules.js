@@ -4,7 +4,7 @@
 export const PAGE_SIZE = 20
 
 // Lease statuses in which a free zone takes no new record.
-const BLOCKED_STATUSES = ['suspended', 'root_disabled', 'invalid_token']
+export const BLOCKED_STATUSES = ['suspended', 'root_disabled', 'invalid_token']
 
 // The zone's record prefix, a dot and its name; the name alone without a
 // prefix.
@@ -146,9 +146,7 @@ export function authModeKey(mode) {
 }
 
 // Whether a run result reports errors the screen shows.
-export function runHasErrors(result) {
-  return (result?.error_count ?? 0) > 0 || result?.status === 'partial' || result?.status === 'failed'
-}
+export { runHasErrors } from '../../syncToast.js'
 
 // Validation of the network dialog, in order; returns a catalogue key or ''.
 export function validateNetworkForm(form, existing) {

@@ -1,4 +1,5 @@
 // Rules of the settings screen that need no component.
+import { hasPublicAddress } from '../ddns/ddnsRules.js'
 
 export const DEFAULT_LISTEN_ADDR = '0.0.0.0:18080'
 const DEFAULT_PORT = '18080'
@@ -127,9 +128,7 @@ export function startupSwitchedKey(mode) {
 
 // The public-address source: the first source that measures one.
 export function publicAddressSource(sources) {
-  return (sources ?? []).find(
-    (s) => Array.isArray(s.capabilities) && s.capabilities.includes('public_address'),
-  )
+  return (sources ?? []).find(hasPublicAddress)
 }
 
 const FAMILIES = [

@@ -1,4 +1,7 @@
 // Rules of the setup wizard that need no page.
+import { zoneBase } from '../ddns/ddnsRules.js'
+
+export { zoneBase }
 
 const HOST_LABEL = /^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?$/
 
@@ -13,12 +16,6 @@ export function incompatibility(flow, policy) {
   if (flow === 'ddns' && policy === 'private_tailscale') return 'wizardFlow.zoneIncompatible.privateTailscaleOnly'
   if (flow !== 'ddns' && policy === 'public') return 'wizardFlow.zoneIncompatible.publicOnly'
   return ''
-}
-
-export function zoneBase(zone) {
-  if (!zone) return ''
-  const prefix = (zone.record_prefix || '').trim()
-  return prefix ? `${prefix}.${zone.name}` : zone.name
 }
 
 // Record types a public-address source gives.
@@ -105,9 +102,7 @@ export function previewBlocked(preview) {
   return (Array.isArray(preview?.zones) ? preview.zones : []).some((z) => z?.plan?.blocked === true)
 }
 
-export function runFailed(result) {
-  return result?.error_count > 0 || result?.status === 'failed' || result?.status === 'partial'
-}
+export { runHasErrors as runFailed } from '../../syncToast.js'
 
 // TTL of step 3: not a number gives 0.
 export function recordTTL(value) {
