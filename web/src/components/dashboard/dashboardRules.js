@@ -1,15 +1,11 @@
 // The overview's rows, counters, attention list and lease alerts, built from
 // the loaded data. Texts are produced through the translate function `t`.
-import { zoneBase } from '../nodes/nodeRules.js'
+import { familyOf } from '../ddns/ddnsRules.js'
+import { defaultHostLabel, zoneBase } from '../nodes/nodeRules.js'
 
 export const NEAR_QUOTA_RATIO = 0.85
 
 const list = (v) => (Array.isArray(v) ? v : [])
-
-function hostOf(node) {
-  const host = node?.hostname || (node?.display_name ? node.display_name.split('.')[0] : '') || 'node'
-  return host.toLowerCase()
-}
 
 function nodeTarget(node, type) {
   if (!node) return '-'
@@ -35,7 +31,7 @@ export function buildRows({ zones, nodes, publications, ddnsRecords }, t, locale
     if (p.retired_at) continue
     const zone = zoneByID.get(p.zone_id)
     const node = nodeByID.get(p.node_id)
-    const host = hostOf(node)
+    const host = defaultHostLabel(node)
     const domain = p.record_name || (zone ? `${host}.${zoneBase(zone)}` : host)
     const target = nodeTarget(node, p.record_type)
     const enabled = p.enabled === true && zone?.enabled === true
@@ -54,7 +50,6 @@ export function buildRows({ zones, nodes, publications, ddnsRecords }, t, locale
     const zone = zoneByID.get(r.zone_id)
     const address = r.current_ip || (r.record_type === 'A' ? r.current_ipv4 : r.record_type === 'AAAA' ? r.current_ipv6 : '') || ''
     const enabled = r.enabled === true && zone?.enabled === true
-    const family = r.record_type === 'AAAA' ? 'IPv6' : 'IPv4'
     rows.push({
       id: `ddns:${r.id}`,
       domain: r.record_name,
@@ -64,7 +59,7 @@ export function buildRows({ zones, nodes, publications, ddnsRecords }, t, locale
       enabled,
       ...stateOf(
         enabled,
-        { error: Boolean(r.read_error), waiting: !address, waitingLabel: t('dashboard.status.waitingFamily', { family }) },
+        { error: Boolean(r.read_error), waiting: !address, waitingLabel: t('dashboard.status.waitingFamily', { family: familyOf(r) }) },
         t,
       ),
     })
