@@ -4,20 +4,22 @@
 // free-subdomain hub (the standalone fake hub program, reached through a
 // forwarding server that can hold a reply back), a public-address echo
 // server and a scripted local Tailscale client first on the PATH.
-import { execFile, spawn } from 'node:child_process'
+import { execFile } from 'node:child_process'
 import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
-import { request as httpRequest, createServer as createHTTPServer } from 'node:http'
-import { createServer } from 'node:net'
+import { createServer as createHTTPServer, request as httpRequest } from 'node:http'
 import { tmpdir } from 'node:os'
-import { dirname, join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
+import { join } from 'node:path'
+import {
+  freePort,
+  programPath,
+  startAddressEcho,
+  startChild,
+  startFakeHub,
+  stopChild,
+  waitHealthy,
+} from './processes.mjs'
 
-const here = dirname(fileURLToPath(import.meta.url))
-export const repoRoot = resolve(here, '..')
-
-export const programPath = process.env.QUOREL_PROGRAM || join(repoRoot, 'build/ci/cmd/tamrik/quorel')
-export const fakeHubPath =
-  process.env.QUOREL_FAKEHUB || join(dirname(dirname(dirname(programPath))), 'internal/testing/fakehub/fakehub')
+export { fakeHubPath, freePort, programPath, repoRoot, startAddressEcho, withTimeout } from './processes.mjs'
 
 // The devices the scripted local Tailscale client reports.
 export const tailnet = {
@@ -31,64 +33,6 @@ export const tailnet = {
 }
 
 export const FREE_BASE = 'free.example.test'
-
-const children = new Set()
-process.on('exit', () => {
-  for (const child of children) {
-    try {
-      child.kill('SIGKILL')
-    } catch {
-      // already gone
-    }
-  }
-})
-
-export function freePort(host = '127.0.0.1') {
-  return new Promise((ok, fail) => {
-    const srv = createServer()
-    srv.on('error', fail)
-    srv.listen(0, host, () => {
-      const { port } = srv.address()
-      srv.close(() => ok(port))
-    })
-  })
-}
-
-export async function withTimeout(promise, ms, what) {
-  let timer
-  const limit = new Promise((_, fail) => {
-    timer = setTimeout(() => fail(new Error(`${what}: no result after ${ms} ms`)), ms)
-  })
-  try {
-    return await Promise.race([promise, limit])
-  } finally {
-    clearTimeout(timer)
-  }
-}
-
-function startChild(path, args, options) {
-  const child = spawn(path, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] })
-  children.add(child)
-  const out = []
-  child.stdout.on('data', (d) => out.push(d))
-  child.stderr.on('data', (d) => out.push(d))
-  const exited = new Promise((ok) => child.on('exit', (code, signal) => ok({ code, signal })))
-  exited.then(() => children.delete(child))
-  return { child, output: () => Buffer.concat(out).toString('utf8'), exited }
-}
-
-function running(proc) {
-  return proc && proc.child.exitCode === null && proc.child.signalCode === null
-}
-
-async function stopChild(proc, signal = 'SIGTERM') {
-  if (!running(proc)) return proc ? proc.exited : undefined
-  proc.child.kill(signal)
-  const timer = setTimeout(() => proc.child.kill('SIGKILL'), 10000)
-  const result = await proc.exited
-  clearTimeout(timer)
-  return result
-}
 
 // One HTTP exchange with full control of the headers (Host included).
 // Answers { status, headers, text, json }.
@@ -129,20 +73,8 @@ export function http(url, { method = 'GET', headers = {}, body, timeoutMs = 6000
 // hears of it).
 export class Hub {
   async start() {
-    this.proc = startChild(fakeHubPath, [], { env: { PATH: process.env.PATH } })
-    this.upstream = await withTimeout(
-      new Promise((ok, fail) => {
-        let text = ''
-        this.proc.child.stdout.on('data', (d) => {
-          text += d.toString('utf8')
-          const m = text.match(/QUOREL_HUB_URL=(\S+)/)
-          if (m) ok(m[1])
-        })
-        this.proc.exited.then(() => fail(new Error(`fake hub exited: ${this.proc.output()}`)))
-      }),
-      10000,
-      'fake hub start',
-    )
+    this.proc = await startFakeHub()
+    this.upstream = this.proc.url
     this.tokens = new Set()
     this.holds = []
     this.held = []
@@ -214,23 +146,6 @@ export class Hub {
   }
 }
 
-// A loopback server answering every request with an address text, as a
-// public-address echo service does.
-export async function startAddressEcho(address) {
-  const echo = { address }
-  const server = createHTTPServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/plain' })
-    res.end(`${echo.address}\n`)
-  })
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
-  echo.url = `http://127.0.0.1:${server.address().port}/ip`
-  echo.close = () => {
-    server.closeAllConnections()
-    return new Promise((ok) => server.close(ok))
-  }
-  return echo
-}
-
 // One system: the program, the fake hub behind its forwarding server, an
 // address echo and a scripted local Tailscale client.
 export class System {
@@ -273,28 +188,19 @@ export class System {
   }
 
   async startProgram() {
-    this.program = startChild(programPath, ['--headless', '--workdir', this.work], {
-      cwd: this.work,
-      env: this.env({
+    this.program = startChild(
+      programPath,
+      ['--headless', '--workdir', this.work],
+      this.env({
         TAMRIK_LISTEN_ADDR: `127.0.0.1:${this.port}`,
         TAMRIK_OPEN_BROWSER: 'false',
         TAMRIK_UPDATE_CHECK_ENABLED: 'false',
         TAMRIK_SCHEDULER_INTERVAL: '1h',
         TAMRIK_LOG_LEVEL: 'debug',
       }),
-    })
-    const deadline = Date.now() + 30000
-    for (;;) {
-      if (!running(this.program)) throw new Error(`program exited at start:\n${this.program.output()}`)
-      try {
-        const r = await http(`${this.base}/api/v1/health`, { timeoutMs: 1000 })
-        if (r.status === 200) return
-      } catch {
-        // not listening yet
-      }
-      if (Date.now() > deadline) throw new Error(`program not healthy after 30 s:\n${this.program.output()}`)
-      await new Promise((r) => setTimeout(r, 100))
-    }
+      { cwd: this.work },
+    )
+    await waitHealthy(this.base, this.program, 30000)
   }
 
   // Ends the program with SIGKILL, as a crash or power cut would.

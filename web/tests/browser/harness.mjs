@@ -2,129 +2,31 @@
 // on a loopback port, the fake hub beside it, and a headless chromium that
 // fails a test on any console error, page error or Content-Security-Policy
 // violation.
-import { spawn } from 'node:child_process'
 import { chmod, mkdtemp, mkdir, readFile, rm, writeFile } from 'node:fs/promises'
-import { createServer as createHTTPServer } from 'node:http'
-import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
-import { dirname, join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
+import { join } from 'node:path'
 import { chromium } from 'playwright-core'
+import {
+  freePort,
+  programPath,
+  repoRoot,
+  startAddressEcho,
+  startChild,
+  startFakeHub,
+  stopChild,
+  waitHealthy,
+} from '../../../e2e/processes.mjs'
 
-const here = dirname(fileURLToPath(import.meta.url))
-export const repoRoot = resolve(here, '../../..')
-
-export const programPath = process.env.QUOREL_PROGRAM || join(repoRoot, 'build/ci/cmd/tamrik/quorel')
-export const fakeHubPath =
-  process.env.QUOREL_FAKEHUB || join(dirname(dirname(dirname(programPath))), 'internal/testing/fakehub/fakehub')
+export {
+  fakeHubPath,
+  freePort,
+  programPath,
+  repoRoot,
+  startAddressEcho,
+  withTimeout,
+} from '../../../e2e/processes.mjs'
 export const browserPath = process.env.QUOREL_CHROMIUM || '/usr/bin/chromium'
 export const screenshotDir = process.env.QUOREL_SCREENSHOT_DIR || join(repoRoot, 'web/test-results')
-
-const children = new Set()
-
-function killAll() {
-  for (const child of children) {
-    try {
-      child.kill('SIGKILL')
-    } catch {
-      // already gone
-    }
-  }
-}
-process.on('exit', killAll)
-for (const sig of ['SIGINT', 'SIGTERM']) {
-  process.on(sig, () => {
-    killAll()
-    process.exit(130)
-  })
-}
-
-export function freePort() {
-  return new Promise((ok, fail) => {
-    const srv = createServer()
-    srv.on('error', fail)
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address()
-      srv.close(() => ok(port))
-    })
-  })
-}
-
-// A child process whose output is kept for the failure report.
-function startChild(path, args, env) {
-  const child = spawn(path, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
-  children.add(child)
-  const out = []
-  child.stdout.on('data', (d) => out.push(d))
-  child.stderr.on('data', (d) => out.push(d))
-  const exited = new Promise((ok) => child.on('exit', (code, signal) => ok({ code, signal })))
-  exited.then(() => children.delete(child))
-  return { child, output: () => Buffer.concat(out).toString('utf8'), exited }
-}
-
-async function stopChild(proc) {
-  if (!proc || proc.child.exitCode !== null || proc.child.signalCode !== null) return
-  proc.child.kill('SIGTERM')
-  const timer = setTimeout(() => proc.child.kill('SIGKILL'), 8000)
-  await proc.exited
-  clearTimeout(timer)
-}
-
-export async function withTimeout(promise, ms, what) {
-  let timer
-  const limit = new Promise((_, fail) => {
-    timer = setTimeout(() => fail(new Error(`${what}: no result after ${ms} ms`)), ms)
-  })
-  try {
-    return await Promise.race([promise, limit])
-  } finally {
-    clearTimeout(timer)
-  }
-}
-
-async function startFakeHub(args = []) {
-  const proc = startChild(fakeHubPath, args, { PATH: process.env.PATH })
-  const url = await withTimeout(
-    new Promise((ok, fail) => {
-      let text = ''
-      proc.child.stdout.on('data', (d) => {
-        text += d.toString('utf8')
-        const m = text.match(/QUOREL_HUB_URL=(\S+)/)
-        if (m) ok(m[1])
-      })
-      proc.exited.then(() => fail(new Error(`fake hub exited: ${proc.output()}`)))
-    }),
-    10000,
-    'fake hub start',
-  )
-  return { ...proc, url }
-}
-
-async function waitHealthy(base, proc) {
-  const deadline = Date.now() + 20000
-  for (;;) {
-    if (proc.child.exitCode !== null) throw new Error(`program exited at start:\n${proc.output()}`)
-    try {
-      const res = await fetch(`${base}/api/v1/health`, { signal: AbortSignal.timeout(1000) })
-      if (res.ok) return
-    } catch {
-      // not listening yet
-    }
-    if (Date.now() > deadline) throw new Error(`program not healthy after 20 s:\n${proc.output()}`)
-    await new Promise((r) => setTimeout(r, 100))
-  }
-}
-
-// A loopback server that answers every request with the address text, as a
-// public-address echo endpoint does.
-export async function startAddressEcho(address) {
-  const server = createHTTPServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/plain' })
-    res.end(`${address}\n`)
-  })
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
-  return { url: `http://127.0.0.1:${server.address().port}/ip`, close: () => new Promise((ok) => server.close(ok)) }
-}
 
 // One running system: program + fake hub + a browser context.
 export class System {
