@@ -10,6 +10,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/provider/adapterutil/adapterutil.h"
 #include "internal/provider/adapterutil/frame.h"
+#include "internal/provider/signing/signing.h"
 #include "internal/text/text.h"
 
 namespace provider::huawei {
@@ -141,25 +142,7 @@ std::string FormatSdkDate(timeutil::Time now) {
 
 using namespace detail_huawei;
 
-std::string Escape(std::string_view s) {
-  // Upper-case digits, as the vendor's signer writes them.
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += c;
-      continue;
-    }
-    const auto b = static_cast<unsigned char>(c);
-    out += '%';
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
+std::string Escape(std::string_view s) { return signing::PercentEncode(s); }
 
 std::string CanonicalURI(std::string_view escaped_path) {
   if (escaped_path.empty()) return "/";
