@@ -12,6 +12,14 @@
 
 namespace fakehub {
 
+std::string CatalogJSON(std::string_view target_ip_policy, int64_t default_quota) {
+  return fmt::format(
+      R"({{"public_claim_enabled":true,"allow_custom_prefix":true,"target_ip_policy":"{}",)"
+      R"("domains":[{{"id":"free-example-test","domain":"free.example.test",)"
+      R"("default_quota":{}}}]}})",
+      target_ip_policy, default_quota);
+}
+
 struct Failure {
   fakehttp::Reply reply;
   int remaining = 1;  // < 0: always
@@ -20,9 +28,7 @@ struct Failure {
 struct Hub::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::string catalog =
-      R"({"public_claim_enabled":true,"allow_custom_prefix":true,"target_ip_policy":"all",)"
-      R"("domains":[{"id":"free-example-test","domain":"free.example.test","default_quota":20}]})";
+  std::string catalog = CatalogJSON("all", 20);
   std::string default_base_domain = "free.example.test";
   int64_t claim_max_records = 20;
   std::string claim_policy = "all";

@@ -27,6 +27,11 @@
 
 namespace fakehub {
 
+// A catalogue of the one base domain "free.example.test" (ID
+// "free-example-test") with public claims and custom prefixes allowed, the
+// given target-IP policy and default quota.
+std::string CatalogJSON(std::string_view target_ip_policy, int64_t default_quota);
+
 // One record of a lease.
 struct Record {
   std::string id;
@@ -78,7 +83,7 @@ class Hub {
   std::string URL() const;
 
   // The catalogue answered to GET /v1/catalog (a JSON text). Default:
-  // {"base_domains":["free.example.test"],"target_ip_policy":"all"}.
+  // CatalogJSON("all", 20).
   void SetCatalog(std::string json);
   // The base domain used when a claim names none.
   void SetDefaultBaseDomain(std::string base_domain);

@@ -36,10 +36,7 @@ int main(int argc, char** argv) {
   fakehub::Hub hub;
   hub.SetClaimDefaults(max_records, policy);
   hub.SetHubPolicy(policy);
-  hub.SetCatalog(
-      R"({"public_claim_enabled":true,"allow_custom_prefix":true,"target_ip_policy":")" + policy +
-      R"(","domains":[{"id":"free-example-test","domain":"free.example.test","default_quota":)" +
-      std::to_string(max_records) + "}]}");
+  hub.SetCatalog(fakehub::CatalogJSON(policy, max_records));
   if (auto st = hub.Start(); !st) {
     std::fprintf(stderr, "fakehub: %s\n", st.error().Message().c_str());
     return 1;
