@@ -141,10 +141,10 @@ errs::Status RotatingFileWriter::Flush() {
 
 errs::Status RotatingFileWriter::FlushLocked() {
   if (buffer_.empty()) return {};
-  std::string held;
-  held.swap(buffer_);
-  buffer_.reserve(buffer_limit_);
-  auto written = WriteLocked(held);
+  // Cleared either way (a failed write-out drops what was held); the
+  // buffer keeps its room for the next records.
+  auto written = WriteLocked(buffer_);
+  buffer_.clear();
   if (!written) return errs::Fail(written.error());
   return {};
 }
