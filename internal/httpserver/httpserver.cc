@@ -538,11 +538,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Refuse(Refusal refusal) {
     keep_alive_ = false;
     refused_ = true;
-    auto req = std::make_shared<Request>();
-    if (parser_) {
-      req = std::make_shared<Request>(std::move(parser_->request()));
-      req->body.clear();
-    }
+    auto req = parser_ ? std::make_shared<Request>(std::move(parser_->request()))
+                       : std::make_shared<Request>();
+    req->body.clear();
     head_ = false;
     parser_.reset();
     PrepareRequest(*req);
