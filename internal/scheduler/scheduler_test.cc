@@ -146,6 +146,18 @@ void WaitUntil(const std::function<bool()>& pred) {
   for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
 }
 
+// Starts the loop, waits until its first run is logged (the engine is
+// called in every case here), stops it and gives the log.
+std::string LogOfFirstRun(Fixture& f) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+  std::thread loop([&, c = c] { f.s->Start(c); });
+  f.engine->WaitForCalls(1);
+  WaitUntil([&] { return f.log->Text().find("scheduled reconciliation") != std::string::npos; });
+  cancel();
+  loop.join();
+  return f.log->Text();
+}
+
 size_t Occurrences(const std::string& text, std::string_view part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -215,17 +227,11 @@ TEST(SchedulerTest, SourcesSyncWithBoundedParallelismAndFailuresAreReported) {
   f.sources->list.push_back({"off", false});
   f.sources->failing = {"s4"};
   f.sources->sync_time = 20ms;
-  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
-  std::thread loop([&, c = c] { f.s->Start(c); });
-  f.engine->WaitForCalls(1);
-  WaitUntil([&] { return f.log->Text().find("scheduled reconciliation") != std::string::npos; });
-  cancel();
-  loop.join();
+  std::string log = LogOfFirstRun(f);
   EXPECT_EQ(f.sources->syncs.load(), 10);
   EXPECT_LE(f.sources->max_active.load(), 3);
   ASSERT_EQ(f.engine->calls.size(), 1u);
   EXPECT_EQ(f.engine->calls[0].size(), 9u);  // the failed one is left out
-  std::string log = f.log->Text();
   EXPECT_NE(log.find("\"msg\":\"scheduled reconciliation failed\""), std::string::npos);
   EXPECT_NE(log.find("\"failed_sources\":[\"s4\"]"), std::string::npos) << log;
   EXPECT_NE(log.find("sync source \\\"s4\\\": boom"), std::string::npos);
@@ -237,12 +243,7 @@ TEST(SchedulerTest, RunThatTookPlaceAndFailedIsLoggedWithItsID) {
     f.engine->fail_status = status;
     f.sources->list = {{"s1", true}, {"s2", true}};
     f.sources->failing = {"s2"};
-    auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
-    std::thread loop([&, c = c] { f.s->Start(c); });
-    WaitUntil([&] { return f.log->Text().find("scheduled reconciliation") != std::string::npos; });
-    cancel();
-    loop.join();
-    std::string log = f.log->Text();
+    std::string log = LogOfFirstRun(f);
     EXPECT_NE(log.find("\"msg\":\"scheduled reconciliation failed\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"run_id\":\"run-1\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"failed_sources\":[\"s2\"]"), std::string::npos) << log;
@@ -253,12 +254,7 @@ TEST(SchedulerTest, RunThatTookPlaceAndFailedIsLoggedWithItsID) {
 TEST(SchedulerTest, CompletedRunListsNoFailedSources) {
   Fixture f;
   f.sources->list = {{"s1", true}};
-  auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
-  std::thread loop([&, c = c] { f.s->Start(c); });
-  WaitUntil([&] { return f.log->Text().find("scheduled reconciliation") != std::string::npos; });
-  cancel();
-  loop.join();
-  std::string log = f.log->Text();
+  std::string log = LogOfFirstRun(f);
   EXPECT_NE(log.find("\"status\":\"succeeded\",\"run_id\":\"run-1\",\"failed_sources\":[]"),
             std::string::npos)
       << log;
