@@ -94,17 +94,7 @@ export function diffBadge(action) {
 }
 
 // Every planned change of a preview, in zone and action order.
-export function diffRows(preview) {
-  const rows = []
-  for (const zone of preview?.zones ?? []) {
-    const actions = zone?.plan?.actions
-    if (!Array.isArray(actions)) continue
-    for (const a of actions) {
-      if (a.action !== 'noop') rows.push(a)
-    }
-  }
-  return rows
-}
+export { previewRows as diffRows } from '../wizard/wizardRules.js'
 
 export function pageCount(total) {
   return Math.max(1, Math.ceil((Number(total) || 0) / PAGE_SIZE))
