@@ -148,10 +148,16 @@ export function authModeKey(mode) {
 // Whether a run result reports errors the screen shows.
 export { runHasErrors } from '../../syncToast.js'
 
+// The sign-in mode a stored network uses: '' for none, an API key when it
+// names none.
+export function storedAuthMode(source) {
+  return source ? source.auth_mode || 'api_key' : ''
+}
+
 // Validation of the network dialog, in order; returns a catalogue key or ''.
 export function validateNetworkForm(form, existing) {
   if (!form.name.trim()) return 'nodes.sourceModal.validation.nameRequired'
-  const previousMode = existing ? existing.auth_mode || 'api_key' : ''
+  const previousMode = storedAuthMode(existing)
   if (form.authMode === 'api_key' && (!existing || previousMode !== 'api_key')) {
     if (!form.apiKey.trim()) return 'nodes.sourceModal.validation.apiKeyRequired'
   }
