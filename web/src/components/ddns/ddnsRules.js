@@ -109,12 +109,8 @@ export function formBlockKey({ enabled, privateOnly, full }) {
   return ''
 }
 
-// The create body of a new public-address source.
-export function wanSourceBody(name) {
-  return {
-    type: 'wan-ip',
-    name,
-    config: { ipv4: { enabled: true }, ipv6: { enabled: true } },
-    enabled: true,
-  }
+// The create body of a new public-address source; both families with the
+// built-in endpoints unless a configuration is given.
+export function wanSourceBody(name, config = { ipv4: { enabled: true }, ipv6: { enabled: true } }) {
+  return { type: 'wan-ip', name, config, enabled: true }
 }
