@@ -155,8 +155,10 @@ class DesktopController : public ::testing::Test {
     deps_.data_dir = dir_;
     deps_.startup = startup_;
     deps_.service_url = service_.url;
-    deps_.ready_at_start = std::chrono::milliseconds(600);
-    deps_.ready_after_switch = std::chrono::milliseconds(600);
+    // An answering service answers at once; the limits only matter on a
+    // busy machine, where a tight one would take a slow answer for none.
+    deps_.ready_at_start = std::chrono::seconds(10);
+    deps_.ready_after_switch = std::chrono::seconds(10);
     deps_.start_tray = [](tray::Options o) { return std::make_unique<tray::Instance>(std::move(o)); };
     deps_.open_browser = [this](const std::string& url) { browser_.push_back(url); };
     deps_.start_backend = [this](const ctx::Context&) -> errs::Result<std::shared_ptr<Backend>> {
@@ -287,6 +289,7 @@ TEST_F(DesktopController, ARequestThatCannotBeForwardedGets502) {
 TEST_F(DesktopController, AServiceThatDoesNotAnswerItsLiveCheckGivesStandalone) {
   startup_->service_running = true;
   service_.live = false;
+  deps_.ready_at_start = std::chrono::milliseconds(600);
   Controller c(deps_);
   ASSERT_TRUE(c.Start());
   EXPECT_EQ(c.CurrentRole(), "standalone");
@@ -478,7 +481,7 @@ TEST_F(DesktopController, ClosingTheRemoteControlWindowEndsIt) {
 }
 
 TEST(AppIcon, HoldsTheFourImagesTheTrayChoosesFrom) {
-  const std::string ico = AppIconICO();
+  const std::string ico = AppIconICO(AppIconPNG(256));
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(ico.data()), ico.size());
   EXPECT_EQ(tray::ChooseIconImage(bytes, 16)->width, 16);
   EXPECT_EQ(tray::ChooseIconImage(bytes, 24)->width, 32);
