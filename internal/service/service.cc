@@ -160,13 +160,9 @@ errs::Status Commands::Install(const std::vector<std::string>& args) {
 
   Service& svc = **existing;
   (void)StopService(svc);
-  if (auto config = svc.ReadConfig(); config) {
-    config->executable = wanted.executable;
-    config->args = wanted.args;
-    config->start_type = kAutomatic;
-    config->display_name = wanted.display_name;
-    config->description = wanted.description;
-    if (auto st = svc.WriteConfig(*config); !st) {
+  // A configuration that cannot be read is left as it is.
+  if (svc.ReadConfig()) {
+    if (auto st = svc.WriteConfig(wanted); !st) {
       return errs::Fail(errs::Wrap(st.error(), "更新服务配置失败 | update service configuration"));
     }
   }
