@@ -122,18 +122,6 @@ struct Checker::Operation {
   CheckOutcome outcome;
 };
 
-std::string_view KindName(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::kUnavailable:
-      return "unavailable";
-    case ErrorKind::kFeed:
-      return "feed";
-    case ErrorKind::kManifest:
-      return "manifest";
-  }
-  return "feed";
-}
-
 errs::Error NewCheckError(ErrorKind kind, std::string cause) {
   return errs::Error(std::make_shared<CheckError>(kind, errs::New(std::move(cause))));
 }

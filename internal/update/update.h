@@ -77,8 +77,6 @@ struct Status {
 void to_json(nlohmann::ordered_json& j, const Status& s);
 
 enum class ErrorKind { kUnavailable, kFeed, kManifest };
-// "unavailable", "feed" or "manifest".
-std::string_view KindName(ErrorKind kind);
 
 // A failed check. Its text is the cause's text.
 class CheckError final : public errs::ErrorNode {
