@@ -243,6 +243,15 @@ Json RunEnv::FollowUpSync(const ctx::Context& c, bool sync_sources, std::string*
   return Assembled({{"ok", false}, {"error", cause}});
 }
 
+Json OptionalList(RunEnv& e, const ctx::Context& c, std::string_view path,
+                  std::string_view member) {
+  auto answer = e.client().DoFree(c, "GET", path, nullptr);
+  if (!answer || !answer->is_object()) return nullptr;
+  auto it = answer->find(std::string(member));
+  if (it == answer->end() || !it->is_array()) return nullptr;
+  return *it;
+}
+
 std::string SubcommandWord(const Words& words, std::string_view def, Words* rest) {
   if (words.empty()) {
     rest->clear();

@@ -32,6 +32,16 @@ std::string FromEnv(const env::Env* env, std::initializer_list<std::string_view>
 
 errs::Error DecodeFailure(const errs::Error& cause) { return errs::Wrap(cause, "解析服务响应失败"); }
 
+// The views of an answer's named list (a missing or null list is empty).
+errs::Result<std::vector<Json>> ListMember(const nlohmann::json& answer, std::string_view member,
+                                           const Schema& schema) {
+  if (!answer.is_object()) return errs::Fail(DecodeFailure(errs::New("answer is not an object")));
+  auto it = answer.find(std::string(member));
+  auto list = ProjectList(it == answer.end() ? nullptr : &*it, schema);
+  if (!list) return errs::Fail(DecodeFailure(list.error()));
+  return list;
+}
+
 void Wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
 
 // The error text of a failed answer.
@@ -253,11 +263,7 @@ errs::Result<std::vector<Json>> Client::GetList(const ctx::Context& c, std::stri
                                                 std::string_view member, const Schema& schema) {
   nlohmann::json answer = nlohmann::json::object();
   if (auto st = Do(c, "GET", path, nullptr, &answer); !st) return errs::Fail(st.error());
-  if (!answer.is_object()) return errs::Fail(DecodeFailure(errs::New("answer is not an object")));
-  auto it = answer.find(std::string(member));
-  auto list = ProjectList(it == answer.end() ? nullptr : &*it, schema);
-  if (!list) return errs::Fail(DecodeFailure(list.error()));
-  return list;
+  return ListMember(answer, member, schema);
 }
 
 errs::Result<std::vector<Json>> Client::ListSources(const ctx::Context& c) {
@@ -301,10 +307,8 @@ errs::Result<std::vector<Json>> Client::ListAllNodes(const ctx::Context& c,
         !st) {
       return errs::Fail(st.error());
     }
-    if (!answer.is_object()) return errs::Fail(DecodeFailure(errs::New("answer is not an object")));
-    auto it = answer.find("nodes");
-    auto page = ProjectList(it == answer.end() ? nullptr : &*it, NodeSchema());
-    if (!page) return errs::Fail(DecodeFailure(page.error()));
+    auto page = ListMember(answer, "nodes", NodeSchema());
+    if (!page) return page;
     auto totals = Project(answer, {{"total", Kind::kInt}});
     if (!totals) return errs::Fail(DecodeFailure(totals.error()));
     for (auto& n : *page) out.push_back(std::move(n));

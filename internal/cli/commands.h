@@ -56,6 +56,11 @@ errs::Status CmdSync(RunEnv& e, const ctx::Context& c, const Words& words, bool 
 errs::Status CmdAudit(RunEnv& e, const ctx::Context& c, const Words& words);
 errs::Status CmdSettings(RunEnv& e, const ctx::Context& c, const Words& words);
 
+// The free-form list member of a GET answer, or null when the call failed
+// or the answer holds no such list.
+Json OptionalList(RunEnv& e, const ctx::Context& c, std::string_view path,
+                  std::string_view member);
+
 // The subcommand word (trimmed, lower case) or def, and the words after it.
 std::string SubcommandWord(const Words& words, std::string_view def, Words* rest);
 

@@ -52,12 +52,7 @@ errs::Status DomainList(RunEnv& e, const ctx::Context& c) {
   auto zones = cl.ListZones(c);
   if (!zones) return errs::Fail(zones.error());
   auto providers = cl.ListProviders(c);
-  Json leases = nullptr;
-  if (auto answer = cl.DoFree(c, "GET", "/api/v1/hub/leases", nullptr);
-      answer && answer->is_object() && answer->contains("leases") &&
-      (*answer)["leases"].is_array()) {
-    leases = (*answer)["leases"];
-  }
+  Json leases = OptionalList(e, c, "/api/v1/hub/leases", "leases");
   if (e.json()) {
     return e.WriteJSON(Assembled({{"free_leases", leases},
                                   {"providers", providers ? List(*providers) : Json(nullptr)},

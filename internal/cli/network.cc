@@ -13,15 +13,6 @@ namespace {
 std::string Seg(const Json& obj) { return httpclient::PathEscape(Str(obj, "id")); }
 std::string OrDash(const std::string& s) { return Unusable(s) ? "-" : s; }
 
-// Writes the command's result; with a failed follow-up apply the text
-// output also says so.
-errs::Status EmitWithSync(RunEnv& e, const Json& value, const std::string& text,
-                          const std::string& sync_note) {
-  if (e.json()) return e.WriteJSON(value);
-  e.out() << text << sync_note;
-  return {};
-}
-
 // ---- network ----
 
 errs::Status NetworkList(RunEnv& e, const ctx::Context& c) {
@@ -253,38 +244,30 @@ errs::Status NodeBind(RunEnv& e, const ctx::Context& c, const Words& rest) {
     }
   }
   Json body = Json::object();
-  errs::Result<Json> saved;
-  if (existing != nullptr) {
-    body["mode"] = mode;
-    body["record_name"] = record_name;
-    body["record_type"] = Trimmed(*type);
-    body["ttl"] = *ttl;
-    body["enabled"] = true;
-    saved = cl.DoView(c, "PATCH", "/api/v1/dns/records/nodes/" + Seg(*existing), &body,
-                      NodeRecordSchema());
-  } else {
+  if (existing == nullptr) {
     body["node_id"] = Str(*node, "id");
     body["zone_id"] = Str(*zone, "id");
-    body["mode"] = mode;
-    body["record_name"] = record_name;
-    body["record_type"] = Trimmed(*type);
-    body["ttl"] = *ttl;
-    body["enabled"] = true;
-    saved = cl.DoView(c, "POST", "/api/v1/dns/records/nodes", &body, NodeRecordSchema());
   }
+  body["mode"] = mode;
+  body["record_name"] = record_name;
+  body["record_type"] = Trimmed(*type);
+  body["ttl"] = *ttl;
+  body["enabled"] = true;
+  auto saved = existing != nullptr
+                   ? cl.DoView(c, "PATCH", "/api/v1/dns/records/nodes/" + Seg(*existing), &body,
+                               NodeRecordSchema())
+                   : cl.DoView(c, "POST", "/api/v1/dns/records/nodes", &body, NodeRecordSchema());
   if (!saved) return errs::Fail(saved.error());
   Json sync = nullptr;
   std::string note;
   if (!*no_sync) sync = e.FollowUpSync(c, false, &note);
   std::string fqdn = PublishedName(*saved, *node, *zone);
-  return EmitWithSync(e,
-                      Assembled({{"fqdn", fqdn},
-                                 {"record", *saved},
-                                 {"sync", sync},
-                                 {"target", Str(*node, "ipv4")}}),
-                      fmt::format("已绑定节点 {} -> {} ({}, 类型 {})\n", Str(*node, "hostname"),
-                                  fqdn, NodeAddress(*node), Str(*saved, "record_type")),
-                      note);
+  return e.Emit(
+      Assembled(
+          {{"fqdn", fqdn}, {"record", *saved}, {"sync", sync}, {"target", Str(*node, "ipv4")}}),
+      fmt::format("已绑定节点 {} -> {} ({}, 类型 {})\n", Str(*node, "hostname"), fqdn,
+                  NodeAddress(*node), Str(*saved, "record_type")) +
+          note);
 }
 
 errs::Status NodeUnbind(RunEnv& e, const ctx::Context& c, const Words& rest) {
@@ -319,9 +302,9 @@ errs::Status NodeUnbind(RunEnv& e, const ctx::Context& c, const Words& rest) {
   Json sync = nullptr;
   std::string note;
   if (removed > 0 && !*no_sync) sync = e.FollowUpSync(c, false, &note);
-  return EmitWithSync(
-      e, Assembled({{"node_id", Str(*node, "id")}, {"removed_count", removed}, {"sync", sync}}),
-      fmt::format("已移除节点 {} 的 {} 条解析绑定\n", Str(*node, "hostname"), removed), note);
+  return e.Emit(
+      Assembled({{"node_id", Str(*node, "id")}, {"removed_count", removed}, {"sync", sync}}),
+      fmt::format("已移除节点 {} 的 {} 条解析绑定\n", Str(*node, "hostname"), removed) + note);
 }
 
 errs::Status NodeToggle(RunEnv& e, const ctx::Context& c, const std::string& sub,
@@ -367,9 +350,8 @@ errs::Status NodeToggle(RunEnv& e, const ctx::Context& c, const std::string& sub
   Json sync = nullptr;
   std::string note;
   if (updated > 0 && !*no_sync) sync = e.FollowUpSync(c, false, &note);
-  return EmitWithSync(
-      e, Assembled({{"enabled", target}, {"sync", sync}, {"updated_count", updated}}),
-      fmt::format("已{} {} 条节点解析记录\n", target ? "开启" : "暂停", updated), note);
+  return e.Emit(Assembled({{"enabled", target}, {"sync", sync}, {"updated_count", updated}}),
+                fmt::format("已{} {} 条节点解析记录\n", target ? "开启" : "暂停", updated) + note);
 }
 
 // ---- ddns ----
@@ -452,31 +434,27 @@ errs::Status DDNSSet(RunEnv& e, const ctx::Context& c, const Words& rest) {
       break;
     }
   }
-  errs::Result<Json> saved;
-  if (existing != nullptr) {
-    Json body = Json::object();
-    body["ttl"] = *ttl;
-    body["enabled"] = true;
-    saved = cl.DoView(c, "PATCH", "/api/v1/dns/records/ddns/" + Seg(*existing), &body,
-                      DDNSRecordSchema());
-  } else {
-    Json body = Json::object();
+  Json body = Json::object();
+  if (existing == nullptr) {
     body["source_id"] = *source_id;
     body["zone_id"] = Str(*zone, "id");
     body["record_name"] = name;
     body["record_type"] = type;
-    body["ttl"] = *ttl;
-    body["enabled"] = true;
-    saved = cl.DoView(c, "POST", "/api/v1/dns/records/ddns", &body, DDNSRecordSchema());
   }
+  body["ttl"] = *ttl;
+  body["enabled"] = true;
+  auto saved = existing != nullptr
+                   ? cl.DoView(c, "PATCH", "/api/v1/dns/records/ddns/" + Seg(*existing), &body,
+                               DDNSRecordSchema())
+                   : cl.DoView(c, "POST", "/api/v1/dns/records/ddns", &body, DDNSRecordSchema());
   if (!saved) return errs::Fail(saved.error());
   Json sync = nullptr;
   std::string note;
   if (!*no_sync) sync = e.FollowUpSync(c, true, &note);
-  return EmitWithSync(e, Assembled({{"record", *saved}, {"sync", sync}}),
-                      fmt::format("已配置 DDNS 记录 {} ({})\n", Str(*saved, "record_name"),
-                                  Str(*saved, "record_type")),
-                      note);
+  return e.Emit(Assembled({{"record", *saved}, {"sync", sync}}),
+                fmt::format("已配置 DDNS 记录 {} ({})\n", Str(*saved, "record_name"),
+                            Str(*saved, "record_type")) +
+                    note);
 }
 
 errs::Status DDNSChange(RunEnv& e, const ctx::Context& c, const std::string& sub,
@@ -518,11 +496,10 @@ errs::Status DDNSChange(RunEnv& e, const ctx::Context& c, const std::string& sub
   Json sync = nullptr;
   std::string note;
   if (!*no_sync) sync = e.FollowUpSync(c, false, &note);
-  return EmitWithSync(e,
-                      Assembled({{"action", sub},
-                                 {"affected", static_cast<int64_t>(matches.size())},
-                                 {"sync", sync}}),
-                      fmt::format("已处理 {} 条 DDNS 记录 ({})\n", matches.size(), sub), note);
+  return e.Emit(
+      Assembled(
+          {{"action", sub}, {"affected", static_cast<int64_t>(matches.size())}, {"sync", sync}}),
+      fmt::format("已处理 {} 条 DDNS 记录 ({})\n", matches.size(), sub) + note);
 }
 
 }  // namespace

@@ -10,17 +10,6 @@
 namespace cli {
 namespace {
 
-// The free-form list member of an answer, or null when the call failed or
-// the answer holds no such list.
-Json OptionalList(RunEnv& e, const ctx::Context& c, std::string_view path,
-                  std::string_view member) {
-  auto answer = e.client().DoFree(c, "GET", path, nullptr);
-  if (!answer || !answer->is_object()) return nullptr;
-  auto it = answer->find(std::string(member));
-  if (it == answer->end() || !it->is_array()) return nullptr;
-  return *it;
-}
-
 std::string WithoutV(std::string v) {
   if (v.starts_with("v")) v.erase(0, 1);
   return v;
