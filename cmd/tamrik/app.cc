@@ -117,10 +117,6 @@ errs::Status Serve(const ctx::Context& c, httpserver::Server& server) {
 
 }  // namespace detail_app
 
-errs::Status Run(const ctx::Context& c, std::vector<std::string> args, const env::Env& env) {
-  return Run(c, std::move(args), env, false);
-}
-
 errs::Status Run(const ctx::Context& c, std::vector<std::string> args, const env::Env& env,
                  bool runs_as_service) {
   auto rest = ApplyWorkingDirectory(std::move(args));

@@ -36,12 +36,10 @@ std::string StartupBanner(std::string_view local_url);
 bool HasJSONFlag(const std::vector<std::string>& args);
 
 // The plain run: configuration, loggers, then the headless backend until
-// the context ends.
-errs::Status Run(const ctx::Context& c, std::vector<std::string> args, const env::Env& env);
-// The same; runs_as_service marks a run under the service manager, which
-// serves headless and never opens a browser.
+// the context ends. runs_as_service marks a run under the service manager,
+// which serves headless and never opens a browser.
 errs::Status Run(const ctx::Context& c, std::vector<std::string> args, const env::Env& env,
-                 bool runs_as_service);
+                 bool runs_as_service = false);
 
 namespace detail_app {
 // Serves until the context ends, then shuts the server down within 10 s.
