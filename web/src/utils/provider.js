@@ -46,4 +46,27 @@ export function defaultProviderName(type, rootDomain) {
   return `${String(type).toUpperCase()} (${rootDomain})`
 }
 
+// New credentials as the add-domain dialog and the wizard take them: a form
+// of platform, providerName, accessID, secret, rootDomain and prefix.
+export function credentialsMissing(form) {
+  return !form.secret.trim() || (usesAccessID(form.platform) && !form.accessID.trim())
+}
+
+// The body that saves the form's credentials together with its root domain.
+export function newProviderBody(form) {
+  const type = form.platform
+  const root = form.rootDomain.trim()
+  const prefix = form.prefix.trim()
+  const body = {
+    name: form.providerName.trim() || defaultProviderName(type, root),
+    type,
+    api_token: form.secret.trim(),
+    domain: root,
+    enabled: true,
+  }
+  if (usesAccessID(type)) body.id = form.accessID.trim()
+  if (prefix) body.record_prefix = prefix
+  return body
+}
+
 export const isFreeProvider = (provider) => provider?.type === FREE_PROVIDER_TYPE
