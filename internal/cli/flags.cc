@@ -132,30 +132,29 @@ std::vector<std::string> ReorderFlagsFirst(const std::vector<std::string>& words
   return flags;
 }
 
-std::string* FlagSet::String(std::string name, std::string def, std::string help) {
-  Flag f{Type::kString, std::move(help), def, std::make_unique<std::string>(def), nullptr, nullptr};
+FlagSet::Flag& FlagSet::Add(std::string name, Type type, std::string help) {
   order_.push_back(name);
-  auto* p = f.s.get();
-  flags_[std::move(name)] = std::move(f);
-  return p;
+  Flag& f = flags_[std::move(name)];
+  f = Flag{type, std::move(help), nullptr, nullptr, nullptr};
+  return f;
+}
+
+std::string* FlagSet::String(std::string name, std::string def, std::string help) {
+  Flag& f = Add(std::move(name), Type::kString, std::move(help));
+  f.s = std::make_unique<std::string>(std::move(def));
+  return f.s.get();
 }
 
 int64_t* FlagSet::Int(std::string name, int64_t def, std::string help) {
-  Flag f{Type::kInt, std::move(help), std::to_string(def), nullptr, std::make_unique<int64_t>(def),
-         nullptr};
-  order_.push_back(name);
-  auto* p = f.i.get();
-  flags_[std::move(name)] = std::move(f);
-  return p;
+  Flag& f = Add(std::move(name), Type::kInt, std::move(help));
+  f.i = std::make_unique<int64_t>(def);
+  return f.i.get();
 }
 
 bool* FlagSet::Bool(std::string name, bool def, std::string help) {
-  Flag f{Type::kBool, std::move(help), def ? "true" : "false", nullptr, nullptr,
-         std::make_unique<bool>(def)};
-  order_.push_back(name);
-  auto* p = f.b.get();
-  flags_[std::move(name)] = std::move(f);
-  return p;
+  Flag& f = Add(std::move(name), Type::kBool, std::move(help));
+  f.b = std::make_unique<bool>(def);
+  return f.b.get();
 }
 
 std::set<std::string> FlagSet::BoolNames() const {

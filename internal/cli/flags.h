@@ -73,11 +73,12 @@ class FlagSet {
   struct Flag {
     Type type;
     std::string help;
-    std::string def;
     std::unique_ptr<std::string> s;
     std::unique_ptr<int64_t> i;
     std::unique_ptr<bool> b;
   };
+  // A new flag without its value, in definition order.
+  Flag& Add(std::string name, Type type, std::string help);
   errs::Status Set(Flag& flag, std::string_view name, std::string_view value);
 
   std::string name_;
