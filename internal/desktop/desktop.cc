@@ -127,8 +127,9 @@ std::string ServiceURLForListen(std::string_view listen) {
     std::string_view p = l.substr(colon + 1);
     bool digits = !p.empty() && p.size() <= 5;
     for (char ch : p) digits = digits && ch >= '0' && ch <= '9';
-    if (digits && std::stoi(std::string(p)) > 0 && std::stoi(std::string(p)) < 65536) {
-      port = std::string(p);
+    if (digits) {
+      const int number = std::stoi(std::string(p));
+      if (number > 0 && number < 65536) port = std::string(p);
     }
     ipv6_loopback = host == "[::1]";
   }
@@ -360,11 +361,7 @@ errs::Status Controller::RunWindow(Shell& shell) {
   };
 
   // The end of the process's stop context ends the window.
-  const uint64_t registration = deps_.app.OnCancel([this] {
-    quitting_ = true;
-    std::shared_lock lock(mu_);
-    if (window_ != nullptr) window_->Quit();
-  });
+  const uint64_t registration = deps_.app.OnCancel([this] { Quit(); });
   errs::Status result = shell.Run(window_options_);
   deps_.app.Unregister(registration);
   SetWindow(nullptr);
