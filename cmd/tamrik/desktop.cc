@@ -38,8 +38,8 @@ errs::Status RunDesktop(const ctx::Context& c, const env::Env& env, logging::Log
   deps.start_minimized = cfg.server.minimized;
   deps.startup = desktop::NewSystemStartup();
   deps.transport = *transport;
-  deps.tray_icon_ico = desktop::AppIconICO();
   deps.window_icon_png = desktop::AppIconPNG(256);
+  deps.tray_icon_ico = desktop::AppIconICO(deps.window_icon_png);
   deps.files = std::make_shared<const webui::FileTree>(std::move(*files));
   deps.open_browser = [](const std::string& url) { (void)browser::Open(url); };
   deps.start_backend = [&env, logger, access_logger,

@@ -191,10 +191,11 @@ bool WaitForServiceReady(const ctx::Context& c, const httpclient::Client& client
 // https address with a host.
 bool IsExternalURL(std::string_view url);
 
-// The application icon as an ICO file (16, 32 and 48-pixel 32-bit bitmaps
-// and a 256-pixel PNG), and as a PNG of the given size.
-std::string AppIconICO();
+// The application icon as a PNG of the given size, and as an ICO file
+// (16, 32 and 48-pixel 32-bit bitmaps and png256, the icon's 256-pixel PNG,
+// which is slow to draw and which the window needs too).
 std::string AppIconPNG(int size);
+std::string AppIconICO(std::string_view png256);
 
 // An error answer in the API's error body shape with the local request ID.
 httpserver::Response ErrorResponse(int status, std::string_view code, std::string_view message);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/desktop/desktop.h"
 
@@ -152,9 +153,9 @@ std::string AppIconPNG(int size) {
   return png;
 }
 
-std::string AppIconICO() {
+std::string AppIconICO(std::string_view png256) {
   const std::array<std::string, 4> images = {IconBitmap(16), IconBitmap(32), IconBitmap(48),
-                                             AppIconPNG(256)};
+                                             std::string(png256)};
   const std::array<int, 4> sizes = {16, 32, 48, 256};
   std::string out;
   PutU16(out, 0);
