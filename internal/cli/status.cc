@@ -37,8 +37,6 @@ errs::Status CmdStatus(RunEnv& e, const ctx::Context& c) {
   if (!zones) return errs::Fail(zones.error());
   auto node_records = cl.ListNodeRecords(c);
   auto ddns_records = cl.ListDDNSRecords(c);
-  std::vector<Json> nodes_list = node_records ? *node_records : std::vector<Json>{};
-  std::vector<Json> ddns_list = ddns_records ? *ddns_records : std::vector<Json>{};
   Json leases = OptionalList(e, c, "/api/v1/hub/leases", "leases");
   Json announcements = OptionalList(e, c, "/api/v1/hub/announcements", "announcements");
 
@@ -54,8 +52,8 @@ errs::Status CmdStatus(RunEnv& e, const ctx::Context& c) {
     if (ipv4.empty()) ipv4 = Str(*addr, "ipv4");
     if (ipv6.empty()) ipv6 = Str(*addr, "ipv6");
   }
-  size_t enabled_nodes = CountEnabled(nodes_list);
-  size_t enabled_ddns = CountEnabled(ddns_list);
+  size_t enabled_nodes = node_records ? CountEnabled(*node_records) : 0;
+  size_t enabled_ddns = ddns_records ? CountEnabled(*ddns_records) : 0;
 
   if (e.json()) {
     return e.WriteJSON(Assembled({
