@@ -24,7 +24,7 @@ bool HopByHop(std::string_view name) {
   for (std::string_view h : {"Connection", "Keep-Alive", "Proxy-Authenticate",
                              "Proxy-Authorization", "Proxy-Connection", "TE", "Trailer",
                              "Transfer-Encoding", "Upgrade", "Content-Length", "Host"}) {
-    if (httpserver::AsciiEqualFold(name, h)) return true;
+    if (text::AsciiEqualFold(name, h)) return true;
   }
   return false;
 }
@@ -392,7 +392,7 @@ httpserver::Response Controller::Forward(httpserver::Request& request) {
   out.method = request.method;
   out.url = TrimSlash(deps_.service_url) + request.target;
   for (const auto& [name, value] : request.headers) {
-    if (HopByHop(name) || httpserver::AsciiEqualFold(name, kTokenHeader)) continue;
+    if (HopByHop(name) || text::AsciiEqualFold(name, kTokenHeader)) continue;
     out.headers.Add(name, value);
   }
   // The page's own host name, which the service's gate allows.

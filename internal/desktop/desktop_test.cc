@@ -14,6 +14,7 @@
 
 #include "internal/api/webaccess.h"
 #include "internal/httpclient/curl_transport.h"
+#include "internal/text/text.h"
 
 namespace desktop {
 namespace {
@@ -122,7 +123,7 @@ struct FakeService {
       nlohmann::json echo = {{"method", r.method},       {"target", r.target},
                              {"host", r.host},           {"body", r.body},
                              {"token", r.Header("X-Quorel-CLI-Token")},
-                             {"has_token", r.headers.end() != std::find_if(r.headers.begin(), r.headers.end(), [](const auto& h) { return httpserver::AsciiEqualFold(h.first, "X-Quorel-CLI-Token"); })}};
+                             {"has_token", r.headers.end() != std::find_if(r.headers.begin(), r.headers.end(), [](const auto& h) { return text::AsciiEqualFold(h.first, "X-Quorel-CLI-Token"); })}};
       w.SetHeader("Content-Type", "application/json");
       w.SetHeader("X-Service", "yes");
       w.status = 207;

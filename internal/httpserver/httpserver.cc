@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/text/text.h"
+
 namespace httpserver {
 
 namespace asio = boost::asio;
@@ -23,35 +25,23 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (AsciiEqualFold(key, name)) return value;
+    if (text::AsciiEqualFold(key, name)) return value;
   }
   return "";
 }
 
 bool HasHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (AsciiEqualFold(key, name)) return true;
+    if (text::AsciiEqualFold(key, name)) return true;
   }
   return false;
 }
 
 void Response::SetHeader(std::string name, std::string value) {
   for (auto& [key, v] : headers) {
-    if (AsciiEqualFold(key, name)) {
+    if (text::AsciiEqualFold(key, name)) {
       v = std::move(value);
       return;
     }
@@ -263,11 +253,11 @@ class RequestParser : public http::basic_parser<true> {
                      beast::error_code&) override {
     std::string_view n(name.data(), name.size());
     std::string_view v(value.data(), value.size());
-    if (AsciiEqualFold(n, "Transfer-Encoding")) {
+    if (text::AsciiEqualFold(n, "Transfer-Encoding")) {
       ++transfer_encodings_;
-      chunked_only_ = AsciiEqualFold(TrimOWS(v), "chunked");
-    } else if (AsciiEqualFold(n, "Expect")) {
-      expect_continue_ = AsciiEqualFold(TrimOWS(v), "100-continue");
+      chunked_only_ = text::AsciiEqualFold(TrimOWS(v), "chunked");
+    } else if (text::AsciiEqualFold(n, "Expect")) {
+      expect_continue_ = text::AsciiEqualFold(TrimOWS(v), "100-continue");
     }
     request_.headers.emplace_back(std::string(n), std::string(v));
   }
@@ -627,7 +617,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_->result(static_cast<unsigned>(r.status));
     for (const auto& [k, v] : r.headers) res_->insert(k, v);
     bool keep =
-        keep_alive_ && !server_->Stopping() && !AsciiEqualFold(r.Header("Connection"), "close");
+        keep_alive_ && !server_->Stopping() && !text::AsciiEqualFold(r.Header("Connection"), "close");
     res_->keep_alive(keep);
     res_->body() = head_ ? std::string() : r.body;
     if (head_) {

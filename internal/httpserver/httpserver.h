@@ -23,8 +23,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // without allocating), or empty.
 std::string HeaderValue(const Headers& headers, std::string_view name);
 bool HasHeader(const Headers& headers, std::string_view name);
-// ASCII-only case-insensitive equality (header names are ASCII tokens).
-bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 struct Request {
   std::string method;     // as sent, e.g. "GET", "PROPFIND"

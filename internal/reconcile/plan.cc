@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/netip/netip.h"
+#include "internal/text/text.h"
 
 namespace reconcile {
 namespace detail_plan {
@@ -64,19 +65,6 @@ uint64_t HashText(std::string_view s, uint64_t h) {
   return Mix(h);
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The keys planning looks records up by, hashed and compared on views into
 // the planned states (nothing is copied or allocated).
 
@@ -87,7 +75,7 @@ uint64_t NameHash(std::string_view name, std::string_view type) {
 }
 bool SameName(std::string_view name_a, std::string_view type_a, std::string_view name_b,
               std::string_view type_b) {
-  return type_a == type_b && EqualFoldASCII(name_a, name_b);
+  return type_a == type_b && text::AsciiEqualFold(name_a, name_b);
 }
 
 // An owner and a record type.
@@ -797,7 +785,7 @@ class Planner {
 }  // namespace detail_plan
 
 bool RecordsEqual(const dnsrecord::DesiredRecord& desired, const provider::Record& actual) {
-  return detail_plan::EqualFoldASCII(desired.name, actual.name) && desired.type == actual.type &&
+  return text::AsciiEqualFold(desired.name, actual.name) && desired.type == actual.type &&
          detail_plan::ValuesEqual(desired.value, actual.value) &&
          (desired.ttl == 0 || desired.ttl == actual.ttl);
 }

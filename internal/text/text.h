@@ -37,6 +37,20 @@ std::vector<std::string> Fields(std::string_view s);
 std::string ToLower(std::string_view s);
 char32_t ToLowerRune(char32_t r);
 std::string AsciiToLower(std::string_view s);
+// Equality with only ASCII letters folded (protocol tokens such as header
+// names and DNS names); never allocates.
+inline bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 std::string AsciiToUpper(std::string_view s);
 // Case-insensitive comparison under simple case folding (ToLower of both).
 bool EqualFold(std::string_view a, std::string_view b);

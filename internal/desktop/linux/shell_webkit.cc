@@ -180,7 +180,7 @@ void Finish(WebKitURISchemeRequest* request, const httpserver::Response& respons
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   std::string content_type;
   for (const auto& [name, value] : response.headers) {
-    if (httpserver::AsciiEqualFold(name, "Content-Type")) content_type = value;
+    if (text::AsciiEqualFold(name, "Content-Type")) content_type = value;
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
   if (!content_type.empty()) {
