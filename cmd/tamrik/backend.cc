@@ -11,6 +11,7 @@
 #include "internal/api/settings_attachment.h"
 #include "internal/api/webaccess.h"
 #include "internal/webui/webui.h"
+#include "internal/cli/client.h"
 #include "internal/cli/credentials.h"
 #include "internal/audit/audit.h"
 #include "internal/credential/credential.h"
@@ -129,7 +130,7 @@ void RuntimeBackend::PublishRuntimeCredentials(std::string_view bound_address) {
   std::string token = api::LocalCLIToken(api_handler);
   state->published_endpoint = cli::SaveRuntimeCredentials(
       state->database_path, bound_address, token, timeutil::SystemClock().Now());
-  std::fill(token.begin(), token.end(), '\0');
+  cli::WipeSecret(token);
 }
 
 errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Context& c,

@@ -190,8 +190,8 @@ errs::Status Run(const ctx::Context& c, const std::vector<std::string>& args,
   copts.env = env;
   copts.transport = options.transport;
   auto client = Client::New(std::move(copts));
-  std::fill(opts->password.begin(), opts->password.end(), '\0');
-  std::fill(opts->token.begin(), opts->token.end(), '\0');
+  WipeSecret(opts->password);
+  WipeSecret(opts->token);
   if (!client) return errs::Fail(client.error());
   if (!opts->json && (*client)->PasswordInClearToRemote()) {
     err << "警告: 访问密码将以明文 HTTP 发送到非本机地址 " << (*client)->base_url()

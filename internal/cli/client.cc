@@ -1,5 +1,7 @@
 #include "internal/cli/client.h"
 
+#include <string.h>
+
 #include <fmt/format.h>
 
 #include "internal/httpclient/curl_transport.h"
@@ -42,7 +44,6 @@ errs::Result<std::vector<Json>> ListMember(const nlohmann::json& answer, std::st
   return list;
 }
 
-void Wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
 
 // The error text of a failed answer.
 std::string ErrorText(int status, const std::string& body) {
@@ -77,9 +78,13 @@ std::string ErrorText(int status, const std::string& body) {
 
 }  // namespace
 
+void WipeSecret(std::string& secret) {
+  if (secret.capacity() > 0) explicit_bzero(secret.data(), secret.capacity());
+}
+
 Client::~Client() {
-  Wipe(password_);
-  Wipe(token_);
+  WipeSecret(password_);
+  WipeSecret(token_);
 }
 
 errs::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
@@ -88,9 +93,9 @@ errs::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
     ClientOptions& o;
     RuntimeCredentials& found;
     ~WipeOnExit() {
-      Wipe(o.password);
-      Wipe(o.token);
-      Wipe(found.token);
+      WipeSecret(o.password);
+      WipeSecret(o.token);
+      WipeSecret(found.token);
     }
   } wipe_on_exit{options, found};
   std::unique_ptr<Client> c(new Client());
@@ -120,7 +125,7 @@ errs::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   }
   // A token found on this machine goes only to this machine.
   if (discovered_token && !httpclient::IsLoopbackHost(c->host_)) {
-    Wipe(c->token_);
+    WipeSecret(c->token_);
     c->token_.clear();
   }
 
@@ -204,7 +209,7 @@ errs::Status Client::DoRaw(const ctx::Context& c, std::string_view method, std::
 
   auto resp = http_->Do(c, req);
   // The request copy may hold the password of a login.
-  std::fill(req.body.begin(), req.body.end(), '\0');
+  WipeSecret(req.body);
   if (!resp) {
     if (httpclient::IsResponseTooLarge(resp.error())) {
       return errs::Fail(DecodeFailure(resp.error()));
@@ -231,7 +236,7 @@ errs::Status Client::EnsureLoggedIn(const ctx::Context& c) {
   nlohmann::json answer;
   auto st = DoRaw(c, "POST", "/api/v1/auth/login", &body, &answer);
   std::string& pw = body["password"].get_ref<std::string&>();
-  std::fill(pw.begin(), pw.end(), '\0');
+  WipeSecret(pw);
   if (!st) return errs::Fail(errs::Wrap(st.error(), "访问密码验证失败"));
   logged_in_ = true;
   return {};

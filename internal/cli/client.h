@@ -32,6 +32,10 @@ struct ClientOptions {
   std::shared_ptr<httpclient::Transport> transport;
 };
 
+// Overwrites a secret's whole buffer with zero bytes (a write the compiler
+// may not leave out); its length stays.
+void WipeSecret(std::string& secret);
+
 class Client {
  public:
   // The token and password of options are wiped once copied.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/browser/browser.h"
+#include "internal/cli/client.h"
 #include "internal/config/config.h"
 #include "internal/text/text.h"
 
@@ -79,7 +80,7 @@ std::string SaveRuntimeCredentials(std::string_view database_path, std::string_v
   bool ok = WriteAll(fd, body) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   // The token copy in the local buffer goes away with it.
-  std::fill(body.begin(), body.end(), '\0');
+  WipeSecret(body);
   if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return "";

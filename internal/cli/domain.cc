@@ -140,8 +140,8 @@ errs::Status DomainImportFree(RunEnv& e, const ctx::Context& c, const Words& res
   if (!ep.empty()) body["endpoint"] = ep;
   auto answer = e.client().DoFree(c, "POST", "/api/v1/hub/import", &body);
   std::string& sent = body["recovery_code"].get_ref<std::string&>();
-  std::fill(sent.begin(), sent.end(), '\0');
-  std::fill(code.begin(), code.end(), '\0');
+  WipeSecret(sent);
+  WipeSecret(code);
   if (!answer) return errs::Fail(answer.error());
   return e.Emit(*answer, fmt::format("已导入免费子域名：{}\n", Natural(*answer, "fqdn")));
 }
@@ -197,8 +197,8 @@ errs::Status DomainAdd(RunEnv& e, const ctx::Context& c, const Words& rest) {
     nlohmann::json answer = nlohmann::json::object();
     auto st = cl.Do(c, "POST", "/api/v1/providers", &body, &answer);
     std::string& sent = body["api_token"].get_ref<std::string&>();
-    std::fill(sent.begin(), sent.end(), '\0');
-    std::fill(secret->begin(), secret->end(), '\0');
+    WipeSecret(sent);
+    WipeSecret(*secret);
     if (!st) return st;
     auto created = Project(answer, {{"id", Kind::kText}});
     if (!created) return errs::Fail(errs::Wrap(created.error(), "解析服务响应失败"));

@@ -77,10 +77,10 @@ errs::Status NetworkAdd(RunEnv& e, const ctx::Context& c, const Words& rest) {
   auto src = e.client().DoView(c, "POST", "/api/v1/sources", &body, SourceSchema());
   for (const char* secret : {"oauth_client_secret", "api_key"}) {
     std::string& s = body[secret].get_ref<std::string&>();
-    std::fill(s.begin(), s.end(), '\0');
+    WipeSecret(s);
   }
-  std::fill(oauth_secret->begin(), oauth_secret->end(), '\0');
-  std::fill(api_key->begin(), api_key->end(), '\0');
+  WipeSecret(*oauth_secret);
+  WipeSecret(*api_key);
   if (!src) return errs::Fail(src.error());
   return e.Emit(*src, fmt::format("已连接 Tailscale 网络「{}」（模式: {}，已拉取 {} 台设备）\n",
                                   Str(*src, "name"), Str(*src, "auth_mode"),
