@@ -4,10 +4,8 @@ import { assert, assertEqual, withSystem } from './harness.mjs'
 import {
   assertNoRawKeys,
   claimFreeZone,
-  echoSourceBody,
   LANGS,
   providerRecords,
-  startEchoServer,
   waitFor,
 } from './screenFixtures.mjs'
 
@@ -35,62 +33,57 @@ export const tests = [
   {
     name: 'records for the zone base and a label are pushed, switched off and deleted',
     run: async () => {
-      const echo = await startEchoServer(ADDRESS)
-      try {
-        await withSystem({}, async (sys) => {
-          const zone = await claimFreeZone(sys, 'journey')
-          await sys.api('POST', '/api/v1/sources', echoSourceBody(echo.url))
-          const page = await sys.open('/ddns', { lang: 'en' })
-          await page.waitForSelector('.ddns-page .empty-state')
+      await withSystem({}, async (sys) => {
+        const zone = await claimFreeZone(sys, 'journey')
+        await sys.addressSource(ADDRESS, 'Local Public IP')
+        const page = await sys.open('/ddns', { lang: 'en' })
+        await page.waitForSelector('.ddns-page .empty-state')
 
-          await addRecord(sys, page, '@')
-          await row(page, zone.name).waitFor()
-          await waitFor('the zone base at the hub', async () =>
-            (await providerRecords(sys, zone.id)).some((r) => r.name === zone.name && r.value === ADDRESS),
-          )
+        await addRecord(sys, page, '@')
+        await row(page, zone.name).waitFor()
+        await waitFor('the zone base at the hub', async () =>
+          (await providerRecords(sys, zone.id)).some((r) => r.name === zone.name && r.value === ADDRESS),
+        )
 
-          await addRecord(sys, page, 'home')
-          const home = `home.${zone.name}`
+        await addRecord(sys, page, 'home')
+        const home = `home.${zone.name}`
+        await row(page, home).waitFor()
+        await waitFor('the label at the hub', async () =>
+          (await providerRecords(sys, zone.id)).some((r) => r.name === home),
+        )
+        assertEqual(await row(page, home).locator('.mono.cell-ellipsis').innerText(), ADDRESS, 'current address')
+        for (const lang of LANGS) {
+          await sys.open('/ddns', { lang })
           await row(page, home).waitFor()
-          await waitFor('the label at the hub', async () =>
-            (await providerRecords(sys, zone.id)).some((r) => r.name === home),
-          )
-          assertEqual(await row(page, home).locator('.mono.cell-ellipsis').innerText(), ADDRESS, 'current address')
-          for (const lang of LANGS) {
-            await sys.open('/ddns', { lang })
-            await row(page, home).waitFor()
-            await assertNoRawKeys(page, ['ddns', 'common'])
-            await sys.screenshot(`ddns-${lang}`)
-          }
-          await sys.open('/ddns', { lang: 'en' })
-          await row(page, home).waitFor()
+          await assertNoRawKeys(page, ['ddns', 'common'])
+          await sys.screenshot(`ddns-${lang}`)
+        }
+        await sys.open('/ddns', { lang: 'en' })
+        await row(page, home).waitFor()
 
-          // Switching off sends enabled:false alone and no update request.
-          const sent = []
-          page.on('request', (r) => {
-            if (r.url().includes('/api/v1/dns/records/ddns/')) sent.push([r.method(), r.url(), r.postData()])
-          })
-          await row(page, home).locator('.toggle').click()
-          await waitFor('the switch off', async () => (await row(page, home).locator('.toggle').getAttribute('aria-checked')) === 'false')
-          assertEqual(sent.length, 1, `one request: ${JSON.stringify(sent)}`)
-          assertEqual(sent[0][0], 'PATCH', 'method')
-          assertEqual(JSON.parse(sent[0][2]), { enabled: false }, 'body')
-
-          // Deleting through the confirmation removes the record at the hub.
-          await row(page, zone.name).locator('.row-menu-trigger').click()
-          await page.locator('.row-menu-item.danger').click()
-          await page.waitForSelector('[role=alertdialog]')
-          await sys.screenshot('ddns-delete-en')
-          await page.click('[role=alertdialog] .confirm-button')
-          await row(page, zone.name).waitFor({ state: 'detached', timeout: 45000 })
-          await waitFor('the zone base gone at the hub', async () =>
-            !(await providerRecords(sys, zone.id)).some((r) => r.name === zone.name),
-          )
-          assert((await page.locator('.ddns-row').count()) === 1, 'one row left')
+        // Switching off sends enabled:false alone and no update request.
+        const sent = []
+        page.on('request', (r) => {
+          if (r.url().includes('/api/v1/dns/records/ddns/')) sent.push([r.method(), r.url(), r.postData()])
         })
-      } finally {
-        await echo.close()
-      }
+        await row(page, home).locator('.toggle').click()
+        await waitFor('the switch off', async () => (await row(page, home).locator('.toggle').getAttribute('aria-checked')) === 'false')
+        assertEqual(sent.length, 1, `one request: ${JSON.stringify(sent)}`)
+        assertEqual(sent[0][0], 'PATCH', 'method')
+        assertEqual(JSON.parse(sent[0][2]), { enabled: false }, 'body')
+
+        // Deleting through the confirmation removes the record at the hub.
+        await row(page, zone.name).locator('.row-menu-trigger').click()
+        await page.locator('.row-menu-item.danger').click()
+        await page.waitForSelector('[role=alertdialog]')
+        await sys.screenshot('ddns-delete-en')
+        await page.click('[role=alertdialog] .confirm-button')
+        await row(page, zone.name).waitFor({ state: 'detached', timeout: 45000 })
+        await waitFor('the zone base gone at the hub', async () =>
+          !(await providerRecords(sys, zone.id)).some((r) => r.name === zone.name),
+        )
+        assert((await page.locator('.ddns-row').count()) === 1, 'one row left')
+      })
     },
   },
 ]

@@ -1,10 +1,9 @@
 // Runs the browser tests: every tests/browser/*.test.mjs exports `tests`, a
 // list of { name, run }. An argument (or QUOREL_BROWSER_FILTER) keeps only
 // the tests whose "file: name" contains it.
-import { readdir } from 'node:fs/promises'
+import { access, readdir } from 'node:fs/promises'
 import { dirname, join } from 'node:path'
 import { fileURLToPath, pathToFileURL } from 'node:url'
-import { access } from 'node:fs/promises'
 import { cpus } from 'node:os'
 import { fakeHubPath, programPath, withTimeout } from './harness.mjs'
 
