@@ -818,17 +818,6 @@ std::optional<int64_t> WebAccessManager::CheckRateLimit(std::string_view client)
   return std::chrono::duration_cast<std::chrono::seconds>(it->second.reset_at - now).count() + 1;
 }
 
-void WebAccessManager::RecordLoginFailure(std::string_view client) {
-  timeutil::Time now = clock_->Now();
-  std::lock_guard lock(rate_mu_);
-  auto it = rate_state_.find(client);
-  if (it == rate_state_.end() || now > it->second.reset_at) {
-    rate_state_[std::string(client)] = LoginRateEntry{1, now + dw::kLoginWindow};
-    return;
-  }
-  ++it->second.failures;
-}
-
 std::optional<int64_t> WebAccessManager::BeginLoginAttempt(std::string_view client) {
   timeutil::Time now = clock_->Now();
   std::lock_guard lock(rate_mu_);

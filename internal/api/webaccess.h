@@ -117,7 +117,6 @@ class WebAccessManager {
   // Login rate limit by client address; Check gives the seconds to wait
   // when a login is refused.
   std::optional<int64_t> CheckRateLimit(std::string_view client) const;
-  void RecordLoginFailure(std::string_view client);
   void ClearLoginFailures(std::string_view client);
   // Check and count in one step, before the password is compared: the
   // attempt counts as a failure until a success clears the entry, so no
