@@ -6,6 +6,7 @@
 #include "internal/api/settings_attachment.h"
 #include "internal/apperror/apperror.h"
 #include "internal/database/database.h"
+#include "internal/dnsrecord/desired.h"
 #include "internal/httpclient/curl_transport.h"
 #include "internal/settings/settings.h"
 #include "internal/text/text.h"
@@ -221,7 +222,7 @@ int64_t CountLocalDesiredRecords(const Server& s, const ctx::Context& c, std::st
     while (publications->Next()) {
       std::string id, type, ipv4, ipv6;
       if (!publications->Scan(&id, &type, &ipv4, &ipv6)) continue;
-      if (skip("node_publication", id)) continue;
+      if (skip(dnsrecord::kOwnerKindNodePublication, id)) continue;
       count += EstimateRecordsForNode(type, ipv4, ipv6);
     }
   }
@@ -232,7 +233,7 @@ int64_t CountLocalDesiredRecords(const Server& s, const ctx::Context& c, std::st
   while (records->Next()) {
     std::string id;
     if (!records->Scan(&id)) continue;
-    if (!skip("ddns_record", id)) ++count;
+    if (!skip(dnsrecord::kOwnerKindDDNSRecord, id)) ++count;
   }
   return count;
 }
@@ -310,10 +311,7 @@ errs::Status CheckLocalFreeZoneIPPolicy(const Server& s, const Request& r, std::
       }
     }
   }
-  if (policy.empty()) {
-    auto stored = metadata::Read(s, r.context, kHubPolicyKey);
-    policy = stored ? NormalizeTargetIPPolicy(*stored) : "";
-  }
+  if (policy.empty()) policy = LoadCachedHubTargetIPPolicy(s, r.context);
   auto refuse = [](std::string message) {
     return errs::Fail(apperror::New(apperror::kValidation, errs::New(std::move(message))));
   };

@@ -7,6 +7,7 @@
 #include "internal/database/database.h"
 #include "internal/ddns/service/service.h"
 #include "internal/dnsname/dnsname.h"
+#include "internal/dnsrecord/desired.h"
 #include "internal/dnszone/service/service.h"
 #include "internal/nodepublication/service/service.h"
 #include "internal/reconcile/engine.h"
@@ -315,10 +316,11 @@ CleanupReport CleanupSourceManagedRecords(const Server& s, const ctx::Context& c
       if (rows->Scan(&o.id, &o.zone_id)) owners.push_back(std::move(o));
     }
   };
-  collect("node_publication",
+  collect(dnsrecord::kOwnerKindNodePublication,
           "SELECT id, zone_id FROM node_publications WHERE node_id IN "
           "(SELECT id FROM nodes WHERE source_id = ?) ORDER BY id");
-  collect("ddns_record", "SELECT id, zone_id FROM ddns_records WHERE source_id = ? ORDER BY id");
+  collect(dnsrecord::kOwnerKindDDNSRecord,
+          "SELECT id, zone_id FROM ddns_records WHERE source_id = ? ORDER BY id");
   for (const auto& o : owners) {
     CleanupReport one = CleanupOwnerManagedRecords(s, c, o.kind, o.id, o.zone_id);
     total.removed += one.removed;

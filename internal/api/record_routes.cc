@@ -11,6 +11,7 @@
 #include "internal/apperror/apperror.h"
 #include "internal/audit/audit.h"
 #include "internal/ddns/service/service.h"
+#include "internal/dnsrecord/desired.h"
 #include "internal/nodepublication/service/service.h"
 #include "internal/reconcile/engine.h"
 #include "internal/scheduler/scheduler.h"
@@ -24,8 +25,8 @@ constexpr std::string_view kDDNSPrefix = "/api/v1/dns/records/ddns/";
 constexpr std::string_view kNodesCollection = "/api/v1/dns/records/nodes";
 constexpr std::string_view kNodesPrefix = "/api/v1/dns/records/nodes/";
 
-constexpr std::string_view kKindDDNS = "ddns_record";
-constexpr std::string_view kKindPublication = "node_publication";
+using dnsrecord::kOwnerKindDDNSRecord;
+using dnsrecord::kOwnerKindNodePublication;
 
 template <typename View>
 nlohmann::ordered_json ViewJSON(const View& view) {
@@ -43,7 +44,8 @@ nlohmann::ordered_json ListJSON(const std::vector<View>& views) {
 
 void RecordOwnerChange(const Server& s, const Request& r, std::string_view kind, const std::string& id) {
   s.RecordAudit(r, [&](const audit::Recorder& a) {
-    return kind == kKindDDNS ? a.DDNSRecordChange(r.context, id) : a.NodePublicationChange(r.context, id);
+    return kind == kOwnerKindDDNSRecord ? a.DDNSRecordChange(r.context, id)
+                                        : a.NodePublicationChange(r.context, id);
   });
 }
 
@@ -103,7 +105,7 @@ void DDNSCreate(const Server& s, Request& r, Response& w) {
       return s.WriteApplicationError(r, w, st.error());
     }
   }
-  AnswerChange(s, r, w, 201, kKindDDNS, s.services().ddns->Create(r.context, in));
+  AnswerChange(s, r, w, 201, kOwnerKindDDNSRecord, s.services().ddns->Create(r.context, in));
 }
 
 void DDNSUpdate(const Server& s, Request& r, Response& w, const std::string& id) {
@@ -115,22 +117,22 @@ void DDNSUpdate(const Server& s, Request& r, Response& w, const std::string& id)
     if (auto st = CheckLocalFreeZoneIPPolicy(s, r, current->zone_id, true); !st) {
       return s.WriteApplicationError(r, w, st.error());
     }
-    OwnerKey self{std::string(kKindDDNS), current->id};
+    OwnerKey self{std::string(kOwnerKindDDNSRecord), current->id};
     if (auto st = CheckLocalFreeZoneQuota(s, r, current->zone_id, self, 1); !st) {
       return s.WriteApplicationError(r, w, st.error());
     }
   }
-  AnswerChange(s, r, w, 200, kKindDDNS, ddns->Update(r.context, id, in));
+  AnswerChange(s, r, w, 200, kOwnerKindDDNSRecord, ddns->Update(r.context, id, in));
 }
 
 void DDNSDelete(const Server& s, Request& r, Response& w, const std::string& id) {
   const auto& ddns = s.services().ddns;
   std::string cleanup_error;
   if (auto current = ddns->Get(r.context, id); current && !current->zone_id.empty()) {
-    cleanup_error = CleanUpBeforeDelete(s, r, kKindDDNS, id, current->zone_id);
+    cleanup_error = CleanUpBeforeDelete(s, r, kOwnerKindDDNSRecord, id, current->zone_id);
   }
   if (auto st = ddns->Delete(r.context, id); !st) return s.WriteApplicationError(r, w, st.error());
-  RecordOwnerChange(s, r, kKindDDNS, id);
+  RecordOwnerChange(s, r, kOwnerKindDDNSRecord, id);
   s.WriteJSON(r, w, 200, DeletedJSON(id, cleanup_error));
 }
 
@@ -146,7 +148,7 @@ void DDNSManualUpdate(const Server& s, Request& r, Response& w, const std::strin
   if (auto st = svc.sources->SyncSource(r.context, record->source_id); !st) {
     return s.WriteApplicationError(r, w, st.error());
   }
-  reconcile::Outcome out = svc.engine->RunOwner(r.context, {std::string(kKindDDNS), record->id});
+  reconcile::Outcome out = svc.engine->RunOwner(r.context, {std::string(kOwnerKindDDNSRecord), record->id});
   if (out.err) return s.WriteApplicationError(r, w, out.err);
   if (out.result.error_count >= 1) {
     std::string cause;
@@ -158,7 +160,7 @@ void DDNSManualUpdate(const Server& s, Request& r, Response& w, const std::strin
     return s.WriteApplicationError(
         r, w, apperror::New(apperror::kConflict, "DDNS record update is blocked by a DNS conflict"));
   }
-  RecordOwnerChange(s, r, kKindDDNS, record->id);
+  RecordOwnerChange(s, r, kOwnerKindDDNSRecord, record->id);
   s.WriteJSON(r, w, 200, reconcile::ToJson(out.result));
 }
 
@@ -232,7 +234,7 @@ void PublicationCreate(const Server& s, Request& r, Response& w) {
       return s.WriteApplicationError(r, w, st.error());
     }
   }
-  AnswerChange(s, r, w, 201, kKindPublication, s.services().publications->Create(r.context, in));
+  AnswerChange(s, r, w, 201, kOwnerKindNodePublication, s.services().publications->Create(r.context, in));
 }
 
 void PublicationUpdate(const Server& s, Request& r, Response& w, const std::string& id) {
@@ -241,22 +243,22 @@ void PublicationUpdate(const Server& s, Request& r, Response& w, const std::stri
   auto read = DecodeBinding(s, r, in, [&](jsonx::Reader& rd) { rd.String("mode", in.mode); });
   if (!read) return s.WriteApplicationError(r, w, read.error());
   if (auto current = pubs->Get(r.context, id); current && in.enabled.value_or(current->enabled)) {
-    OwnerKey self{std::string(kKindPublication), current->id};
+    OwnerKey self{std::string(kOwnerKindNodePublication), current->id};
     auto st = GuardPublication(s, r, current->zone_id, current->node_id,
                                in.record_type.value_or(current->record_type), self);
     if (!st) return s.WriteApplicationError(r, w, st.error());
   }
-  AnswerChange(s, r, w, 200, kKindPublication, pubs->Update(r.context, id, in));
+  AnswerChange(s, r, w, 200, kOwnerKindNodePublication, pubs->Update(r.context, id, in));
 }
 
 void PublicationDelete(const Server& s, Request& r, Response& w, const std::string& id) {
   const auto& pubs = s.services().publications;
   std::string cleanup_error;
   if (auto current = pubs->Get(r.context, id); current && !current->zone_id.empty()) {
-    cleanup_error = CleanUpBeforeDelete(s, r, kKindPublication, id, current->zone_id);
+    cleanup_error = CleanUpBeforeDelete(s, r, kOwnerKindNodePublication, id, current->zone_id);
   }
   if (auto st = pubs->Delete(r.context, id); !st) return s.WriteApplicationError(r, w, st.error());
-  RecordOwnerChange(s, r, kKindPublication, id);
+  RecordOwnerChange(s, r, kOwnerKindNodePublication, id);
   s.WriteJSON(r, w, 200, DeletedJSON(id, cleanup_error));
 }
 
