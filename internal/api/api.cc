@@ -4,7 +4,6 @@
 
 #include "internal/api/heartbeat.h"
 #include "internal/api/hub.h"
-#include "internal/api/middleware/middleware.h"
 #include "internal/api/notices.h"
 #include "internal/api/response/response.h"
 #include "internal/api/serving.h"
@@ -236,14 +235,8 @@ std::shared_ptr<Handler> Handler::New(Services services) {
     }
     return mux(r);
   };
-  httpserver::Handler with_id = middleware::RequestID(gated, *server->services().random);
-  httpserver::Handler logged = middleware::AccessLog(
-      with_id, server->services().access_logger,
-      [](const Request& r) { return r.remote_addr; });
   // The random source outlives the chain through the server it belongs to.
-  h->chain_ = [server, chain = middleware::SecurityHeaders(logged)](Request& r) {
-    return chain(r);
-  };
+  h->chain_ = [server, chain = FrameAnswers(*server, gated)](Request& r) { return chain(r); };
   if (h->server_->services().web_access) {
     h->server_->services().web_access->SetServing(AnswersInline, RefusalAnswers(h));
   }

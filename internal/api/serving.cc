@@ -6,6 +6,12 @@
 
 namespace api {
 
+httpserver::Handler FrameAnswers(const Server& s, httpserver::Handler inner) {
+  return middleware::SecurityHeaders(middleware::AccessLog(
+      middleware::RequestID(std::move(inner), *s.services().random), s.services().access_logger,
+      [](const Request& r) { return r.remote_addr; }));
+}
+
 bool AnswersInline(const httpserver::Request& r) {
   if (r.method != "GET") return false;
   return r.path == "/health/live" || r.path == "/api/v1/version" || r.path == "/api/v1/auth/status";
@@ -25,10 +31,7 @@ httpserver::RefusalHandler RefusalAnswers(std::weak_ptr<const Handler> handler) 
       if (refusal.kind == httpserver::RefusalKind::kHeadersTooLarge) w.status = refusal.status;
       return w;
     };
-    auto chain = middleware::SecurityHeaders(middleware::AccessLog(
-        middleware::RequestID(std::move(answer), *s.services().random),
-        s.services().access_logger, [](const Request& req) { return req.remote_addr; }));
-    return chain(r);
+    return FrameAnswers(s, std::move(answer))(r);
   };
 }
 

@@ -10,6 +10,11 @@
 namespace api {
 
 class Handler;
+class Server;
+
+// inner framed as every API answer is: a request ID, an access record and
+// the security headers.
+httpserver::Handler FrameAnswers(const Server& s, httpserver::Handler inner);
 
 // Cheap routes that never block (liveness, version, login status): GET of
 // "/health/live", "/api/v1/version" and "/api/v1/auth/status".
