@@ -121,8 +121,7 @@ void Announcements(const Server& s, Request& r, Response& w) {
   req.url = fmt::format("{}/v1/client/announcements?os={}&version={}", endpoint,
                         httpclient::QueryEscape(kHeartbeatOS),
                         httpclient::QueryEscape(s.services().version));
-  req.max_response_bytes = static_cast<int64_t>(kMaxHubReplyBytes) * 2;
-  auto res = manager.OutboundClient().Do(r.context, req);
+  auto res = ExchangeWithHub(manager.OutboundClient(), r.context, std::move(req));
   if (!res) {
     const auto* transport = errs::As<httpclient::TransportError>(res.error());
     if (transport == nullptr || transport->kind() != httpclient::FailureKind::kInvalidRequest) {
@@ -130,9 +129,7 @@ void Announcements(const Server& s, Request& r, Response& w) {
     }
     return finish();
   }
-  std::string body = std::move(res->body);
-  if (body.size() > kMaxHubReplyBytes) body.resize(kMaxHubReplyBytes);
-  if (auto answer = DecodeAnswer(body)) {
+  if (auto answer = DecodeAnswer(res->body)) {
     if (!answer->policy.empty()) SaveCachedHubTargetIPPolicy(s, r.context, answer->policy);
     out["announcements"] = std::move(answer->announcements);
   }
@@ -269,17 +266,15 @@ errs::Result<nlohmann::json> SendTelemetryHeartbeat(const Server& s, const ctx::
   } catch (const nlohmann::json::exception& e) {
     return errs::Fail(errs::New(std::string("encode heartbeat: ") + e.what()));
   }
-  req.max_response_bytes = static_cast<int64_t>(kMaxHubReplyBytes) * 2;
   auto [deadline_ctx, cancel] = ctx::WithTimeout(c, kHeartbeatTimeout);
-  auto res = manager.OutboundClient().Do(deadline_ctx, req);
+  auto res = ExchangeWithHub(manager.OutboundClient(), deadline_ctx, std::move(req));
   cancel();
   if (!res) return errs::Fail(res.error());
-  std::string body = std::move(res->body);
-  if (body.size() > kMaxHubReplyBytes) body.resize(kMaxHubReplyBytes);
   if (res->status != 200) {
-    return errs::Fail(errs::New(fmt::format("HTTP {}: {}", res->status, ExtractHubErrorMessage(body, res->status))));
+    return errs::Fail(
+        errs::New(fmt::format("HTTP {}: {}", res->status, ExtractHubErrorMessage(res->body, res->status))));
   }
-  auto answer = dhb::DecodeAnswer(body);
+  auto answer = dhb::DecodeAnswer(res->body);
   if (!answer) return errs::Fail(answer.error());
   if (!answer->policy.empty()) SaveCachedHubTargetIPPolicy(s, c, answer->policy);
   return std::move(answer->announcements);

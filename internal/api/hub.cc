@@ -48,6 +48,14 @@ void HubState::TriggerHeartbeat(bool force) const {
   if (bound_ != nullptr) TriggerHeartbeatAsync(*bound_, force);
 }
 
+errs::Result<httpclient::Response> ExchangeWithHub(const httpclient::Client& client,
+                                                   const ctx::Context& c, httpclient::Request req) {
+  req.max_response_bytes = static_cast<int64_t>(kMaxHubReplyBytes) * 2;
+  auto res = client.Do(c, req);
+  if (res && res->body.size() > kMaxHubReplyBytes) res->body.resize(kMaxHubReplyBytes);
+  return res;
+}
+
 RecoveryCode::~RecoveryCode() { provider::Wipe(token); }
 
 std::string TrimHubEndpoint(std::string_view endpoint) {
@@ -236,9 +244,8 @@ void InspectOne(const Server& s, const ctx::Context& c, const httpclient::Client
   req.headers.Set("Authorization", bearer);
   provider::Wipe(bearer);
   if (install_id && !install_id->empty()) req.headers.Set("X-Install-ID", *install_id);
-  req.max_response_bytes = static_cast<int64_t>(kMaxHubReplyBytes) * 2;
   auto [deadline_ctx, cancel] = ctx::WithTimeout(c, std::chrono::seconds(8));
-  auto res = client.Do(deadline_ctx, req);
+  auto res = ExchangeWithHub(client, deadline_ctx, std::move(req));
   cancel();
   if (!res) {
     const auto* transport = errs::As<httpclient::TransportError>(res.error());
@@ -251,7 +258,6 @@ void InspectOne(const Server& s, const ctx::Context& c, const httpclient::Client
     return;
   }
   std::string body = std::move(res->body);
-  if (body.size() > kMaxHubReplyBytes) body.resize(kMaxHubReplyBytes);
   switch (res->status) {
     case 200: {
       auto j = nlohmann::json::parse(body, nullptr, false);

@@ -35,6 +35,11 @@ inline constexpr int64_t kDefaultFreeZoneQuota = 20;
 // At most this much of a hub answer is read.
 inline constexpr size_t kMaxHubReplyBytes = 1 << 20;
 
+// One exchange with a hub: at most twice kMaxHubReplyBytes of the answer
+// is read and its body is cut to kMaxHubReplyBytes.
+errs::Result<httpclient::Response> ExchangeWithHub(const httpclient::Client& client,
+                                                   const ctx::Context& c, httpclient::Request req);
+
 // What the API keeps for the hub client, the notices and the heartbeat:
 // the lock over the metadata documents of notices and caches, the built-in
 // hub address and the heartbeat tasks. One per handler.

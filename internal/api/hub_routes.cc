@@ -27,16 +27,27 @@ errs::Error ExchangeError(const errs::Error& err, std::string_view context) {
   return apperror::New(apperror::kTemporary, errs::Wrap(err, context));
 }
 
-std::string Capped(std::string body) {
-  if (body.size() > kMaxHubReplyBytes) body.resize(kMaxHubReplyBytes);
-  return body;
-}
-
-// The hub endpoint a request names, checked; writes the 400 itself.
-bool SuppliedEndpointUsable(const Server& s, Request& r, Response& w, std::string_view endpoint) {
-  if (CheckSuppliedHubEndpoint(endpoint)) return true;
-  s.WriteError(r, w, 400, "INVALID_ENDPOINT", "云端服务网关地址格式无效");
-  return false;
+// The hub to ask: the endpoint the request names (trimmed and checked),
+// else the effective one. Writes the 400 itself and gives nullopt when the
+// named endpoint is unusable or, with not_configured as the message, when
+// there is no hub at all.
+std::optional<std::string> ChooseEndpoint(const Server& s, Request& r, Response& w,
+                                          const ResolvedSettings& resolved,
+                                          std::string_view supplied,
+                                          std::string_view not_configured) {
+  std::string endpoint = TrimHubEndpoint(supplied);
+  if (!endpoint.empty()) {
+    if (CheckSuppliedHubEndpoint(endpoint)) return endpoint;
+    s.WriteError(r, w, 400, "INVALID_ENDPOINT", "云端服务网关地址格式无效");
+    return std::nullopt;
+  }
+  endpoint = ResolveEffectiveHubEndpointWithFallback(s, r.context, resolved.manager->Get().hub_endpoint,
+                                                     resolved.lookup.get());
+  if (endpoint.empty()) {
+    s.WriteError(r, w, 400, "HUB_NOT_CONFIGURED", std::string(not_configured));
+    return std::nullopt;
+  }
+  return endpoint;
 }
 
 std::string IdempotencyKey(const Server& s) {
@@ -101,24 +112,16 @@ std::optional<provider::service::View> StoreLease(const Server& s, Request& r, R
 void Catalog(const Server& s, Request& r, Response& w) {
   auto resolved = ResolveSettingsManager(s, r);
   if (!resolved || !resolved->manager) return s.WriteUnavailable(r, w);
-  std::string endpoint = TrimHubEndpoint(Server::QueryValue(r, "endpoint"));
-  if (!endpoint.empty()) {
-    if (!SuppliedEndpointUsable(s, r, w, endpoint)) return;
-  } else {
-    endpoint = ResolveEffectiveHubEndpointWithFallback(
-        s, r.context, resolved->manager->Get().hub_endpoint, resolved->lookup.get());
-  }
-  if (endpoint.empty()) {
-    return s.WriteError(r, w, 400, "HUB_NOT_CONFIGURED", "请先填写云端免费域名服务地址（Hub URL）");
-  }
+  auto endpoint = ChooseEndpoint(s, r, w, *resolved, Server::QueryValue(r, "endpoint"),
+                                 "请先填写云端免费域名服务地址（Hub URL）");
+  if (!endpoint) return;
   httpclient::Request req;
-  req.url = endpoint + "/v1/catalog";
-  req.max_response_bytes = static_cast<int64_t>(kMaxHubReplyBytes) * 2;
-  auto res = resolved->manager->OutboundClient().Do(r.context, req);
+  req.url = *endpoint + "/v1/catalog";
+  auto res = ExchangeWithHub(resolved->manager->OutboundClient(), r.context, std::move(req));
   if (!res) {
     return s.WriteApplicationError(r, w, ExchangeError(res.error(), "连接云端免费域名服务失败"));
   }
-  std::string body = Capped(std::move(res->body));
+  std::string body = std::move(res->body);
   if (res->status != 200) {
     return s.WriteError(r, w, 502, "HUB_ERROR", ExtractHubErrorMessage(body, res->status));
   }
@@ -128,7 +131,7 @@ void Catalog(const Server& s, Request& r, Response& w) {
                                                   !it->get_ref<const std::string&>().empty()) {
     SaveCachedHubTargetIPPolicy(s, r.context, it->get<std::string>());
   }
-  catalog["endpoint"] = endpoint;
+  catalog["endpoint"] = *endpoint;
   s.WriteJSON(r, w, 200, catalog);
 }
 
@@ -147,16 +150,9 @@ void Claim(const Server& s, Request& r, Response& w) {
     });
     if (!read) return s.WriteApplicationError(r, w, read.error());
   }
-  endpoint = TrimHubEndpoint(endpoint);
-  if (!endpoint.empty()) {
-    if (!SuppliedEndpointUsable(s, r, w, endpoint)) return;
-  } else {
-    endpoint = ResolveEffectiveHubEndpointWithFallback(s, r.context, manager.Get().hub_endpoint,
-                                                       resolved->lookup.get());
-  }
-  if (endpoint.empty()) {
-    return s.WriteError(r, w, 400, "HUB_NOT_CONFIGURED", "请先填写云端免费域名服务地址");
-  }
+  auto chosen = ChooseEndpoint(s, r, w, *resolved, endpoint, "请先填写云端免费域名服务地址");
+  if (!chosen) return;
+  endpoint = std::move(*chosen);
   auto install_id = manager.InstallID(r.context);
   std::string install = install_id ? *install_id : std::string();
 
@@ -171,10 +167,9 @@ void Claim(const Server& s, Request& r, Response& w) {
   if (!install.empty()) req.headers.Set("X-Install-ID", install);
   req.headers.Set("Idempotency-Key", IdempotencyKey(s));
   req.body = lease_request.dump();
-  req.max_response_bytes = static_cast<int64_t>(kMaxHubReplyBytes) * 2;
-  auto res = manager.OutboundClient().Do(r.context, req);
+  auto res = ExchangeWithHub(manager.OutboundClient(), r.context, std::move(req));
   if (!res) return s.WriteApplicationError(r, w, ExchangeError(res.error(), "申领免费域名请求失败"));
-  std::string answer = Capped(std::move(res->body));
+  std::string answer = std::move(res->body);
   if (res->status != 200 && res->status != 201) {
     int status = res->status >= 400 && res->status <= 499 ? res->status : 502;
     return s.WriteError(r, w, status, "HUB_CLAIM_FAILED", ExtractHubErrorMessage(answer, res->status));
@@ -236,17 +231,11 @@ void Import(const Server& s, Request& r, Response& w) {
   provider::Wipe(code_text);
   if (!code) return s.WriteApplicationError(r, w, apperror::New(apperror::kValidation, code.error()));
 
-  endpoint = TrimHubEndpoint(endpoint);
-  if (endpoint.empty()) endpoint = code->endpoint;
-  if (!endpoint.empty()) {
-    if (!SuppliedEndpointUsable(s, r, w, endpoint)) return;
-  } else {
-    endpoint = ResolveEffectiveHubEndpointWithFallback(s, r.context, manager.Get().hub_endpoint,
-                                                       resolved->lookup.get());
-  }
-  if (endpoint.empty()) {
-    return s.WriteError(r, w, 400, "HUB_NOT_CONFIGURED", "恢复码中未包含服务地址，请同时填写云端服务地址");
-  }
+  if (TrimHubEndpoint(endpoint).empty()) endpoint = code->endpoint;
+  auto chosen = ChooseEndpoint(s, r, w, *resolved, endpoint,
+                               "恢复码中未包含服务地址，请同时填写云端服务地址");
+  if (!chosen) return;
+  endpoint = std::move(*chosen);
   auto install_id = manager.InstallID(r.context);
   httpclient::Request req;
   req.url = endpoint + "/v1/leases/current";
@@ -254,12 +243,11 @@ void Import(const Server& s, Request& r, Response& w) {
   req.headers.Set("Authorization", bearer);
   provider::Wipe(bearer);
   if (install_id && !install_id->empty()) req.headers.Set("X-Install-ID", *install_id);
-  req.max_response_bytes = static_cast<int64_t>(kMaxHubReplyBytes) * 2;
-  auto res = manager.OutboundClient().Do(r.context, req);
+  auto res = ExchangeWithHub(manager.OutboundClient(), r.context, std::move(req));
   if (!res) {
     return s.WriteApplicationError(r, w, ExchangeError(res.error(), "校验恢复码时连接云端服务失败"));
   }
-  std::string answer = Capped(std::move(res->body));
+  std::string answer = std::move(res->body);
   if (res->status != 200) {
     return s.WriteError(r, w, 400, "INVALID_RECOVERY_CODE", ExtractHubErrorMessage(answer, res->status));
   }
