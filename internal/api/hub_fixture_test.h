@@ -80,6 +80,7 @@ class HubInstance : public routestest::RoutesTest {
   using RoutesTest::AddNode;
   using RoutesTest::AddProviderRow;
   using RoutesTest::AddPublication;
+  using RoutesTest::AddWanSourceWithSnapshot;
   using RoutesTest::AddZoneRow;
   using RoutesTest::Count;
   using RoutesTest::Do;

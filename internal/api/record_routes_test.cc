@@ -41,10 +41,7 @@ class RecordRoutesTest : public RoutesTest {
     services_.sources = sources_;
     AddProviderRow("p1", "cloudflare");
     AddZoneRow("z1", "p1", "example.com");
-    t_.Exec("INSERT INTO sources (id, name, type, config) VALUES ('wan', 'wan', 'wan-ip', "
-            R"('{"ipv4":{"enabled":true},"ipv6":{"enabled":true}}'))");
-    t_.Exec("INSERT INTO public_address_snapshots (source_id, ipv4, ipv6, captured_at) "
-            "VALUES ('wan', '203.0.113.7', '2001:db8::7', '2026-01-01T00:00:00Z')");
+    AddWanSourceWithSnapshot();
   }
 
   std::shared_ptr<fakeprovider::FakeProvider> P1() { return factory_->Fake("p1"); }
@@ -343,10 +340,7 @@ class FreeZoneGuardsTest : public hubtest::HubRoutesTest {
 
   void SetUp() override {
     HubRoutesTest::SetUp();
-    api_.Exec("INSERT INTO sources (id, name, type, config) VALUES ('wan', 'wan', 'wan-ip', "
-              R"('{"ipv4":{"enabled":true},"ipv6":{"enabled":true}}'))");
-    api_.Exec("INSERT INTO public_address_snapshots (source_id, ipv4, ipv6, captured_at) "
-              "VALUES ('wan', '203.0.113.7', '2001:db8::7', '2026-01-01T00:00:00Z')");
+    api_.AddWanSourceWithSnapshot();
   }
   // Claims prefix with the hub's quota and policy; answers the zone ID.
   std::string Claim(const std::string& prefix, int64_t quota, const std::string& policy) {

@@ -207,6 +207,14 @@ class RoutesTest : public ::testing::Test {
   void AddZoneRow(std::string_view id, std::string_view provider_id, std::string_view name) const {
     t_.AddZone(id, provider_id, name);
   }
+  // The WAN-address source "wan" with both families on and a snapshot of
+  // 203.0.113.7 and 2001:db8::7.
+  void AddWanSourceWithSnapshot() const {
+    t_.Exec("INSERT INTO sources (id, name, type, config) VALUES ('wan', 'wan', 'wan-ip', "
+            R"('{"ipv4":{"enabled":true},"ipv6":{"enabled":true}}'))");
+    t_.Exec("INSERT INTO public_address_snapshots (source_id, ipv4, ipv6, captured_at) "
+            "VALUES ('wan', '203.0.113.7', '2001:db8::7', '2026-01-01T00:00:00Z')");
+  }
   void AddNode(std::string_view id, std::string_view hostname, std::string_view ipv4,
                std::string_view ipv6) const {
     if (t_.Count("SELECT COUNT(*) FROM sources WHERE id = 'ts'") == 0) {

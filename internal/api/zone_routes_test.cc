@@ -304,10 +304,7 @@ TEST_F(FreeZoneRecordsTest, UnmanagedHubRecordIsListedAndForceDeleted) {
   auto claimed = api_.Do("POST", "/api/v1/hub/claim", nlohmann::json{{"prefix", "home"}}.dump());
   ASSERT_EQ(claimed.status, 201) << claimed.body;
   std::string zone = api_.JSON(claimed)["provider"]["created_zone"]["id"];
-  api_.Exec("INSERT INTO sources (id, name, type, config) VALUES ('wan', 'wan', 'wan-ip', "
-            R"('{"ipv4":{"enabled":true},"ipv6":{"enabled":true}}'))");
-  api_.Exec("INSERT INTO public_address_snapshots (source_id, ipv4, ipv6, captured_at) "
-            "VALUES ('wan', '203.0.113.7', '2001:db8::7', '2026-01-01T00:00:00Z')");
+  api_.AddWanSourceWithSnapshot();
   auto made = api_.Do("POST", "/api/v1/dns/records/ddns",
                       nlohmann::json({{"source_id", "wan"}, {"zone_id", zone}, {"record_name", "pc"},
                                       {"record_type", "A"}, {"enabled", true}})
