@@ -343,11 +343,13 @@ class Server::Impl {
 
   bool Stopping() const { return stopping_.load(); }
 
-  // The listener's context; it also serves connections, as the first of
-  // `session_contexts_`. Every I/O thread runs one context of its own, so
-  // a connection's work never needs a lock shared with other threads.
-  asio::io_context ioc_;
+  // Every I/O thread runs one context of its own, so a connection's work
+  // never needs a lock shared with other threads. The listener's context
+  // also serves connections, as the first of `session_contexts_`; the
+  // others are declared before it so that they outlive it: an accept still
+  // pending there holds work of the context its connection was bound for.
   std::vector<std::unique_ptr<asio::io_context>> extra_contexts_;
+  asio::io_context ioc_;
   std::vector<asio::io_context*> session_contexts_;
   tcp::acceptor acceptor_;
   asio::strand<asio::io_context::executor_type> accept_strand_;
@@ -929,6 +931,12 @@ void Server::Impl::Close() {
   for (auto& context : extra_contexts_) context->stop();
   for (auto& t : io_threads_) {
     if (t.joinable()) t.join();
+  }
+  // No thread runs the contexts now: the listening socket is closed here in
+  // case the close posted above never ran, so its port is free on return.
+  {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
   }
   // A Shutdown running on another thread stops waiting for requests whose
   // answers will never be written now.
