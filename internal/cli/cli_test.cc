@@ -294,6 +294,36 @@ TEST(CredentialsTest, WriteAndDiscover) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// Only the directories the writer creates get mode 0700: a database placed
+// in an existing folder (a shared one, or /tmp with its sticky bit) leaves
+// that folder's mode alone.
+TEST(CredentialsTest, ExistingDirectoryKeepsItsMode) {
+  auto now = timeutil::Time(std::chrono::seconds(1797465600));
+  for (mode_t mode : {mode_t{0755}, mode_t{01777}, mode_t{0750}}) {
+    testing::TempDir dir;
+    auto folder = dir.path() / "shared";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    std::string db = (folder / "quorel.db").string();
+    EXPECT_EQ(SaveRuntimeCredentials(db, "127.0.0.1:18443", "tok", now), "http://127.0.0.1:18443");
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+    ASSERT_EQ(::stat((folder / "cli.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Below it, the missing folders are created for the file, owner only.
+    std::string nested = (folder / "a" / "b" / "quorel.db").string();
+    EXPECT_FALSE(SaveRuntimeCredentials(nested, "127.0.0.1:18443", "tok", now).empty());
+    for (const auto& made : {folder / "a", folder / "a" / "b"}) {
+      ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    }
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+  }
+}
+
 TEST(RunTest, HelpVersionAndGuideNeedNoInstance) {
   env::MapEnv env;
   env.Set("QUOREL_API_URL", "http://127.0.0.1:1");

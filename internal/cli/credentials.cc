@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,20 @@ std::string TrimTrailingSlashes(std::string s) {
 fs::path DirOf(std::string_view path) {
   fs::path dir = fs::path(std::string(path)).parent_path();
   return dir.empty() ? fs::path(".") : dir;
+}
+
+// Creates the missing directories down to dir with mode 0700 (owner
+// only, whatever the umask); a directory that exists keeps its mode.
+void CreatePrivateDirectories(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) == 0) ::chmod(it->c_str(), 0700);
+  }
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -67,9 +82,7 @@ std::string SaveRuntimeCredentials(std::string_view database_path, std::string_v
   RuntimeCredentials creds{EndpointForListen(listen), std::string(tok),
                            timeutil::FormatRFC3339Seconds(now)};
   fs::path dir = DirOf(database_path);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) ::chmod(dir.c_str(), 0700);
+  CreatePrivateDirectories(dir);
   fs::path target = dir / std::string(kRuntimeCredentialsFile);
   fs::path tmp = dir / (std::string(kRuntimeCredentialsFile) + ".tmp");
   std::string body = EncodeRuntimeCredentials(creds);

@@ -28,10 +28,11 @@ std::string EncodeRuntimeCredentials(const RuntimeCredentials& creds);
 // address when it cannot be derived.
 std::string EndpointForListen(std::string_view listen);
 
-// Writes "cli.json" in the database's directory (created with mode 0700)
-// through a temporary file with mode 0600 and a rename. Nothing happens for
-// a blank database path or token; failures are ignored. Returns the
-// endpoint written, or empty when nothing was written.
+// Writes "cli.json" in the database's directory through a temporary file
+// with mode 0600 and a rename. Directories it has to create get mode 0700;
+// an existing one keeps its mode. Nothing happens for a blank database
+// path or token; failures are ignored. Returns the endpoint written, or
+// empty when nothing was written.
 std::string SaveRuntimeCredentials(std::string_view database_path, std::string_view listen,
                                    std::string_view token, timeutil::Time now);
 
