@@ -1,8 +1,11 @@
 // The command-line client against the running program, as a user runs it
 // (it finds the instance through data/cli.json in the work directory): a
 // free subdomain, the local Tailscale network and devices bound to names,
-// in text and in JSON, and how failures are reported.
+// in text and in JSON, how failures are reported, and the client after a
+// clean stop.
 import assert from 'node:assert/strict'
+import { readFile, stat } from 'node:fs/promises'
+import { join } from 'node:path'
 import { test } from 'node:test'
 import { FREE_BASE, withSystem } from './system.mjs'
 
@@ -61,5 +64,18 @@ test('command line: free subdomain, Tailscale network and bound devices', { time
     assert.equal(plain.code, 1)
     assert.equal(plain.stdout, '')
     assert.match(plain.stderr, /^错误: /)
+
+    // A clean stop keeps data/cli.json: the client then names the stopped
+    // instance's address instead of trying the default one.
+    const stopped = await sys.stopProgram()
+    assert.deepEqual(stopped, { code: 0, signal: null })
+    const creds = JSON.parse(await readFile(join(sys.work, 'data', 'cli.json'), 'utf8'))
+    assert.equal(creds.endpoint, sys.base)
+    assert.equal((await stat(join(sys.work, 'data', 'cli.json'))).mode & 0o777, 0o600)
+    const down = await sys.cli(['status', '--json'])
+    assert.equal(down.code, 1)
+    const refused = JSON.parse(down.stdout)
+    assert.equal(refused.ok, false)
+    assert.ok(refused.error.startsWith(`无法连接到 Quorel 本地服务 (${sys.base})`), refused.error)
   }),
 )

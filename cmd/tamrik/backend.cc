@@ -101,7 +101,6 @@ struct RuntimeBackend::State {
   std::unique_ptr<detail_backend::Task> heartbeat_task;
   std::shared_ptr<api::Handler> api;
   std::string database_path;
-  std::string published_endpoint;  // of the runtime credentials file
   bool stopped = false;
 };
 
@@ -112,9 +111,6 @@ errs::Status RuntimeBackend::Stop() {
   state->stopped = true;
   // Drain before closing: the remote listener stops, background tasks end
   // and are joined, then the database goes away.
-  if (!state->published_endpoint.empty()) {
-    cli::RemoveRuntimeCredentials(state->database_path, state->published_endpoint);
-  }
   if (state->api) api::StopRemoteWebServer(state->api);
   if (state->scheduler_task) state->scheduler_task->Stop();
   if (state->update_task) state->update_task->Stop();
@@ -128,8 +124,8 @@ errs::Status RuntimeBackend::Stop() {
 void RuntimeBackend::PublishRuntimeCredentials(std::string_view bound_address) {
   if (!state || state->stopped || !api_handler) return;
   std::string token = api::LocalCLIToken(api_handler);
-  state->published_endpoint = cli::SaveRuntimeCredentials(
-      state->database_path, bound_address, token, timeutil::SystemClock().Now());
+  cli::SaveRuntimeCredentials(state->database_path, bound_address, token,
+                              timeutil::SystemClock().Now());
   cli::WipeSecret(token);
 }
 

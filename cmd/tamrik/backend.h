@@ -27,12 +27,13 @@ class RuntimeBackend {
   httpserver::Handler http_handler;
   httpserver::Options server_options;
   // Stops the background tasks and closes the database; a second call does
-  // nothing. A runtime credentials file written by PublishRuntimeCredentials
-  // is removed.
+  // nothing.
   errs::Status Stop();
   // Writes the runtime credentials file ("cli.json" beside the database)
-  // with the command-line token for the bound address. Called once the
-  // listener is bound, so the token names this instance; never fails.
+  // with the command-line token for the bound address. Called at every
+  // start once the listener is bound, so the file names this instance;
+  // never fails. Stop leaves the file in place: a client then fails on
+  // the stopped instance's address rather than trying the default one.
   void PublishRuntimeCredentials(std::string_view bound_address);
 
   struct State;

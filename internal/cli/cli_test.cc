@@ -286,12 +286,6 @@ TEST(CredentialsTest, WriteAndDiscover) {
   found = DiscoverRuntimeCredentials(&env);
   EXPECT_EQ(found.endpoint, "http://127.0.0.1:9");
   EXPECT_EQ(found.token, "t");
-
-  // Removal only takes the file that still names the endpoint.
-  RemoveRuntimeCredentials(db, "http://127.0.0.1:18443");
-  EXPECT_TRUE(std::filesystem::exists(path));
-  RemoveRuntimeCredentials(db, "http://127.0.0.1:9");
-  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // Only the directories the writer creates get mode 0700: a database placed

@@ -95,21 +95,31 @@ TEST(ConnectionTest, DiscoveryURLPasswordAndStoppedInstance) {
   for (const auto& ev : events) logins += ev["action"] == "login" ? 1 : 0;
   EXPECT_EQ(logins, 1);
 
-  // The instance stops: its file goes and the address no longer answers.
+  // The instance stops cleanly: its file stays, still naming the stopped
+  // instance, so a client fails on that address instead of taking the
+  // default one, where another instance may answer.
   std::string url = inst.URL();
   inst.Stop();
-  EXPECT_FALSE(std::filesystem::exists(inst.credentials_path()));
-  auto down = testing::RunCommand({"--url", url, "status"}, inst.env());
-  EXPECT_FALSE(down.ok);
-  EXPECT_TRUE(down.error.starts_with(
-      "无法连接到 Quorel 本地服务 (" + url +
-      ")，请先启动 Quorel Desktop 客户端或后台服务: "))
-      << down.error;
-  auto failure = FormatFailure({"--url", url, "status", "-j"}, errs::New(down.error));
+  ASSERT_EQ(::stat(inst.credentials_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  RuntimeCredentials kept;
+  ASSERT_TRUE(ReadRuntimeCredentials(inst.credentials_path().string(), &kept));
+  EXPECT_EQ(kept.endpoint, url);
+  const std::string refused_text =
+      "无法连接到 Quorel 本地服务 (" + url + ")，请先启动 Quorel Desktop 客户端或后台服务: ";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"}, std::vector<std::string>{"--url", url, "status"}}) {
+    auto down = testing::RunCommand(args, inst.env());
+    EXPECT_FALSE(down.ok);
+    EXPECT_TRUE(down.error.starts_with(refused_text)) << down.error;
+  }
+  auto down = testing::RunCommand({"status", "-j"}, inst.env());
+  auto failure = FormatFailure({"status", "-j"}, errs::New(down.error));
   EXPECT_TRUE(failure.to_stdout);
   auto j = nlohmann::json::parse(failure.text);
   EXPECT_EQ(j["ok"], false);
   EXPECT_EQ(j["error"], down.error);
+  EXPECT_TRUE(j["error"].get<std::string>().starts_with(refused_text)) << failure.text;
 }
 
 TEST(ConnectionTest, WorkdirChoosesTheCredentialsFile) {

@@ -101,15 +101,6 @@ std::string SaveRuntimeCredentials(std::string_view database_path, std::string_v
   return creds.endpoint;
 }
 
-void RemoveRuntimeCredentials(std::string_view database_path, std::string_view endpoint) {
-  if (text::TrimSpace(database_path).empty() || endpoint.empty()) return;
-  fs::path target = DirOf(database_path) / std::string(kRuntimeCredentialsFile);
-  RuntimeCredentials current;
-  if (!ReadRuntimeCredentials(target.string(), &current)) return;
-  if (current.endpoint != endpoint) return;
-  ::unlink(target.c_str());
-}
-
 std::vector<std::string> RuntimeCredentialCandidates(const env::Env* env) {
   std::vector<std::string> out;
   const std::string file(kRuntimeCredentialsFile);

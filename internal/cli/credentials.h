@@ -32,13 +32,10 @@ std::string EndpointForListen(std::string_view listen);
 // with mode 0600 and a rename. Directories it has to create get mode 0700;
 // an existing one keeps its mode. Nothing happens for a blank database
 // path or token; failures are ignored. Returns the endpoint written, or
-// empty when nothing was written.
+// empty when nothing was written. The file is never removed: after the
+// instance stops it still names the stopped instance's address.
 std::string SaveRuntimeCredentials(std::string_view database_path, std::string_view listen,
                                    std::string_view token, timeutil::Time now);
-
-// Removes the database's "cli.json" when it still names endpoint (another
-// instance may have replaced it since).
-void RemoveRuntimeCredentials(std::string_view database_path, std::string_view endpoint);
 
 // Where the client looks for the file, in order.
 std::vector<std::string> RuntimeCredentialCandidates(const env::Env* env);
