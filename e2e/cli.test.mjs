@@ -4,10 +4,11 @@
 // in text and in JSON, how failures are reported, and the client after a
 // clean stop.
 import assert from 'node:assert/strict'
+import { execFile } from 'node:child_process'
 import { readFile, stat } from 'node:fs/promises'
 import { join } from 'node:path'
 import { test } from 'node:test'
-import { FREE_BASE, withSystem } from './system.mjs'
+import { FREE_BASE, fakeHubPath, programPath, withSystem } from './system.mjs'
 
 const zone = `cli.${FREE_BASE}`
 const escaped = (s) => s.replaceAll('.', '\\.')
@@ -79,3 +80,16 @@ test('command line: free subdomain, Tailscale network and bound devices', { time
     assert.ok(refused.error.startsWith(`无法连接到 Quorel 本地服务 (${sys.base})`), refused.error)
   }),
 )
+
+test('--help prints the usage and exits, for the program and for the fake hub program', { timeout: 60000 }, async () => {
+  for (const [path, args, usage] of [
+    [programPath, ['--help'], /^Quorel CLI /],
+    [fakeHubPath, ['--help'], /^Usage: fakehub /],
+  ]) {
+    const r = await new Promise((ok) => {
+      execFile(path, args, { timeout: 30000 }, (err, stdout, stderr) => ok({ err, stdout, stderr }))
+    })
+    assert.equal(r.err, null, `${path} ${args.join(' ')}: ${r.err} ${r.stderr}`)
+    assert.match(r.stdout, usage)
+  }
+})

@@ -1,5 +1,6 @@
 #include "internal/testing/fakehub/fakehub.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,6 +12,45 @@
 #include "internal/text/text.h"
 
 namespace fakehub {
+
+const std::string_view kProgramUsage =
+    "Usage: fakehub [--policy <word>] [--max-records <n>]\n"
+    "\n"
+    "A fake free-subdomain hub on 127.0.0.1 (ephemeral port) for tests: prints\n"
+    "QUOREL_HUB_URL=<url> on one line and serves until SIGINT or SIGTERM.\n"
+    "\n"
+    "Options:\n"
+    "  --policy <word>     target-IP policy of claims, the catalogue and heartbeat\n"
+    "                      answers: all, public or private_tailscale (default all)\n"
+    "  --max-records <n>   record quota of claims (default 20)\n"
+    "  -h, --help          print this help and exit\n";
+
+errs::Result<ProgramOptions> ParseProgramArgs(const std::vector<std::string>& args) {
+  ProgramOptions opts;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& name = args[i];
+    if (name == "--help" || name == "-h") {
+      opts.help = true;
+      return opts;
+    }
+    if (name != "--policy" && name != "--max-records") {
+      return errs::Fail(errs::Newf("unknown option {}", name));
+    }
+    if (i + 1 >= args.size()) return errs::Fail(errs::Newf("{} needs a value", name));
+    const std::string& value = args[++i];
+    if (name == "--policy") {
+      opts.policy = value;
+      continue;
+    }
+    int64_t n = -1;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || n < 0) {
+      return errs::Fail(errs::Newf("--max-records needs a whole number, not {}", value));
+    }
+    opts.max_records = n;
+  }
+  return opts;
+}
 
 std::string CatalogJSON(std::string_view target_ip_policy, int64_t default_quota) {
   return fmt::format(

@@ -68,6 +68,22 @@ struct ClaimOptions {
   int status = 201;
 };
 
+// The options of the standalone program.
+struct ProgramOptions {
+  // Print the usage and exit instead of serving.
+  bool help = false;
+  std::string policy = "all";
+  int64_t max_records = 20;
+};
+
+// The standalone program's usage text.
+extern const std::string_view kProgramUsage;
+
+// Reads the standalone program's arguments (without the program's name);
+// an unknown option, a missing value or a count that is not a whole
+// non-negative number fails.
+errs::Result<ProgramOptions> ParseProgramArgs(const std::vector<std::string>& args);
+
 class Hub {
  public:
   Hub();

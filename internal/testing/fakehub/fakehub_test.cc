@@ -115,5 +115,39 @@ TEST_F(FakeHubTest, UnknownTokenScriptedFailuresAndWaiting) {
   EXPECT_EQ(hub_.RequestsFor("POST", "/v1/client/heartbeat").size(), 1u);
 }
 
+TEST(ProgramArgsTest, HelpOptionsAndFaults) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+    std::string policy;
+    int64_t max_records;
+    std::string error;  // empty when the arguments are accepted
+  };
+  const Case cases[] = {
+      {{}, false, "all", 20, ""},
+      {{"--help"}, true, "all", 20, ""},
+      {{"-h"}, true, "all", 20, ""},
+      {{"--policy", "public", "--help"}, true, "public", 20, ""},
+      {{"--policy", "private_tailscale", "--max-records", "3"}, false, "private_tailscale", 3, ""},
+      {{"--policy"}, false, "", 0, "--policy needs a value"},
+      {{"--max-records", "many"}, false, "", 0, "--max-records needs a whole number, not many"},
+      {{"--max-records", "-1"}, false, "", 0, "--max-records needs a whole number, not -1"},
+      {{"--port", "1"}, false, "", 0, "unknown option --port"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseProgramArgs(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.error;
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->help, c.help);
+    EXPECT_EQ(got->policy, c.policy);
+    EXPECT_EQ(got->max_records, c.max_records);
+  }
+  EXPECT_TRUE(kProgramUsage.starts_with("Usage: fakehub "));
+}
+
 }  // namespace
 }  // namespace fakehub

@@ -2,29 +2,27 @@
 // "QUOREL_HUB_URL=<url>" and serves on loopback until SIGINT or SIGTERM.
 //
 // Options: --policy <word> (target-IP policy of claims and of the catalogue
-// and heartbeat answers), --max-records <n> (quota of claims).
+// and heartbeat answers), --max-records <n> (quota of claims), --help.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "internal/testing/fakehub/fakehub.h"
 
 int main(int argc, char** argv) {
-  std::string policy = "all";
-  int64_t max_records = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view name = argv[i];
-    if (name == "--policy") {
-      policy = argv[i + 1];
-    } else if (name == "--max-records") {
-      max_records = std::strtoll(argv[i + 1], nullptr, 10);
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i]);
-      return 2;
-    }
+  auto opts = fakehub::ParseProgramArgs(std::vector<std::string>(argv + 1, argv + argc));
+  if (!opts) {
+    std::fprintf(stderr, "fakehub: %s\n\n%.*s", opts.error().Message().c_str(),
+                 static_cast<int>(fakehub::kProgramUsage.size()), fakehub::kProgramUsage.data());
+    return 2;
   }
+  if (opts->help) {
+    std::fwrite(fakehub::kProgramUsage.data(), 1, fakehub::kProgramUsage.size(), stdout);
+    return 0;
+  }
+  const std::string& policy = opts->policy;
+  const int64_t max_records = opts->max_records;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
