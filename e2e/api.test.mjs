@@ -204,7 +204,9 @@ test('the web security gate on the main and the remote listener', { timeout: 240
     assert.match(creds.token, /^quorel_cli_[0-9a-f]{48}$/)
     const withToken = await sys.request('GET', '/api/v1/nodes', { headers: { 'X-Quorel-CLI-Token': creds.token } })
     assert.equal(withToken.status, 200)
-    const badToken = await sys.request('GET', '/api/v1/nodes', { headers: { 'X-Quorel-CLI-Token': `${creds.token.slice(0, -1)}0` } })
+    // The token with its last digit changed.
+    const other = `${creds.token.slice(0, -1)}${creds.token.endsWith('0') ? '1' : '0'}`
+    const badToken = await sys.request('GET', '/api/v1/nodes', { headers: { 'X-Quorel-CLI-Token': other } })
     assert.equal(badToken.status, 401)
     assert.equal((await sys.cli(['status', '--json'])).code, 0, 'the client finds the token itself')
 
