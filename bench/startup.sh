@@ -12,49 +12,17 @@ set -euo pipefail
 bin=${1:-build/release/cmd/tamrik/quorel}
 runs=${2:-5}
 work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/instance.sh"
 
-# Starts the program in $1 and waits for the banner: the milliseconds it
-# took in $elapsed; the process stays running (pid in $pid, port in $port).
+# Starts the program in $1 and waits for the banner, then checks that it is
+# ready: the milliseconds it took in $elapsed; the process stays running.
 start_once() {
-  local dir=$1
-  port=$((20000 + RANDOM % 20000))
-  rm -f "$work/err"
-  mkfifo "$work/err"
-  local t0 t1 line
-  t0=$(date +%s%N)
-  # The hub's heartbeat (two seconds after start) goes to a closed loopback
-  # port, never to the public hub; the update checker stays off.
-  QUOREL_HUB_URL=http://127.0.0.1:9 TAMRIK_UPDATE_CHECK_ENABLED=false \
-    "$bin" --headless "--listen=127.0.0.1:$port" "--workdir=$dir" >/dev/null 2>"$work/err" &
-  pid=$!
-  exec 4<"$work/err"
-  while IFS= read -r line <&4; do
-    if [[ "$line" == *"Quorel is running"* ]]; then t1=$(date +%s%N); break; fi
-  done
-  [[ -n "${t1:-}" ]] || { echo "no start banner" >&2; exit 1; }
-  # Keep draining standard error so the program never blocks on it.
-  cat <&4 >/dev/null &
-  exec 4<&-
+  start_instance "$1"
   exec 3<>"/dev/tcp/127.0.0.1/$port"
   printf 'GET /health/ready HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&3
   head -n1 <&3 | grep -q ' 200 ' || { echo "not ready after the banner" >&2; exit 1; }
   exec 3>&-
-  elapsed=$(((t1 - t0) / 1000000))
 }
-
-stop_once() {
-  kill -TERM "$pid"
-  wait "$pid" 2>/dev/null || true
-  pid=""
-}
-
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 
 first=()
 second=()
@@ -64,10 +32,10 @@ for _ in $(seq 1 "$runs"); do
   touch "$dir/portable.lock"
   start_once "$dir"
   first+=("$elapsed")
-  stop_once
+  stop_instance
   start_once "$dir"
   second+=("$elapsed")
-  stop_once
+  stop_instance
 done
 echo "start to ready, first start (ms): ${first[*]} (median $(printf '%s\n' "${first[@]}" | median))"
 echo "start to ready, second start (ms): ${second[*]} (median $(printf '%s\n' "${second[@]}" | median))"

@@ -1,9 +1,9 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -16,10 +16,13 @@ namespace {
 // Set once before the handler is installed; read only by the handler.
 int signal_pipe_write = -1;
 
+// What a byte on the pipe means: a signal arrived, or the program ends.
+constexpr char kSignalByte = 1;
+constexpr char kExitByte = 0;
+
 void OnSignal(int) {
   const int saved = errno;
-  const char byte = 1;
-  (void)!write(signal_pipe_write, &byte, 1);
+  (void)!write(signal_pipe_write, &kSignalByte, 1);
   errno = saved;
 }
 
@@ -51,15 +54,20 @@ int main(int argc, char** argv) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 
   auto [stop, cancel] = ctx::WithCancel(ctx::Context::Background());
+  // The waiting thread sleeps in read until a byte arrives: a signal's, or
+  // the exit byte that main writes when the program ends. done covers a
+  // pipe too full to take the exit byte: the thread then still wakes for
+  // the bytes already in it.
   std::atomic<bool> done{false};
   std::thread waiter([&, cancel = cancel, read_end = fds[0]] {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    char bytes[64];
     while (!done.load()) {
-      pollfd p{read_end, POLLIN, 0};
-      if (poll(&p, 1, 200) > 0) {
-        char byte;
-        if (read(read_end, &byte, 1) > 0) cancel();
-      }
+      ssize_t n = read(read_end, bytes, sizeof bytes);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (std::find(bytes, bytes + n, kSignalByte) != bytes + n) cancel();
+      if (std::find(bytes, bytes + n, kExitByte) != bytes + n) break;
     }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   });
@@ -68,6 +76,8 @@ int main(int argc, char** argv) {
   env::OsEnv env;
   int code = tamrik::Main(std::move(args), env, stop);
   done = true;
+  while (write(fds[1], &kExitByte, 1) < 0 && errno == EINTR) {
+  }
   waiter.join();
   return code;
 }
