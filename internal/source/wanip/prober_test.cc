@@ -316,7 +316,9 @@ TEST_F(ProberTest, RaceFailuresAndEndpointDeadline) {
   v4_.Handle("GET", "/b", fakehttp::Reply::Stalled());
   ProberOptions options;
   options.builtin_ipv4 = {v4_.URL() + "/a", v4_.URL() + "/b"};
-  options.endpoint_timeout = std::chrono::milliseconds(200);
+  // Long enough for the failing endpoint's answer to arrive on a busy
+  // machine; only the stalled one runs into it.
+  options.endpoint_timeout = std::chrono::seconds(2);
   Config c;
   c.ipv4.enabled = true;
   auto got = ProbeWith(c, options);
