@@ -54,6 +54,14 @@ async function measure(sys, what, found) {
   await page.setViewportSize(WIDTHS[0])
 }
 
+// Measures each further tab of a tab list (the first is measured already).
+async function measureTabs(sys, tabs, what, found) {
+  for (const n of [1, 2]) {
+    await tabs.nth(n).click()
+    await measure(sys, `${what}, tab ${n + 1}`, found)
+  }
+}
+
 const closeDialog = async (page) => {
   await page.keyboard.press('Escape')
   await page.locator('.modal-backdrop').first().waitFor({ state: 'detached' })
@@ -135,10 +143,7 @@ export const tests = [
         await page.click('.empty-state .btn-primary')
         await page.waitForSelector('#network-form')
         await measure(sys, 'network dialog, local client', found)
-        for (const tab of [1, 2]) {
-          await page.locator('#network-form [role=tab]').nth(tab).click()
-          await measure(sys, `network dialog, tab ${tab + 1}`, found)
-        }
+        await measureTabs(sys, page.locator('#network-form [role=tab]'), 'network dialog', found)
         await page.locator('#network-form [role=tab]').first().click()
         await page.click('.modal-footer .btn-primary')
         await page.waitForSelector('.search-input', { timeout: 45000 })
@@ -147,10 +152,7 @@ export const tests = [
         page = await sys.open('/wizard/tailscale-nodes')
         await page.locator('.new-source').click()
         await page.waitForSelector('#wz-name')
-        for (const tab of [1, 2]) {
-          await page.locator('.step [role=tab]').nth(tab).click()
-          await measure(sys, `wizard source, tab ${tab + 1}`, found)
-        }
+        await measureTabs(sys, page.locator('.step [role=tab]'), 'wizard source', found)
 
         page = await sys.open('/wizard/ddns')
         await page.waitForSelector('.new-source')
@@ -161,10 +163,7 @@ export const tests = [
         await page.locator('.btn-link', { hasText: /./ }).first().click()
         await page.click('.wz-next')
         await page.locator('.pill.active', { hasText: '2.' }).waitFor({ timeout: 45000 })
-        for (const tab of [1, 2]) {
-          await page.locator('.step [role=tab]').nth(tab).click()
-          await measure(sys, `wizard domain, tab ${tab + 1}`, found)
-        }
+        await measureTabs(sys, page.locator('.step [role=tab]'), 'wizard domain', found)
         await page.locator('.step [role=tab]').first().click()
         await page.click('.wz-next')
         await page.waitForSelector('#wz-host', { timeout: 45000 })
