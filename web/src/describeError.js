@@ -28,6 +28,16 @@ export function cleanCause(cause) {
   return text !== '' && CJK.test(text) ? text : ''
 }
 
+const REASON_MAX_CHARS = 160
+
+// A text followed by a short reason in full-width parentheses; the text
+// alone when the reason is empty or longer than 160 characters.
+function withReason(text, reason) {
+  const trimmed = typeof reason === 'string' ? reason.trim() : ''
+  if (trimmed === '' || [...trimmed].length > REASON_MAX_CHARS) return text
+  return `${text}（${trimmed}）`
+}
+
 export function describeError(err) {
   if (err instanceof APIError) {
     const cause = err.detail?.cause
@@ -40,10 +50,7 @@ export function describeError(err) {
     if (cleaned) return cleaned
     if (err.code && hasKey(`errors.${err.code}`)) {
       const text = t(`errors.${err.code}`)
-      const trimmed = typeof cause === 'string' ? cause.trim() : ''
-      if (err.code === 'PROVIDER_ERROR' && trimmed !== '' && [...trimmed].length <= 160) {
-        return `${text}（${trimmed}）`
-      }
+      if (err.code === 'PROVIDER_ERROR') return withReason(text, cause)
       return text
     }
   }
@@ -52,4 +59,15 @@ export function describeError(err) {
     return hasKey(key) ? t(key) : err.message
   }
   return String(err)
+}
+
+// describeError for a form whose validation refusals carry their reason
+// only in the message (the web-access settings): a refusal that would read
+// as the generic validation text is followed by the server's message.
+export function describeErrorWithReason(err) {
+  const text = describeError(err)
+  if (!(err instanceof APIError) || err.code !== 'VALIDATION_ERROR') return text
+  if (!hasKey('errors.VALIDATION_ERROR') || text !== t('errors.VALIDATION_ERROR')) return text
+  const reason = typeof err.message === 'string' ? err.message.trim() : ''
+  return reason === text ? text : withReason(text, reason)
 }

@@ -48,7 +48,7 @@ export const tests = [
           level: 'info',
           title: `News ${i}`,
           content: `Body ${i}`,
-          action_url: i === 1 ? 'javascript:alert(1)' : '',
+          action_url: i === 1 ? 'javascript:alert(1)' : i === 2 ? `${sys.base}/favicon.svg` : '',
           dismissible: true,
         }))
         await sys.page.route('**/api/v1/hub/announcements*', (route) =>
@@ -86,8 +86,14 @@ export const tests = [
         await sys.open('/', { lang: 'en' })
         await page.locator('.bar-toggle').click()
         await page.waitForFunction(() => document.querySelectorAll('.announcement-bar').length === 3)
-        // A script address is never followed.
-        await page.locator('.announcement-bar .bar-action').first().click()
+        // A script address is never followed: it is not even drawn as a
+        // link; an http address is.
+        assertEqual(await page.locator('.announcement-bar', { hasText: 'News 1' }).locator('a').count(), 0, 'no link for a script address')
+        assertEqual(
+          await page.locator('.announcement-bar', { hasText: 'News 2' }).locator('a.bar-action').getAttribute('href'),
+          `${sys.base}/favicon.svg`,
+          'link of an http address',
+        )
         assert(page.url().startsWith(sys.base), 'still on the console')
 
         const deleted = page.waitForResponse((r) => r.request().method() === 'DELETE' && r.url().includes('/hub/notices/'))

@@ -49,7 +49,11 @@ export const tests = [
           await page.waitForSelector('.banner-success')
 
           // Interval.
+          const intervalSaved = page.waitForResponse(
+            (r) => r.request().method() === 'PATCH' && r.url().endsWith('/api/v1/settings'),
+          )
           await page.selectOption('select[aria-label="Background Auto-Sync Interval"]', '600')
+          await intervalSaved
           await waitFor('interval saved', async () => patches.length === 2)
           assertEqual(patches[1], { sync_interval_seconds: 600 }, 'interval body')
           assertEqual((await sys.api('GET', '/api/v1/settings')).sync_interval_seconds, 600, 'stored interval')

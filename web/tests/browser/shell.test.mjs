@@ -140,4 +140,30 @@ export const tests = [
         await sys.screenshot('shell-unreachable-en')
       }),
   },
+  {
+    name: 'a list that fails to load shows the failure and loads again on retry',
+    run: () =>
+      withSystem({}, async (sys) => {
+        sys.allowConsoleError(/ERR_CONNECTION_REFUSED|Failed to load resource/)
+        const claim = await sys.claimFree('retry')
+        const page = await sys.open('/zones')
+        await page.locator(`[data-zone="${claim.fqdn}"]`).waitFor()
+        // The screen's files are in the page already; only its lists fail.
+        await page.evaluate(() => (location.hash = '#/'))
+        await page.locator('.dashboard').waitFor()
+        await sys.stopProgram()
+        await page.evaluate(() => (location.hash = '#/zones'))
+        await page.locator('.load-failure').waitFor()
+        assert((await page.locator('.empty-state').count()) === 0, 'no empty-state prompt beside the failure')
+        assert(
+          (await page.locator('.load-failure').innerText()).includes('Unable to reach the backend.'),
+          'the failure is named',
+        )
+        await sys.screenshotsInEveryLanguage('shell-load-failure')
+        await sys.startProgram()
+        await page.click('.load-retry')
+        await page.locator(`[data-zone="${claim.fqdn}"]`).waitFor()
+        assertEqual(await page.locator('.load-failure').count(), 0, 'failure gone after the retry')
+      }),
+  },
 ]

@@ -102,6 +102,54 @@ describe('settings screen', () => {
     w.unmount()
   })
 
+  it.each([
+    [
+      'a validation refusal shows the server\'s reason after the generic text',
+      new APIError({ message: '访问密码长度至少需要 6 位', status: 400, code: 'VALIDATION_ERROR', requestID: 'r' }),
+      `${i18n.global.t('errors.VALIDATION_ERROR')}（访问密码长度至少需要 6 位）`,
+    ],
+    [
+      'a listen failure shows the server\'s message',
+      new APIError({ message: '监听地址 10.0.0.2:18080 已被占用，请更换端口', status: 409, code: 'LISTEN_FAILED', requestID: 'r' }),
+      '监听地址 10.0.0.2:18080 已被占用，请更换端口',
+    ],
+  ])('a failed web-access save keeps the password and shows its error beside Save: %s', async (_, failure, text) => {
+    const scrolled = []
+    const scrollIntoView = Element.prototype.scrollIntoView
+    Element.prototype.scrollIntoView = function () {
+      scrolled.push(this)
+    }
+    try {
+      settingsAPI.apiUpdateWebAccess.mockRejectedValueOnce(failure)
+      const w = mount(SettingsView, { global, attachTo: document.body })
+      await flushPromises()
+      await w.find('#remote-access-pw').setValue('abc')
+      const save = w.findAll('button').find((b) => b.text() === 'Save & Apply')
+      await save.trigger('click')
+      await flushPromises()
+      expect(w.find('#remote-access-pw').element.value).toBe('abc')
+      const error = w.find('.web-access-error')
+      expect(error.text()).toBe(text)
+      expect(error.attributes('role')).toBe('alert')
+      expect(error.element.closest('.settings-group').contains(save.element)).toBe(true)
+      expect(w.find('.banner-danger').exists()).toBe(false)
+      expect(scrolled).toContain(error.element)
+
+      // The next attempt clears the line; a success empties the field.
+      settingsAPI.apiUpdateWebAccess.mockResolvedValueOnce({
+        enabled: true, listen_addr: '0.0.0.0:18080', protect_local: true, has_password: true,
+      })
+      await w.find('#remote-access-pw').setValue('abcdef')
+      await save.trigger('click')
+      await flushPromises()
+      expect(w.find('.web-access-error').exists()).toBe(false)
+      expect(w.find('#remote-access-pw').element.value).toBe('')
+      w.unmount()
+    } finally {
+      Element.prototype.scrollIntoView = scrollIntoView
+    }
+  })
+
   it('shows the daemon command on a build without the start-up registry', async () => {
     const w = mount(SettingsView, { global })
     await flushPromises()

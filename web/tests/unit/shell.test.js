@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { APIError, apiRequest } from '../../src/api/request.js'
-import { describeError } from '../../src/describeError.js'
+import { describeError, describeErrorWithReason } from '../../src/describeError.js'
 import { syncFailureToast, syncResultToast } from '../../src/syncToast.js'
 import { i18n, messages } from '../../src/i18n/index.js'
 import { isOpenableURL } from '../../src/utils/external.js'
@@ -124,6 +124,18 @@ describe('describeError', () => {
     const at160 = 'x'.repeat(160)
     expect(describeError(apiErr('PROVIDER_ERROR', at160))).toBe(`${en.errors.PROVIDER_ERROR}（${at160}）`)
     expect(describeError(apiErr('PROVIDER_ERROR', `${at160}x`))).toBe(en.errors.PROVIDER_ERROR)
+  })
+
+  it.each([
+    ['a refusal with its reason in the message', apiErr('VALIDATION_ERROR', undefined, '访问密码长度至少需要 6 位'),
+      `${en.errors.VALIDATION_ERROR}（访问密码长度至少需要 6 位）`],
+    ['a Chinese cause, shown alone as before', apiErr('VALIDATION_ERROR', 'validation error: 名称无效'), '名称无效'],
+    ['a message of over 160 characters', apiErr('VALIDATION_ERROR', undefined, 'x'.repeat(161)), en.errors.VALIDATION_ERROR],
+    ['an empty message', apiErr('VALIDATION_ERROR', undefined, ' '), en.errors.VALIDATION_ERROR],
+    ['another code', apiErr('CONFLICT', undefined, '冲突'), en.errors.CONFLICT],
+    ['a plain error', new Error('boom'), 'boom'],
+  ])('with the reason: %s', (_, err, want) => {
+    expect(describeErrorWithReason(err)).toBe(want)
   })
 })
 

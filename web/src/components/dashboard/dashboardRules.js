@@ -2,6 +2,7 @@
 // the loaded data. Texts are produced through the translate function `t`.
 import { familyOf } from '../ddns/ddnsRules.js'
 import { defaultHostLabel, zoneBase } from '../nodes/nodeRules.js'
+import { isOpenableURL } from '../../utils/external.js'
 
 export const NEAR_QUOTA_RATIO = 0.85
 
@@ -184,4 +185,12 @@ export async function loadAllNodes(listPage, pageSize = 100) {
     nodes.push(...page)
   }
   return { nodes, total }
+}
+
+// The address an announcement's action links to: only an absolute http or
+// https address; anything else ('javascript:', 'data:', relative paths)
+// gives '' and the announcement shows no link.
+export function announcementLink(url) {
+  const address = typeof url === 'string' ? url.trim() : ''
+  return address && isOpenableURL(address) ? address : ''
 }

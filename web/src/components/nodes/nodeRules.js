@@ -189,3 +189,17 @@ export function networkBody(form, adding) {
   body.enabled = adding ? true : Boolean(form.enabled)
   return body
 }
+
+// What the local Tailscale client probe says, read the same way by the
+// wizard and the network dialog: a client counts as running only when the
+// probe says `running` (an installed but stopped client is available and
+// not running); its own host name is `self_hostname`, its device count
+// `node_count` when that is a whole number.
+export function localProbeState(result) {
+  if (result?.running !== true) {
+    return { running: false, message: typeof result?.message === 'string' ? result.message.trim() : '' }
+  }
+  const host = typeof result.self_hostname === 'string' ? result.self_hostname.trim() : ''
+  const count = Number.isInteger(result.node_count) && result.node_count >= 0 ? result.node_count : null
+  return { running: true, host, count }
+}
