@@ -68,6 +68,12 @@ errs::Error Permanent(std::string message) {
   return apperror::New(apperror::kPermanentProvider, std::move(message));
 }
 
+errs::Error QuotaExceeded(std::string_view detail) {
+  const errs::Error& sentinel = ErrQuotaExceeded();
+  return apperror::New(apperror::kPermanentProvider,
+                       errs::WrapWithMessage(sentinel, fmt::format("{}: {}", sentinel.Message(), detail)));
+}
+
 errs::Result<std::string> RequireZone(std::string_view svc, std::string_view zone) {
   std::string z = NormalizeZone(zone);
   if (z.empty()) return errs::Fail(Validation(fmt::format("{} zone name is required", svc)));
@@ -110,12 +116,26 @@ errs::Status ValidateMutationRecord(std::string_view svc, const Record& record,
 }
 
 errs::Error ClassifyHTTPError(std::string_view svc, int status) {
-  if (status == 401) return apperror::New(apperror::kPermanentProvider, fmt::format("{} authentication failed", svc));
-  if (status == 403) return apperror::New(apperror::kAuthorization, fmt::format("{} access denied", svc));
-  if (status == 429) return apperror::New(apperror::kRateLimit, fmt::format("{} rate limit exceeded", svc));
-  std::string message = fmt::format("{} service returned HTTP {}", svc, status);
-  if (status >= 500) return apperror::New(apperror::kTemporary, std::move(message));
-  return apperror::New(apperror::kPermanentProvider, std::move(message));
+  return ClassifyHTTPError(svc, status, "");
+}
+
+errs::Error ClassifyHTTPError(std::string_view svc, int status, std::string_view detail) {
+  std::string_view kind = apperror::kPermanentProvider;
+  std::string message;
+  if (status == 401) {
+    message = fmt::format("{} authentication failed", svc);
+  } else if (status == 403) {
+    kind = apperror::kAuthorization;
+    message = fmt::format("{} access denied", svc);
+  } else if (status == 429) {
+    kind = apperror::kRateLimit;
+    message = fmt::format("{} rate limit exceeded", svc);
+  } else {
+    if (status >= 500) kind = apperror::kTemporary;
+    message = fmt::format("{} service returned HTTP {}", svc, status);
+  }
+  if (!detail.empty()) message += fmt::format(": {}", detail);
+  return apperror::New(kind, std::move(message));
 }
 
 apperror::HTTPReply ToHTTPReply(const httpclient::Response& response) {

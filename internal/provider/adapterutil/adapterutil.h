@@ -76,6 +76,10 @@ errs::Status ValidateMutationRecord(std::string_view svc, const Record& record,
 errs::Error Validation(std::string message);
 // "permanent_provider" error with message.
 errs::Error Permanent(std::string message);
+// A provider's refusal of a create beyond the account's record quota:
+// "permanent_provider" "DNS record quota exceeded: <detail>", with
+// ErrQuotaExceeded in its chain.
+errs::Error QuotaExceeded(std::string_view detail);
 
 // The normalised zone (NormalizeZone); a blank zone fails with the
 // "validation" error "<svc> zone name is required".
@@ -95,6 +99,10 @@ struct ServiceNames {
 // "permanent_provider" and 500 and above "temporary", both "<svc> service
 // returned HTTP %d".
 errs::Error ClassifyHTTPError(std::string_view svc, int status);
+// The same class with the provider's own words about the failure after its
+// text ("<svc> service returned HTTP 400: <detail>"); empty words add
+// nothing.
+errs::Error ClassifyHTTPError(std::string_view svc, int status, std::string_view detail);
 
 // The reply's status and headers for upstream context.
 apperror::HTTPReply ToHTTPReply(const httpclient::Response& response);

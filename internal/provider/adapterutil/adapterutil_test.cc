@@ -114,6 +114,11 @@ TEST(AdapterUtilTest, StatusClasses) {
     errs::Error err = ClassifyHTTPError("svc", c.status);
     EXPECT_EQ(apperror::KindOf(err), c.kind) << c.status;
     EXPECT_EQ(err.Message(), c.kind + " error: " + c.text);
+    // The provider's own words follow the class text; the kind stays.
+    errs::Error worded = ClassifyHTTPError("svc", c.status, "Invalid domain.");
+    EXPECT_EQ(apperror::KindOf(worded), c.kind) << c.status;
+    EXPECT_EQ(worded.Message(), c.kind + " error: " + c.text + ": Invalid domain.");
+    EXPECT_EQ(ClassifyHTTPError("svc", c.status, "").Message(), err.Message());
   }
 }
 
@@ -216,6 +221,10 @@ TEST(AdapterUtilTest, ErrorShorthandsAndZoneCheck) {
   EXPECT_EQ(apperror::KindOf(Validation("bad")), "validation");
   EXPECT_EQ(Permanent("gone").Message(), "permanent_provider error: gone");
   EXPECT_EQ(apperror::KindOf(Permanent("gone")), "permanent_provider");
+  errs::Error quota = QuotaExceeded("Insufficient record set quota.");
+  EXPECT_EQ(quota.Message(), "permanent_provider error: DNS record quota exceeded: Insufficient record set quota.");
+  EXPECT_TRUE(errs::Is(quota, ErrQuotaExceeded()));
+  EXPECT_TRUE(IsQuotaExceeded(quota));
 
   auto zone = RequireZone("svc", " Zone.TEST. ");
   ASSERT_TRUE(zone);

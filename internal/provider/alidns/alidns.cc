@@ -7,6 +7,7 @@
 #include "internal/apperror/apperror.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/provider/adapterutil/adapterutil.h"
+#include "internal/provider/adapterutil/paging.h"
 #include "internal/text/text.h"
 
 namespace provider::alidns {
@@ -264,6 +265,8 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
   const std::string name = adapterutil::NormalizeZone(zone);
   if (name.empty()) return errs::Fail(Validation("alidns zone name is required"));
   std::vector<Record> out;
+  adapterutil::PageGuard guard;
+  auto invalid = [] { return errs::Fail(Permanent("invalid alidns domain records response")); };
   for (int page = 1; page <= kMaxPages; ++page) {
     auto body = Request(context, {{"Action", "DescribeDomainRecords"},
                                   {"DomainName", name},
@@ -271,11 +274,14 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
                                   {"PageSize", std::to_string(kPageSize)}});
     if (!body) return errs::Fail(body.error());
     RecordPage decoded;
-    if (!DecodePage(*body, decoded)) {
-      return errs::Fail(Permanent("invalid alidns domain records response"));
+    if (!DecodePage(*body, decoded)) return invalid();
+    for (const RemoteRecord& rr : decoded.records) {
+      Record record = ToProviderRecord(rr, name);
+      if (guard.Admit(adapterutil::RecordKey(record))) out.push_back(std::move(record));
     }
-    for (const RemoteRecord& rr : decoded.records) out.push_back(ToProviderRecord(rr, name));
+    if (!guard.EndPage(decoded.records.size())) return invalid();
     if (static_cast<int64_t>(out.size()) >= decoded.total_count) return out;
+    if (!guard.MayFetchAnother(decoded.total_count, kPageSize)) return invalid();
   }
   return errs::Fail(Permanent("alidns record page limit exceeded"));
 }

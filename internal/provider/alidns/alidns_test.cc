@@ -275,13 +275,66 @@ TEST_F(AlidnsTest, ListingFailures) {
 }
 
 TEST_F(AlidnsTest, ListingStopsAfterAThousandPages) {
-  OnAction("DescribeDomainRecords", [](signing::Params&) {
-    return Reply::JSON(200, Page(1'000'000, json::array({RemoteRecord("1", "a", "A", "192.0.2.1", 600)})));
+  // Every page brings a record of its own.
+  OnAction("DescribeDomainRecords", [](signing::Params& q) {
+    return Reply::JSON(200, Page(1'000'000, json::array({RemoteRecord(q["PageNumber"], "a", "A", "192.0.2.1", 600)})));
   });
   auto got = Make()->ListRecords(bg_, "zone.test");
   ASSERT_FALSE(got);
   ExpectKind(got.error(), "permanent_provider", "alidns record page limit exceeded");
   EXPECT_EQ(server_.RequestCount(), 1000u);
+}
+
+// Listing replies shaped like the service's documented examples.
+TEST_F(AlidnsTest, VendorDocumentedListings) {
+  // A record as the service lists it.
+  auto listed = [](std::string id, std::string rr, std::string type, std::string value) {
+    return json{{"Status", "Enable"}, {"Type", type},     {"Remark", "备注"},   {"TTL", 600},
+                {"RecordId", id},     {"Priority", 5},    {"RR", rr},           {"DomainName", "zone.test"},
+                {"Weight", 2},        {"Value", value},   {"Line", "default"},  {"Locked", false},
+                {"CreateTimestamp", 1666501957000},       {"UpdateTimestamp", 1676872961000}};
+  };
+  auto page = [](int64_t total, json records) {
+    return Reply::JSON(200, json{{"TotalCount", total},
+                                 {"PageSize", 500},
+                                 {"RequestId", "536E9CAD-DB30-4647-AC87-AA5CC38C5382"},
+                                 {"DomainRecords", {{"Record", records}}},
+                                 {"PageNumber", 1}}
+                                .dump());
+  };
+  const json two = json::array({listed("9999985", "www", "A", "192.0.2.5"), listed("9999986", "@", "MX", "mail1.hichina.com")});
+  struct Case {
+    std::string what;
+    std::function<Reply(int page)> reply;
+    std::string want;  // the IDs listed, comma-separated
+    std::string error;  // empty: the listing succeeds
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"a listing", [&](int) { return page(2, two); }, "9999985,9999986", "", 1},
+      {"a page served again", [&](int) { return page(3, two); }, "", "invalid alidns domain records response", 2},
+      // Pages of two, each repeating one record of the one before: two
+      // pages of two hold the total, but not its records.
+      {"more pages than the total allows",
+       [&](int n) {
+         return page(4, json::array({listed(std::to_string(n), "a", "A", "192.0.2.1"),
+                                     listed(std::to_string(n + 1), "b", "A", "192.0.2.2")}));
+       },
+       "", "invalid alidns domain records response", 2},
+      {"a refusal",
+       [](int) {
+         return Reply::JSON(400, R"({"RequestId":"536E9CAD-DB30-4647-AC87-AA5CC38C5382","HostId":"alidns.aliyuncs.com","Code":"IncorrectDomainUser","Message":"The domain name does not belong to this user.","Recommend":"https://api.aliyun.com/troubleshoot"})");
+       },
+       "", "alidns API error IncorrectDomainUser: The domain name does not belong to this user.", 1},
+  };
+  for (const Case& c : cases) {
+    server_.ClearRequests();
+    SCOPED_TRACE(c.what);
+    OnAction("DescribeDomainRecords", [&](signing::Params& q) { return c.reply(std::stoi(q["PageNumber"])); });
+    adaptertest::ExpectListing(Make()->ListRecords(bg_, "zone.test"), c.want,
+                               c.error.empty() ? "" : "permanent_provider", c.error);
+    EXPECT_EQ(server_.RequestCount(), c.requests);
+  }
 }
 
 TEST_F(AlidnsTest, CreateSendsLabelTTLAndMarker) {

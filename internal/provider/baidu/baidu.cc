@@ -8,6 +8,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/provider/adapterutil/adapterutil.h"
 #include "internal/provider/adapterutil/frame.h"
+#include "internal/provider/adapterutil/paging.h"
 #include "internal/provider/signing/signing.h"
 #include "internal/text/text.h"
 
@@ -260,6 +261,7 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
   const std::string name = adapterutil::NormalizeZone(zone);
   if (name.empty()) return errs::Fail(Validation("baidu zone name is required"));
   std::vector<Record> out;
+  adapterutil::PageGuard guard;
   for (int page = 1; page <= kMaxPages; ++page) {
     auto response = Call(context, kListPath, ListBody(name, page, kPageSize));
     if (!response) return errs::Fail(response.error());
@@ -270,11 +272,17 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
     for (const RemoteRecord& rr : decoded.result) {
       auto record = ToProviderRecord(rr, name);
       if (!record) return errs::Fail(record.error());
-      out.push_back(std::move(*record));
+      if (guard.Admit(record->id)) out.push_back(std::move(*record));
+    }
+    if (!guard.EndPage(decoded.result.size())) {
+      return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
     }
     if (decoded.result.empty()) return out;
     if (decoded.total_count > 0 && static_cast<int64_t>(out.size()) >= decoded.total_count) {
       return out;
+    }
+    if (!guard.MayFetchAnother(decoded.total_count, kPageSize)) {
+      return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
     }
   }
   return errs::Fail(Permanent("baidu record list page limit exceeded"));
@@ -303,12 +311,10 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
     r.Int("code", code).String("message", message);
     decoded = r && ReadUnsigned(*parsed, "recordId", record_id);
   }
-  // Without the new record's ID it could never be edited or deleted.
-  if (!decoded || record_id == 0) {
-    return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
-  }
+  if (!decoded) return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
+  // The record is made; a reply that names no new ID leaves the caller's.
   Record created = record;
-  created.id = std::to_string(record_id);
+  if (record_id != 0) created.id = std::to_string(record_id);
   created.ttl = ttl;
   return created;
 }

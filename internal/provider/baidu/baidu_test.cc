@@ -217,9 +217,13 @@ TEST_F(BaiduTest, ListingEndsOnAnEmptyPageOrFails) {
 }
 
 TEST_F(BaiduTest, ListingStopsAfterAThousandPages) {
-  server_.Handle("POST", kList, Reply::JSON(200, json{{"totalCount", -1},
-                                                       {"result", {RemoteRecord(1, "a", "A", "192.0.2.1", 1)}}}
-                                                      .dump()));
+  // Every page brings a record of its own.
+  server_.Handle("POST", kList, [](const fakehttp::Request& r) {
+    const int64_t page = json::parse(r.body)["pageNum"];
+    return Reply::JSON(200, json{{"totalCount", -1},
+                                 {"result", {RemoteRecord(page, "a", "A", "192.0.2.1", 1)}}}
+                                .dump());
+  });
   auto got = Make()->ListRecords(bg_, "zone.test");
   ExpectKind(got.error(), "permanent_provider", "baidu record list page limit exceeded");
   EXPECT_EQ(server_.RequestCount(), 1000u);
@@ -236,9 +240,8 @@ TEST_F(BaiduTest, CreateSendsTheRecordAndTakesTheNewID) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"domain":"host","rdType":"A","ttl":300,"rdata":"192.0.2.9","zoneName":"zone.test"})");
 
-  // Replies without a usable ID, or of the wrong shape.
-  for (std::string body : {std::string(R"({"code":0})"), std::string(R"({"recordId":0})"),
-                           std::string(R"({"code":"ok","recordId":5})"), std::string("[]"),
+  // Replies of the wrong shape.
+  for (std::string body : {std::string(R"({"code":"ok","recordId":5})"), std::string("[]"),
                            std::string(R"({"recordId":"5"})")}) {
     On(kAdd, Reply::JSON(200, body));
     got = p->CreateRecord(bg_, "zone.test", {"", "zone.test", "AAAA", "2001:db8::1", 60, ""});
@@ -247,6 +250,78 @@ TEST_F(BaiduTest, CreateSendsTheRecordAndTakesTheNewID) {
     ExpectUpstream(got.error(), "baidu", 200);
   }
   EXPECT_EQ(json::parse(server_.RequestsFor("POST", kAdd).back().body)["domain"], "@");
+}
+
+// Replies shaped like the service's documented examples.
+TEST_F(BaiduTest, VendorDocumentedReplies) {
+  // A listing page: "count" records numbered from "first", and the total.
+  auto list_page = [](uint64_t first, int count, int64_t total) {
+    json result = json::array();
+    for (int i = 0; i < count; ++i) {
+      result.push_back(RemoteRecord(first + i, "www", "A", "192.0.2." + std::to_string(i + 1), 300));
+    }
+    return Reply::JSON(200, json{{"orderBy", ""}, {"order", "asc"}, {"pageNo", 1}, {"pageSize", 500},
+                                 {"totalCount", total}, {"result", result}}
+                                .dump());
+  };
+  struct Case {
+    std::string what;
+    std::string path;
+    std::function<Reply(int64_t page)> reply;
+    // A listing: the IDs listed, comma-separated; a create: the ID returned.
+    std::string want;
+    std::string kind;  // empty: the call succeeds
+    std::string text;
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"a listing", kList, [&](int64_t) { return list_page(1001, 2, 2); }, "1001,1002", "", "", 1},
+      {"a page served again", kList, [&](int64_t) { return list_page(1001, 2, 3); }, "",
+       "permanent_provider", "invalid baidu API response", 2},
+      {"the same page without a total", kList, [&](int64_t) { return list_page(1001, 2, 0); }, "",
+       "permanent_provider", "invalid baidu API response", 2},
+      // Pages of ten, each repeating half of the one before: three pages of
+      // ten hold the total, but not its records.
+      {"more pages than the total allows", kList,
+       [&](int64_t page) { return list_page(static_cast<uint64_t>(page) * 5, 10, 25); }, "",
+       "permanent_provider", "invalid baidu API response", 3},
+      {"a create answered with an empty object", kAdd, [](int64_t) { return Reply::JSON(200, "{}"); },
+       "caller-7", "", "", 1},
+      {"a create answered with code and message", kAdd,
+       [](int64_t) { return Reply::JSON(200, R"({"code":0,"message":"success"})"); }, "caller-7", "", "", 1},
+      {"a create answered with the new ID", kAdd,
+       [](int64_t) { return Reply::JSON(200, R"({"code":0,"message":"success","recordId":5000123})"); },
+       "5000123", "", "", 1},
+      {"a refused create", kAdd,
+       [](int64_t) {
+         return Reply::JSON(400, R"({"requestId":"ae2225f7-1c2e-427a-a1ad-5413b762957d","code":"InvalidParameter","message":"rdata is invalid"})");
+       },
+       "", "permanent_provider", "baidu service returned HTTP 400", 1},
+      {"a refused key", kList,
+       [](int64_t) {
+         return Reply::JSON(403, R"({"requestId":"ae2225f7-1c2e-427a-a1ad-5413b762957d","code":"AccessDenied","message":"Access denied."})");
+       },
+       "", "permanent_provider", "baidu authentication failed: Access denied.", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.ClearRequests();
+    server_.Handle("POST", c.path, [&](const fakehttp::Request& r) {
+      if (!SignatureValid(r)) return Reply::JSON(403, R"({"code":"SignatureDoesNotMatch","message":"bad"})");
+      return c.reply(json::parse(r.body).value("pageNum", int64_t{0}));
+    });
+    auto p = Make();
+    if (c.path == kList) {
+      adaptertest::ExpectListing(p->ListRecords(bg_, "zone.test"), c.want, c.kind, c.text);
+    } else {
+      auto created = p->CreateRecord(bg_, "zone.test", {"caller-7", "www.zone.test", "A", "192.0.2.1", 0, ""});
+      adaptertest::ExpectOutcome(errs::ErrorOf(created), created ? created->id : "", c.want, c.kind, c.text);
+      if (!created) {
+        EXPECT_TRUE(apperror::HasUpstreamDetail(created.error()));
+      }
+    }
+    EXPECT_EQ(server_.RequestsFor("POST", c.path).size(), c.requests);
+  }
 }
 
 TEST_F(BaiduTest, UpdateAndDelete) {

@@ -5,6 +5,7 @@
 #include "internal/apperror/apperror.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/provider/adapterutil/adapterutil.h"
+#include "internal/provider/adapterutil/paging.h"
 #include "internal/text/text.h"
 
 namespace provider::cloudflare {
@@ -30,7 +31,8 @@ struct RemoteZone {
 
 struct ResultInfo {
   int64_t total_count = 0;
-  int64_t total_pages = 0;
+  // Absent: the page is the last one.
+  std::optional<int64_t> total_pages;
 };
 
 bool ReadRecord(const jsonx::Json& j, RemoteRecord& out) {
@@ -357,6 +359,7 @@ errs::Result<std::string> Provider::ResolveZone(const ctx::Context& context,
 errs::Result<std::vector<Record>> Provider::ListByZoneID(const ctx::Context& context,
                                                          const std::string& zone_id) {
   std::vector<Record> out;
+  adapterutil::PageGuard guard;
   for (int64_t page = 1;; ++page) {
     if (page > kMaxPages) {
       return errs::Fail(Permanent("cloudflare DNS record page limit exceeded"));
@@ -370,14 +373,16 @@ errs::Result<std::vector<Record>> Provider::ListByZoneID(const ctx::Context& con
     if (!DecodeList<RemoteRecord>(*body, ReadRecord, records, info)) {
       return errs::Fail(WithBody(Permanent("invalid cloudflare DNS record response"), *body));
     }
-    if (info.total_pages == 0) {
+    const int64_t total_pages = info.total_pages.value_or(page);
+    if (total_pages == 0) {
       if (page == 1 && records.empty()) return out;
       return errs::Fail(Permanent("cloudflare returned an invalid DNS record page"));
     }
-    if (info.total_pages < page) {
+    if (total_pages < page) {
       return errs::Fail(Permanent("cloudflare returned an invalid DNS record page count"));
     }
     for (const RemoteRecord& rr : records) {
+      if (!guard.Admit(adapterutil::RecordKey({rr.id, rr.name, rr.type, rr.content, 0, ""}))) continue;
       auto record = ToProviderRecord(rr);
       if (!record) {
         std::string type = text::AsciiToUpper(text::TrimSpace(rr.type));
@@ -386,7 +391,10 @@ errs::Result<std::vector<Record>> Provider::ListByZoneID(const ctx::Context& con
       }
       out.push_back(std::move(*record));
     }
-    if (page == info.total_pages) return out;
+    if (!guard.EndPage(records.size())) {
+      return errs::Fail(Permanent("cloudflare returned an invalid DNS record page"));
+    }
+    if (page == total_pages) return out;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "internal/apperror/apperror.h"
 #include "internal/httpclient/curl_transport.h"
 #include "internal/testing/fakehttp/fakehttp.h"
+#include "internal/testing/adaptertest/adaptertest.h"
 
 namespace provider::cloudflare {
 namespace {
@@ -280,6 +281,84 @@ TEST_F(CloudflareTest, ListingFailures) {
   EXPECT_TRUE(empty->empty());
 }
 
+// Listing replies shaped like the service's documented examples.
+TEST_F(CloudflareTest, VendorDocumentedListings) {
+  // A record as the service lists it.
+  auto listed = [](std::string id, std::string name, std::string type, std::string content) {
+    return json{{"comment", "Domain verification record"},
+                {"content", content},
+                {"name", name},
+                {"proxied", true},
+                {"settings", {{"ipv4_only", true}, {"ipv6_only", true}}},
+                {"tags", {"owner:dns-team"}},
+                {"ttl", 3600},
+                {"type", type},
+                {"id", id},
+                {"comment_modified_on", "2024-01-01T05:20:00.12345Z"},
+                {"created_on", "2014-01-01T05:20:00.12345Z"},
+                {"meta", json::object()},
+                {"modified_on", "2014-01-01T05:20:00.12345Z"},
+                {"proxiable", true},
+                {"tags_modified_on", "2025-01-01T05:20:00.12345Z"}};
+  };
+  auto page = [](json records, json result_info) {
+    return Reply::JSON(200, json{{"errors", json::array()},
+                                 {"messages", json::array()},
+                                 {"success", true},
+                                 {"result", records},
+                                 {"result_info", result_info}}
+                                .dump());
+  };
+  const json one = json::array({listed("023e105f4ecef8ad9ca31a8372d0c353", "zone.test", "A", "198.51.100.4")});
+  const json two = json::array({listed("023e105f4ecef8ad9ca31a8372d0c353", "zone.test", "A", "198.51.100.4"),
+                                listed("023e105f4ecef8ad9ca31a8372d0c354", "www.zone.test", "AAAA", "2001:db8::4")});
+  struct Case {
+    std::string what;
+    std::function<Reply(int page)> reply;
+    std::string want;   // the IDs listed, comma-separated
+    std::string error;  // empty: the listing succeeds
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"a page without a page count",
+       [&](int) { return page(one, {{"count", 1}, {"page", 1}, {"per_page", 20}, {"total_count", 1}}); },
+       "023e105f4ecef8ad9ca31a8372d0c353", "", 1},
+      {"pages with a page count",
+       [&](int n) {
+         return page(json::array({two[n - 1]}),
+                     {{"count", 1}, {"page", n}, {"per_page", 1}, {"total_count", 2}, {"total_pages", 2}});
+       },
+       "023e105f4ecef8ad9ca31a8372d0c353,023e105f4ecef8ad9ca31a8372d0c354", "", 2},
+      {"a page served again",
+       [&](int) {
+         return page(two, {{"count", 2}, {"page", 1}, {"per_page", 2}, {"total_count", 6}, {"total_pages", 3}});
+       },
+       "", "cloudflare returned an invalid DNS record page", 2},
+      {"a page repeating part of the last",
+       [&](int n) {
+         return page(n == 1 ? two : json::array({two[1], listed("r3", "v6.zone.test", "AAAA", "2001:db8::6")}),
+                     {{"count", 2}, {"page", n}, {"per_page", 2}, {"total_count", 4}, {"total_pages", 2}});
+       },
+       "023e105f4ecef8ad9ca31a8372d0c353,023e105f4ecef8ad9ca31a8372d0c354,r3", "", 2},
+  };
+  for (const Case& c : cases) {
+    server_.ClearRequests();
+    SCOPED_TRACE(c.what);
+    server_.Handle("GET", kRecordsPath,
+                   [&](const fakehttp::Request& r) { return c.reply(std::stoi(r.Query("page"))); });
+    adaptertest::ExpectListing(Make()->ListRecords(bg_, "zone.test"), c.want,
+                               c.error.empty() ? "" : "permanent_provider", c.error);
+    EXPECT_EQ(server_.RequestsFor("GET", kRecordsPath).size(), c.requests);
+  }
+
+  // A refusal as the service words it.
+  server_.Handle("GET", kRecordsPath,
+                 Reply::JSON(403, R"({"success":false,"errors":[{"code":10000,"message":"Authentication error"}],"messages":[],"result":null})"));
+  auto refused = Make()->ListRecords(bg_, "zone.test");
+  ASSERT_FALSE(refused);
+  ExpectKind(refused.error(), "permanent_provider", "cloudflare access denied (insufficient token permissions)");
+}
+
 TEST_F(CloudflareTest, ListingStopsAfterAThousandPages) {
   server_.Handle("GET", kRecordsPath, Reply::JSON(200, RecordPage(5000, json::array())));
   auto got = Make()->ListRecords(bg_, "zone.test");
@@ -317,7 +396,9 @@ TEST_F(CloudflareTest, CreateWithMarkerIsIdempotent) {
   EXPECT_TRUE(server_.RequestsFor("POST", kRecordsPath).empty());
 
   // Twice there: a conflict.
-  server_.Handle("GET", kRecordsPath, Reply::JSON(200, RecordPage(1, json::array({mine, mine}))));
+  json again = mine;
+  again["id"] = "old-2";
+  server_.Handle("GET", kRecordsPath, Reply::JSON(200, RecordPage(1, json::array({mine, again}))));
   auto twice = Make()->CreateRecord(bg_, "zone.test", wanted);
   ASSERT_FALSE(twice);
   ExpectKind(twice.error(), "conflict", "multiple cloudflare DNS records have the mutation marker");

@@ -8,6 +8,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/provider/adapterutil/adapterutil.h"
 #include "internal/provider/adapterutil/frame.h"
+#include "internal/provider/adapterutil/paging.h"
 #include "internal/text/text.h"
 
 namespace provider::cloudns {
@@ -91,8 +92,14 @@ int64_t ParseRawTTL(const nlohmann::json* value) {
 }
 
 errs::Error ClassifyAPIError(std::string_view description) {
-  if (text::ToLower(description).find("invalid authentication") != std::string::npos) {
+  const std::string lower = text::ToLower(description);
+  if (lower.find("invalid authentication") != std::string::npos) {
     return Permanent(fmt::format("cloudns authentication failed: {}", description));
+  }
+  // "Request blocked. <ip> is sending more than 20 requests per second."
+  if (lower.find("request blocked") != std::string::npos &&
+      lower.find("requests per second") != std::string::npos) {
+    return apperror::New(apperror::kRateLimit, fmt::format("cloudns rate limit exceeded: {}", description));
   }
   return Permanent(fmt::format("cloudns API error: {}", description));
 }
@@ -182,6 +189,7 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
   const std::string name = adapterutil::NormalizeZone(zone);
   if (name.empty()) return errs::Fail(Validation("cloudns zone name is required"));
   std::vector<Record> out;
+  adapterutil::PageGuard guard;
   for (int page = 1; page <= kMaxPages; ++page) {
     auto response = Call(context, "records.json",
                          {{"domain-name", name},
@@ -195,7 +203,10 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
     for (const RemoteRecord& rr : records) {
       auto record = ToProviderRecord(rr, name);
       if (!record) return errs::Fail(record.error());
-      out.push_back(std::move(*record));
+      if (guard.Admit(adapterutil::RecordKey(*record))) out.push_back(std::move(*record));
+    }
+    if (!guard.EndPage(records.size())) {
+      return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
     }
     if (records.size() < static_cast<size_t>(kPageSize)) return out;
   }

@@ -175,14 +175,92 @@ TEST_F(CloudnsTest, ListingFailures) {
 }
 
 TEST_F(CloudnsTest, ListingStopsAfterAThousandPages) {
-  json full = json::object();
-  for (int i = 0; i < 100; ++i) {
-    full[std::to_string(i)] = {{"id", std::to_string(i)}, {"type", "A"}, {"record", "192.0.2.1"}};
-  }
-  server_.Handle("POST", kRecords, Reply::JSON(200, full.dump()));
+  // Every page is full and brings records of its own.
+  server_.Handle("POST", kRecords, [](const fakehttp::Request& r) {
+    const std::string page = Form(r)["page"];
+    json full = json::object();
+    for (int i = 0; i < 100; ++i) {
+      const std::string id = page + "-" + std::to_string(i);
+      full[id] = {{"id", id}, {"type", "A"}, {"record", "192.0.2.1"}};
+    }
+    return Reply::JSON(200, full.dump());
+  });
   auto got = Make()->ListRecords(bg_, "zone.test");
   ExpectKind(got.error(), "permanent_provider", "cloudns record list page limit exceeded");
   EXPECT_EQ(server_.RequestsFor("POST", kRecords).size(), 1000u);
+}
+
+// Replies shaped like the service's documented examples.
+TEST_F(CloudnsTest, VendorDocumentedReplies) {
+  // A record as the service lists it, keyed by its ID.
+  auto listed = [](int id, std::string host, std::string type, std::string value) {
+    return json{{"id", std::to_string(id)}, {"type", type},  {"host", host},      {"record", value},
+                {"dynamicurl_status", 0},   {"failover", "0"}, {"ttl", "3600"}, {"status", 1}};
+  };
+  // A full page of records numbered from first.
+  auto full_page = [&](int first) {
+    json page = json::object();
+    for (int i = first; i < first + 100; ++i) page[std::to_string(i)] = listed(i, "h", "A", "192.0.2.1");
+    return page.dump();
+  };
+  const std::string blocked =
+      R"({"status":"Failed","statusDescription":"Request blocked. 192.0.2.7 is sending more than 20 requests per second."})";
+  constexpr char kRateLimited[] =
+      "cloudns rate limit exceeded: Request blocked. 192.0.2.7 is sending more than 20 requests per second.";
+  struct Case {
+    std::string what;
+    std::string path;
+    std::function<std::string(int page)> reply;
+    std::string want;  // listing: the IDs, comma-separated
+    std::string kind;  // empty: the call succeeds
+    std::string text;
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"a listing", kRecords,
+       [&](int) {
+         return json{{"5326013", listed(5326013, "", "A", "10.10.10.10")},
+                     {"5326014", listed(5326014, "www", "CNAME", "zone.test")}}
+             .dump();
+       },
+       "5326013,5326014", "", "", 1},
+      {"a page served again", kRecords, [&](int) { return full_page(0); }, "", "permanent_provider",
+       "invalid cloudns API response", 2},
+      {"pages of their own", kRecords, [&](int page) { return page < 3 ? full_page(page * 100) : "[]"; }, "200 records",
+       "", "", 3},
+      {"too many requests", kRecords, [&](int) { return blocked; }, "", "rate_limit", kRateLimited, 1},
+      {"a refused login", kRecords,
+       [](int) {
+         return std::string(
+             R"({"status":"Failed","statusDescription":"Invalid authentication, incorrect auth-id or auth-password."})");
+       },
+       "", "permanent_provider",
+       "cloudns authentication failed: Invalid authentication, incorrect auth-id or auth-password.", 1},
+      {"too many requests for a create", kAdd, [&](int) { return blocked; }, "", "rate_limit", kRateLimited, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.ClearRequests();
+    SetZone(json::object());
+    server_.Handle("POST", c.path, [&](const fakehttp::Request& r) {
+      const std::string page = Form(r)["page"];
+      return Reply::JSON(200, c.reply(page.empty() ? 0 : std::stoi(page)));
+    });
+    auto p = Make();
+    errs::Error err;
+    if (c.path == kRecords) {
+      auto records = p->ListRecords(bg_, "zone.test");
+      err = errs::ErrorOf(records);
+      const std::string got = !records ? "" : records->size() > 10 ? std::to_string(records->size()) + " records"
+                                                                     : adaptertest::IDs(*records);
+      adaptertest::ExpectOutcome(err, got, c.want, c.kind, c.text);
+    } else {
+      err = errs::ErrorOf(p->CreateRecord(bg_, "zone.test", {"", "www.zone.test", "A", "192.0.2.1", 0, ""}));
+      adaptertest::ExpectOutcome(err, "", c.want, c.kind, c.text);
+    }
+    if (err) ExpectUpstream(err, "cloudns", 200);
+    EXPECT_EQ(server_.RequestsFor("POST", c.path).size(), c.requests);
+  }
 }
 
 TEST_F(CloudnsTest, CreateFindsTheRecordAgain) {

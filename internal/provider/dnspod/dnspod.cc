@@ -7,6 +7,8 @@
 #include "internal/apperror/apperror.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/provider/adapterutil/adapterutil.h"
+#include "internal/provider/adapterutil/frame.h"
+#include "internal/provider/adapterutil/paging.h"
 #include "internal/text/text.h"
 
 namespace provider::dnspod {
@@ -41,16 +43,17 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
   return n;
 }
 
+// A record of a reply. The service sends its ID as text in some replies
+// and as a number in others.
 bool ReadRecord(const jsonx::Json& j, RemoteRecord& out) {
   if (j.is_null()) return true;
   jsonx::Reader r(j, "record");
-  r.String("id", out.id)
-      .String("name", out.name)
+  r.String("name", out.name)
       .String("type", out.type)
       .String("value", out.value)
       .String("ttl", out.ttl)
       .String("remark", out.remark);
-  return static_cast<bool>(r);
+  return r && adapterutil::ReadTextOrInteger(j, "id", out.id);
 }
 
 Record ToProviderRecord(std::string_view zone, const RemoteRecord& rr) {
@@ -206,6 +209,7 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
   const std::string name = adapterutil::NormalizeZoneKeepCase(zone);
   if (name.empty()) return errs::Fail(Validation("dnspod zone name is required"));
   std::vector<Record> out;
+  adapterutil::PageGuard guard;
   for (int page = 1; page <= kMaxPages; ++page) {
     auto body = Request(context, "/Record.List",
                         {{"domain", name},
@@ -236,8 +240,12 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
     // Without a readable total the listing could not tell it was complete.
     std::optional<int64_t> total = has_total ? ParseDecimal(total_text) : std::nullopt;
     if (!total) return invalid();
-    std::move(converted.begin(), converted.end(), std::back_inserter(out));
+    for (Record& record : converted) {
+      if (guard.Admit(adapterutil::RecordKey(record))) out.push_back(std::move(record));
+    }
+    if (!guard.EndPage(converted.size())) return invalid();
     if (static_cast<int64_t>(out.size()) >= *total) return out;
+    if (!guard.MayFetchAnother(*total, kPageSize)) return invalid();
   }
   return errs::Fail(Permanent("dnspod record list page limit exceeded"));
 }

@@ -171,7 +171,7 @@ TEST_F(DnspodTest, ListingFailures) {
   for (std::string body : {Listing(one, "many"), Listing(one, 3), Listing(one, ""),
                            json{{"status", {{"code", "1"}}}, {"records", one}}.dump(),
                            json{{"status", {{"code", "1"}}}, {"records", {{"id", 1}}}, {"info", {{"record_total", "1"}}}}.dump(),
-                           Listing(json::array({{{"id", 5}}}), "1")}) {
+                           Listing(json::array({{{"id", true}}}), "1")}) {
     server_.Handle("POST", "/Record.List", Reply::JSON(200, body));
     auto got = p->ListRecords(bg_, "zone.test");
     ASSERT_FALSE(got) << body;
@@ -188,9 +188,11 @@ TEST_F(DnspodTest, ListingFailures) {
 }
 
 TEST_F(DnspodTest, ListingStopsAfterAThousandPages) {
-  server_.Handle("POST", "/Record.List",
-                 Reply::JSON(200, Listing(json::array({RemoteRecord("1", "a", "A", "192.0.2.1", "1")}),
-                                          "999999")));
+  // Every page brings a record of its own.
+  server_.Handle("POST", "/Record.List", [](const fakehttp::Request& r) {
+    return Reply::JSON(200, Listing(json::array({RemoteRecord(Form(r)["offset"], "a", "A", "192.0.2.1", "1")}),
+                                    "999999"));
+  });
   auto got = Make()->ListRecords(bg_, "zone.test");
   ExpectKind(got.error(), "permanent_provider", "dnspod record list page limit exceeded");
   EXPECT_EQ(server_.RequestCount(), 1000u);
@@ -230,12 +232,103 @@ TEST_F(DnspodTest, CreateMergesTheReplyID) {
 
   // Replies without a usable ID.
   for (std::string body : {std::string(kOK), std::string(R"({"status":{"code":"1"},"record":{"id":""}})"),
-                           std::string(R"({"status":{"code":"1"},"record":{"id":7}})"),
+                           std::string(R"({"status":{"code":"1"},"record":{"id":7.5}})"),
                            std::string(R"({"status":{"code":"1"},"record":[]})")}) {
     server_.Handle("POST", "/Record.Create", Reply::JSON(200, body));
     got = p->CreateRecord(bg_, "zone.test", {"", "a.zone.test", "A", "192.0.2.1", 0, ""});
     ASSERT_FALSE(got) << body;
     ExpectKind(got.error(), "permanent_provider", "invalid DNSPod create response");
+  }
+}
+
+// Replies shaped like the service's documented examples; record IDs come
+// as text in some replies and as numbers in others.
+TEST_F(DnspodTest, VendorDocumentedReplies) {
+  constexpr char kStatus[] =
+      R"("status":{"code":"1","message":"Action completed successful","created_at":"2014-06-05 09:58:40"})";
+  auto listed_record = [](json id, std::string name, std::string type, std::string value) {
+    return json{{"id", id},       {"name", name}, {"line", "默认"},      {"type", type},   {"ttl", "600"},
+                {"value", value}, {"mx", "0"},    {"enabled", "1"},      {"status", "enabled"},
+                {"monitor_status", ""},           {"remark", ""},        {"updated_on", "2014-06-05 09:47:59"}};
+  };
+  auto listing = [&](json records, std::string total) {
+    json doc = json::parse(std::string("{") + kStatus + "}");
+    doc["domain"] = {{"id", "9"}, {"name", "zone.test"}, {"punycode", "zone.test"}, {"grade", "DP_Free"}};
+    doc["info"] = {{"sub_domains", total}, {"record_total", total}};
+    doc["records"] = records;
+    return Reply::JSON(200, doc.dump());
+  };
+  const json documented = json::array({
+      listed_record("50", "@", "A", "96.126.115.73"), listed_record("49", "@", "MX", "cloudmx.qq.com."),
+      listed_record("46", "@", "NS", "a.dnspod.com."),
+  });
+  const json numeric = json::array({listed_record(50, "@", "A", "96.126.115.73"),
+                                    listed_record(51, "www", "AAAA", "2001:db8::1")});
+  // Ten records from the first one on.
+  auto ten = [&](int first) {
+    json records = json::array();
+    for (int i = 0; i < 10; ++i) records.push_back(listed_record(first + i, "h", "A", "192.0.2.1"));
+    return records;
+  };
+  struct Case {
+    std::string what;
+    std::string path;
+    std::function<Reply(int offset)> reply;
+    std::string want;  // listing: the IDs, comma-separated; create: the ID returned
+    std::string error;  // empty: the call succeeds
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"a listing", "/Record.List", [&](int) { return listing(documented, "3"); }, "50,49,46", "", 1},
+      {"numeric IDs in a listing", "/Record.List", [&](int) { return listing(numeric, "2"); }, "50,51", "", 1},
+      {"a page served again", "/Record.List", [&](int) { return listing(ten(0), "250"); }, "",
+       "invalid DNSPod record list response", 2},
+      // Pages of ten, each repeating half of the one before: three pages of
+      // ten hold the total, but not its records.
+      {"more pages than the total allows", "/Record.List",
+       [&](int offset) { return listing(ten(offset / 100 * 5), "25"); }, "", "invalid DNSPod record list response", 3},
+      {"a create", "/Record.Create",
+       [&](int) {
+         return Reply::JSON(200, std::string("{") + kStatus + R"(,"record":{"id":"16894439","name":"@","status":"enable"}})");
+       },
+       "16894439", "", 1},
+      {"a create answered with a numeric ID", "/Record.Create",
+       [&](int) {
+         return Reply::JSON(200, std::string("{") + kStatus + R"(,"record":{"id":16894439,"name":"@","status":"enable"}})");
+       },
+       "16894439", "", 1},
+      {"a modify answered with a numeric ID", "/Record.Modify",
+       [&](int) {
+         return Reply::JSON(200, std::string("{") + kStatus +
+                                     R"(,"record":{"id":16894439,"name":"@","value":"192.0.2.7","status":"enable"}})");
+       },
+       "", "", 1},
+      {"a refusal", "/Record.Create",
+       [](int) {
+         return Reply::JSON(200, R"({"status":{"code":"-1","message":"登录失败","created_at":"2014-06-05 09:58:40"}})");
+       },
+       "", "dnspod API error -1: 登录失败", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.ClearRequests();
+    server_.Handle("POST", c.path, [&](const fakehttp::Request& r) {
+      auto form = Form(r);
+      return c.reply(form.contains("offset") ? std::stoi(form["offset"]) : 0);
+    });
+    auto p = Make();
+    const std::string_view kind = c.error.empty() ? "" : "permanent_provider";
+    if (c.path == "/Record.List") {
+      adaptertest::ExpectListing(p->ListRecords(bg_, "zone.test"), c.want, kind, c.error);
+    } else if (c.path == "/Record.Create") {
+      auto created = p->CreateRecord(bg_, "zone.test", {"", "zone.test", "A", "192.0.2.7", 0, ""});
+      adaptertest::ExpectOutcome(errs::ErrorOf(created), created ? created->id : "", c.want, kind, c.error);
+    } else {
+      adaptertest::ExpectOutcome(
+          errs::ErrorOf(p->UpdateRecord(bg_, "zone.test", {"16894439", "zone.test", "A", "192.0.2.7", 0, ""})), "",
+          c.want, kind, c.error);
+    }
+    EXPECT_EQ(server_.RequestsFor("POST", c.path).size(), c.requests);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/provider/adapterutil/adapterutil.h"
 #include "internal/provider/adapterutil/frame.h"
+#include "internal/provider/adapterutil/paging.h"
 #include "internal/provider/signing/signing.h"
 #include "internal/text/text.h"
 
@@ -96,6 +97,9 @@ errs::Status Validate(const Record& record, bool require_id) {
   check.require_id = require_id;
   return adapterutil::ValidateMutationRecord(kService, record, check);
 }
+
+// The refusal of a create beyond the account's record set quota.
+constexpr std::string_view kQuotaCode = "DNS.0403";
 
 bool IsGatewayAuthCode(std::string_view code) {
   return code == "APIGW.0301" || code == "APIGW.0302" || code == "APIGW.0303" ||
@@ -264,10 +268,21 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
     jsonx::Reader r(*parsed, "huaweiError");
     r.String("error_code", code).String("error_msg", message);
     if (!r) code.clear();
+    // The DNS service itself words its refusals as "code" and "message".
+    if (code.empty()) {
+      jsonx::Reader service(*parsed, "dnsError");
+      service.String("code", code).String("message", message);
+      if (!service) code.clear();
+    }
   }
-  errs::Error err = IsGatewayAuthCode(code)
-                        ? Permanent(fmt::format("huawei authentication failed: {}", message))
-                        : adapterutil::ClassifyHTTPError(kService, response->status);
+  errs::Error err;
+  if (IsGatewayAuthCode(code)) {
+    err = Permanent(fmt::format("huawei authentication failed: {}", message));
+  } else if (code == kQuotaCode) {
+    err = adapterutil::QuotaExceeded(message);
+  } else {
+    err = adapterutil::ClassifyHTTPError(kService, response->status);
+  }
   return errs::Fail(adapterutil::WithUpstreamResponse(err, kService, *response));
 }
 
@@ -301,6 +316,7 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
   auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   std::vector<Record> out;
+  adapterutil::PageGuard guard;
   int64_t offset = 0;
   for (int page = 0;; ++page) {
     if (page >= adapterutil::kMaxListPages) {
@@ -324,10 +340,15 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
     if (!ok) return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
     if (sets.empty()) return out;
     for (const Recordset& rs : sets) {
-      if (!adapterutil::InZone(rs.name, *z)) continue;
+      const std::string value = rs.records.empty() ? "" : rs.records.front();
+      const std::string key = adapterutil::RecordKey({rs.id, rs.name, rs.type, value, 0, ""});
+      if (!guard.Admit(key) || !adapterutil::InZone(rs.name, *z)) continue;
       auto record = ToProviderRecord(rs);
       if (!record) return errs::Fail(record.error());
       out.push_back(std::move(*record));
+    }
+    if (!guard.EndPage(sets.size())) {
+      return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
     }
     offset += static_cast<int64_t>(sets.size());
     if (total > 0 && offset >= total) return out;

@@ -8,6 +8,7 @@
 #include "internal/apperror/apperror.h"
 #include "internal/httpclient/curl_transport.h"
 #include "internal/testing/fakehttp/fakehttp.h"
+#include "internal/testing/adaptertest/adaptertest.h"
 
 namespace provider::huawei {
 namespace {
@@ -212,8 +213,11 @@ TEST_F(HuaweiTest, ListsPagesAndKeepsNamesInsideTheZone) {
   server_.ClearRequests();
   server_.Handle("GET", "/v2.1/recordsets", [](const fakehttp::Request& r) {
     json sets = json::array();
-    int count = r.Query("offset") == "0" ? 500 : 200;
-    for (int i = 0; i < count; ++i) sets.push_back(Recordset("r", "h.zone.test.", "A", {"192.0.2.1"}));
+    const int offset = std::stoi(r.Query("offset"));
+    const int count = offset == 0 ? 500 : 200;
+    for (int i = offset; i < offset + count; ++i) {
+      sets.push_back(Recordset("r" + std::to_string(i), "h.zone.test.", "A", {"192.0.2.1"}));
+    }
     return Reply::JSON(200, Page(sets, 700));
   });
   listed = Make()->ListRecords(bg_, "zone.test");
@@ -242,8 +246,9 @@ TEST_F(HuaweiTest, ListingFailures) {
   }
   // Full pages without an end stop at the page cap.
   server_.ClearRequests();
-  server_.Handle("GET", "/v2.1/recordsets",
-                 Reply::JSON(200, Page(json::array({Recordset("r", "zone.test.", "A", {"192.0.2.1"})}), 0)));
+  server_.Handle("GET", "/v2.1/recordsets", [](const fakehttp::Request& r) {
+    return Reply::JSON(200, Page(json::array({Recordset("r" + r.Query("offset"), "zone.test.", "A", {"192.0.2.1"})}), 0));
+  });
   ExpectKind(errs::ErrorOf(Make()->ListRecords(bg_, "zone.test")), "permanent_provider",
              "huawei DNS record page limit exceeded");
   EXPECT_EQ(server_.RequestsFor("GET", "/v2.1/recordsets").size(), 1000u);
@@ -336,6 +341,103 @@ TEST_F(HuaweiTest, ChecksAndZoneLookupFailuresStopBeforeTheChange) {
     ExpectKind(err, "not_found", "huawei zone \"missing.test\" not found");
   }
   EXPECT_EQ(server_.RequestCount(), 3u);
+}
+
+// Replies shaped like the service's documented examples.
+TEST_F(HuaweiTest, VendorDocumentedReplies) {
+  // A record set as the service lists it.
+  auto listed_set = [](std::string id, std::string name, std::string type, json records) {
+    return json{{"id", id},
+                {"name", name},
+                {"description", nullptr},
+                {"zone_id", "2c9eb155587194ec01587224c9f90149"},
+                {"zone_name", "zone.test."},
+                {"type", type},
+                {"ttl", 300},
+                {"records", records},
+                {"create_at", "2016-11-17T12:03:17.827"},
+                {"update_at", "2016-11-17T12:56:03.827"},
+                {"status", "ACTIVE"},
+                {"default", false},
+                {"project_id", "e55c6f3dc4e34c9f86353b664ae0e70c"},
+                {"links", {{"self", "https://dns.example.test/v2.1/zones/2c9e/recordsets/" + id}}},
+                {"line", "default_view"},
+                {"weight", nullptr}};
+  };
+  auto page = [](json sets, int64_t total) {
+    return Reply::JSON(200, json{{"links", {{"self", "https://dns.example.test/v2.1/recordsets?limit=500"}}},
+                                 {"recordsets", sets},
+                                 {"metadata", {{"total_count", total}}}}
+                                .dump());
+  };
+  const json documented = json::array({
+      listed_set("2c9eb155587194ec01587224c9f9014a", "zone.test.", "SOA",
+                 {"ns1.example.test. xx.zone.test. (1 7200 900 1209600 300)"}),
+      listed_set("2c9eb155587194ec01587224c9f9014c", "www.zone.test.", "A", {"192.0.2.1", "192.0.2.2"}),
+  });
+  constexpr char kQuota[] = "DNS record quota exceeded";
+  struct Case {
+    std::string what;
+    std::string method;
+    std::string path;
+    std::function<Reply(int offset)> reply;
+    std::string want;  // listing: the IDs, comma-separated
+    std::string kind;  // empty: the call succeeds; kQuota: a quota refusal
+    std::string text;
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"a listing", "GET", "/v2.1/recordsets", [&](int) { return page(documented, 2); },
+       "2c9eb155587194ec01587224c9f9014a,2c9eb155587194ec01587224c9f9014c", "", "", 1},
+      {"a page served again", "GET", "/v2.1/recordsets", [&](int) { return page(documented, 3); }, "",
+       "permanent_provider", "invalid huawei API response", 2},
+      {"the same page without a total", "GET", "/v2.1/recordsets", [&](int) { return page(documented, 0); }, "",
+       "permanent_provider", "invalid huawei API response", 2},
+      {"the record set quota", "POST", kZoneRecords,
+       [](int) { return Reply::JSON(403, R"({"code":"DNS.0403","message":"Insufficient record set quota."})"); }, "",
+       kQuota, "", 1},
+      {"the record set quota, gateway form", "POST", kZoneRecords,
+       [](int) {
+         return Reply::JSON(403, R"({"error_code":"DNS.0403","error_msg":"Insufficient record set quota."})");
+       },
+       "", kQuota, "", 1},
+      {"another refusal", "POST", kZoneRecords,
+       [](int) { return Reply::JSON(403, R"({"code":"DNS.0012","message":"Permission denied."})"); }, "",
+       "authorization", "huawei access denied", 1},
+      {"a refused key", "POST", kZoneRecords,
+       [](int) {
+         return Reply::JSON(401, R"({"error_msg":"Incorrect IAM authentication information: verify aksk signature fail","error_code":"APIGW.0301","request_id":"5b21b2d0a3e3c0e2d6f5d1f0e7a9c3b4"})");
+       },
+       "", "permanent_provider",
+       "huawei authentication failed: Incorrect IAM authentication information: verify aksk signature fail", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.ClearRequests();
+    server_.Handle(c.method, c.path, [&](const fakehttp::Request& r) {
+      const std::string offset = r.Query("offset");
+      return c.reply(offset.empty() ? 0 : std::stoi(offset));
+    });
+    auto p = Make();
+    errs::Error err;
+    if (c.method == "GET") {
+      auto listed = p->ListRecords(bg_, "zone.test");
+      err = errs::ErrorOf(listed);
+      adaptertest::ExpectListing(listed, c.want, c.kind, c.text);
+    } else {
+      err = errs::ErrorOf(p->CreateRecord(bg_, "zone.test", {"", "www.zone.test", "A", "192.0.2.1", 0, ""}));
+      EXPECT_EQ(provider::IsQuotaExceeded(err), c.kind == kQuota) << err.Message();
+      if (c.kind == kQuota) {
+        EXPECT_EQ(apperror::KindOf(err), "permanent_provider");
+      } else {
+        adaptertest::ExpectKind(err, c.kind, c.text);
+      }
+    }
+    if (err) {
+      EXPECT_TRUE(apperror::HasUpstreamDetail(err));
+    }
+    EXPECT_EQ(server_.RequestsFor(c.method, c.path).size(), c.requests);
+  }
 }
 
 TEST_F(HuaweiTest, ClassifiesFailedReplies) {

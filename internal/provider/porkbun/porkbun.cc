@@ -208,8 +208,10 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
   if (!response) return errs::Fail(response.error());
   StatusResponse status = ReadStatus(response->body);
   if (response->status < 200 || response->status > 299) {
+    // The status decides the kind; the service's own words stay with it.
+    const std::string words = status.status == "ERROR" ? status.message : "";
     return errs::Fail(adapterutil::WithUpstreamResponse(
-        adapterutil::ClassifyHTTPError(kService, response->status), kService, *response));
+        adapterutil::ClassifyHTTPError(kService, response->status, words), kService, *response));
   }
   if (status.status == "ERROR") {
     return errs::Fail(

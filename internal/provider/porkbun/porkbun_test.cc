@@ -8,6 +8,7 @@
 #include "internal/apperror/apperror.h"
 #include "internal/httpclient/curl_transport.h"
 #include "internal/testing/fakehttp/fakehttp.h"
+#include "internal/testing/adaptertest/adaptertest.h"
 
 namespace provider::porkbun {
 namespace {
@@ -263,7 +264,7 @@ TEST_F(PorkbunTest, ClassifiesStatusesAndErrorReplies) {
       {404, "", "permanent_provider", "porkbun service returned HTTP 404"},
       {302, "", "permanent_provider", "porkbun service returned HTTP 302"},
       {503, "", "temporary", "porkbun service returned HTTP 503"},
-      {400, R"({"status":"ERROR","message":"Invalid API key"})", "permanent_provider", "porkbun service returned HTTP 400"},
+      {400, R"({"status":"ERROR","message":"Invalid API key"})", "permanent_provider", "porkbun service returned HTTP 400: Invalid API key"},
       {200, R"({"status":"ERROR","message":"AUTH failed: domain not found"})", "permanent_provider", "porkbun authentication failed: AUTH failed: domain not found"},
       {200, R"({"status":"ERROR","message":"Rate Limit reached"})", "rate_limit", "porkbun rate limit exceeded: Rate Limit reached"},
       {200, R"({"status":"ERROR","message":"Domain doesn't exist"})", "not_found", "porkbun resource not found: Domain doesn't exist"},
@@ -290,6 +291,47 @@ TEST_F(PorkbunTest, ClassifiesStatusesAndErrorReplies) {
     if (!c.body.empty()) {
       EXPECT_NE(detail->upstream->response.find("ERROR"), std::string::npos);
     }
+  }
+}
+
+// Replies shaped like the service's documented examples: the message of an
+// "ERROR" reply stays whatever the HTTP status, which still decides the
+// kind.
+TEST_F(PorkbunTest, VendorDocumentedReplies) {
+  const std::string retrieved = json{
+      {"status", "SUCCESS"},
+      {"cloudflare", "enabled"},
+      {"records",
+       {{{"id", "106926652"}, {"name", "zone.test"}, {"type", "A"}, {"content", "1.1.1.1"}, {"ttl", "600"},
+         {"prio", "0"}, {"notes", ""}},
+        {{"id", "106926659"}, {"name", "www.zone.test"}, {"type", "A"}, {"content", "1.1.1.1"}, {"ttl", "600"},
+         {"prio", "0"}, {"notes", ""}}}}}.dump();
+  struct Case {
+    std::string what;
+    int status;
+    std::string body;
+    std::string want;  // the IDs listed, comma-separated
+    std::string kind;  // empty: the listing succeeds
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a listing", 200, retrieved, "106926652,106926659", "", ""},
+      {"a refusal at HTTP 400", 400, R"({"status":"ERROR","message":"Invalid domain."})", "", "permanent_provider",
+       "porkbun service returned HTTP 400: Invalid domain."},
+      {"a refusal at HTTP 403", 403,
+       R"({"status":"ERROR","message":"Domain is not opted in to API access."})", "", "authorization",
+       "porkbun access denied: Domain is not opted in to API access."},
+      {"a refusal at HTTP 503", 503, R"({"status":"ERROR","message":"Please try again later."})", "",
+       "temporary", "porkbun service returned HTTP 503: Please try again later."},
+      {"a refusal at HTTP 200", 200, R"js({"status":"ERROR","message":"Invalid API key. (002)"})js", "",
+       "permanent_provider", "porkbun authentication failed: Invalid API key. (002)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.Handle("POST", Path("/retrieve/zone.test"), Reply::JSON(c.status, c.body));
+    auto got = Make()->ListRecords(bg_, "zone.test");
+    adaptertest::ExpectListing(got, c.want, c.kind, c.text);
+    if (!got) adaptertest::ExpectUpstream(got.error(), "porkbun", c.status);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "internal/netip/netip.h"
 #include "internal/provider/adapterutil/adapterutil.h"
 #include "internal/provider/adapterutil/frame.h"
+#include "internal/provider/adapterutil/paging.h"
 #include "internal/text/text.h"
 
 namespace provider::spaceship {
@@ -18,10 +19,44 @@ constexpr adapterutil::ServiceNames kNames{"spaceship", "spaceship"};
 
 struct SpaceshipRecord {
   std::string type;
+  // The record's value, read from the member its type uses.
   std::string address;
   std::string name;
   int64_t ttl = 0;
+  // "custom" for the zone's own records; the service manages other groups
+  // ("product", "personalNS") itself.
+  std::string group;
+  // Whether the adapter can express a record of this type as one value.
+  bool expressible = true;
+  // What tells the record from the others of the listing: its ID, or, for
+  // a record that is not listed, its whole text.
+  std::string key;
 };
+
+// The member that holds the value of a record of each type the adapter can
+// express; types whose value spans several members (SRV, TLSA, CAA, HTTPS,
+// SVCB) are not among them.
+std::string_view ValueMember(std::string_view type) {
+  if (type == "A" || type == "AAAA") return "address";
+  if (type == "CNAME") return "cname";
+  if (type == "TXT") return "value";
+  if (type == "NS") return "nameserver";
+  if (type == "MX") return "exchange";
+  if (type == "PTR") return "pointer";
+  if (type == "ALIAS") return "aliasName";
+  return "";
+}
+
+// The group of the zone's own records.
+constexpr std::string_view kCustomGroup = "custom";
+
+// Whether a record is one of the zone's own that the adapter lists: records
+// of the service's own groups and of types it cannot express are left out.
+// A record without a type is kept, and fails as invalid.
+bool Listed(const SpaceshipRecord& sr) {
+  if (!sr.group.empty() && sr.group != kCustomGroup) return false;
+  return sr.type.empty() || sr.expressible;
+}
 
 using adapterutil::Validation;
 using adapterutil::Permanent;
@@ -34,8 +69,15 @@ errs::Error ClassifyAPIError(int status, const std::string& detail) {
 bool ReadRecord(const jsonx::Json& j, SpaceshipRecord& out) {
   if (j.is_null()) return true;
   jsonx::Reader r(j, "spaceshipRecord");
-  r.String("type", out.type).String("address", out.address).String("name", out.name).Int("ttl", out.ttl);
-  return static_cast<bool>(r);
+  r.String("type", out.type).String("name", out.name).Int("ttl", out.ttl).Object(
+      "group", [&](jsonx::Reader& g) { g.String("type", out.group); });
+  if (!r) return false;
+  const std::string_view member = ValueMember(out.type);
+  out.expressible = !member.empty();
+  if (out.expressible) r.String(member, out.address);
+  if (!r) return false;
+  out.key = Listed(out) ? RecordID(out.type, out.name, out.address) : std::string(1, '\0') + j.dump();
+  return true;
 }
 
 // One listing page; false when a non-empty body does not fit.
@@ -176,6 +218,7 @@ errs::Status Provider::TestConnection(const ctx::Context& context) {
 errs::Result<std::vector<Record>> Provider::List(const ctx::Context& context,
                                                  const std::string& zone) {
   std::vector<Record> out;
+  adapterutil::PageGuard guard;
   int64_t skip = 0;
   for (int page = 0;; ++page) {
     if (page >= adapterutil::kMaxListPages) {
@@ -191,9 +234,13 @@ errs::Result<std::vector<Record>> Provider::List(const ctx::Context& context,
       return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
     }
     for (const SpaceshipRecord& item : items) {
+      if (!guard.Admit(item.key) || !Listed(item)) continue;
       auto record = ToProviderRecord(item, zone);
       if (!record) return errs::Fail(record.error());
       out.push_back(std::move(*record));
+    }
+    if (!guard.EndPage(items.size())) {
+      return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
     }
     if (items.empty()) return out;
     skip += static_cast<int64_t>(items.size());

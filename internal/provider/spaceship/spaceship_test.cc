@@ -17,8 +17,11 @@ using nlohmann::json;
 
 constexpr char kRecords[] = "/api/v1/dns/records/zone.test";
 
-json Item(std::string type, std::string name, std::string address, int ttl = 600) {
-  return json{{"type", type}, {"name", name}, {"address", address}, {"ttl", ttl}, {"group", {{"type", "custom"}}}};
+// A record as the service lists it: the value under the member its type
+// uses ("address" for A and AAAA, "value" for TXT).
+json Item(std::string type, std::string name, std::string value, int ttl = 600) {
+  const std::string member = type == "TXT" ? "value" : "address";
+  return json{{"type", type}, {"name", name}, {member, value}, {"ttl", ttl}, {"group", {{"type", "custom"}}}};
 }
 
 std::string Page(json items, std::optional<int64_t> total) {
@@ -189,10 +192,91 @@ TEST_F(SpaceshipTest, ListingFailures) {
     ExpectKind(errs::ErrorOf(Make()->ListRecords(bg_, "zone.test")), "permanent_provider", c.text);
   }
   server_.ClearRequests();
-  server_.Handle("GET", kRecords, Reply::JSON(200, Page(json::array({Item("A", "a", "192.0.2.1")}), 0)));
+  // Every page brings a record of its own.
+  server_.Handle("GET", kRecords, [](const fakehttp::Request& r) {
+    return Reply::JSON(200, Page(json::array({Item("A", "a" + r.Query("skip"), "192.0.2.1")}), 0));
+  });
   ExpectKind(errs::ErrorOf(Make()->ListRecords(bg_, "zone.test")), "permanent_provider",
              "spaceship DNS record page limit exceeded");
   EXPECT_EQ(server_.RequestCount(), 1000u);
+}
+
+// Listings shaped like the service's documented replies: each record type
+// carries its value in a member of its own, groups other than "custom" are
+// records the service manages itself, and pages are skip/take windows.
+TEST_F(SpaceshipTest, VendorDocumentedListings) {
+  const json zone_records = json::array({
+      {{"type", "A"}, {"address", "192.0.2.10"}, {"name", "@"}, {"ttl", 3600}, {"group", {{"type", "custom"}}}},
+      {{"type", "MX"}, {"exchange", "mail.zone.test"}, {"preference", 10}, {"name", "@"}, {"ttl", 3600},
+       {"group", {{"type", "custom"}}}},
+      {{"type", "TXT"}, {"value", "v=spf1 -all"}, {"name", "@"}, {"ttl", 3600}, {"group", {{"type", "custom"}}}},
+      {{"type", "NS"}, {"nameserver", "ns1.other.test"}, {"name", "sub"}, {"ttl", 3600},
+       {"group", {{"type", "custom"}}}},
+      {{"type", "SRV"}, {"service", "_sip"}, {"protocol", "_tcp"}, {"priority", 10}, {"weight", 5},
+       {"port", 5060}, {"target", "sip.zone.test"}, {"name", "@"}, {"ttl", 3600}, {"group", {{"type", "custom"}}}},
+      {{"type", "TLSA"}, {"port", "_443"}, {"protocol", "_tcp"}, {"usage", 3}, {"selector", 1}, {"matching", 1},
+       {"associationData", "0c72ac70b745ac19998811b131d662c9ac69dbdbe7cb23e5b514b56664c5d3d6"}, {"name", "www"},
+       {"ttl", 3600}, {"group", {{"type", "custom"}}}},
+      {{"type", "CNAME"}, {"cname", "zone.test"}, {"name", "blog"}, {"ttl", 1800}, {"group", {{"type", "custom"}}}},
+      {{"type", "AAAA"}, {"address", "2001:db8::7"}, {"name", "www"}, {"ttl", 60}},
+      {{"type", "A"}, {"address", "198.51.100.7"}, {"name", "@"}, {"ttl", 1800}, {"group", {{"type", "product"}}}},
+      {{"type", "A"}, {"address", "198.51.100.8"}, {"name", "ns1"}, {"ttl", 3600},
+       {"group", {{"type", "personalNS"}}}},
+  });
+  const std::vector<Record> zone_want = {
+      {"A/@/192.0.2.10", "zone.test", "A", "192.0.2.10", 3600, ""},
+      {"MX/@/mail.zone.test", "zone.test", "MX", "mail.zone.test", 3600, ""},
+      {"TXT/@/v=spf1 -all", "zone.test", "TXT", "v=spf1 -all", 3600, ""},
+      {"NS/sub/ns1.other.test", "sub.zone.test", "NS", "ns1.other.test", 3600, ""},
+      {"CNAME/blog/zone.test", "blog.zone.test", "CNAME", "zone.test", 1800, ""},
+      {"AAAA/www/2001:db8::7", "www.zone.test", "AAAA", "2001:db8::7", 60, ""},
+  };
+  auto a_record = [](int i) {
+    return json{{"type", "A"}, {"address", "192.0.2." + std::to_string(i)}, {"name", "h" + std::to_string(i)},
+                {"ttl", 3600}, {"group", {{"type", "custom"}}}};
+  };
+  struct Case {
+    std::string what;
+    // The reply to a listing request with this skip.
+    std::function<std::string(int64_t skip)> page;
+    std::vector<Record> want;
+    std::string error;  // "invalid spaceship API response" when the listing must fail
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"every record type", [&](int64_t) { return Page(zone_records, 10); }, zone_want, "", 1},
+      {"a page served again",
+       [&](int64_t) { return Page(json::array({a_record(1), a_record(2)}), 3); }, {},
+       "invalid spaceship API response", 2},
+      {"the same page without a total",
+       [&](int64_t) { return Page(json::array({a_record(1)}), std::nullopt); }, {},
+       "invalid spaceship API response", 2},
+      {"a page repeating part of the last",
+       [&](int64_t skip) {
+         return skip == 0 ? Page(json::array({a_record(1), a_record(2)}), 3)
+                          : Page(json::array({a_record(2), a_record(3)}), 3);
+       },
+       {{"A/h1/192.0.2.1", "h1.zone.test", "A", "192.0.2.1", 3600, ""},
+        {"A/h2/192.0.2.2", "h2.zone.test", "A", "192.0.2.2", 3600, ""},
+        {"A/h3/192.0.2.3", "h3.zone.test", "A", "192.0.2.3", 3600, ""}},
+       "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.ClearRequests();
+    server_.Handle("GET", kRecords, [&](const fakehttp::Request& r) {
+      return Reply::JSON(200, c.page(std::stoll(r.Query("skip"))));
+    });
+    auto listed = Make()->ListRecords(bg_, "zone.test");
+    EXPECT_EQ(server_.RequestCount(), c.requests);
+    if (c.error.empty()) {
+      ASSERT_TRUE(listed) << listed.error().Message();
+      EXPECT_EQ(*listed, c.want);
+      continue;
+    }
+    ExpectKind(errs::ErrorOf(listed), "permanent_provider", c.error);
+    EXPECT_TRUE(apperror::HasUpstreamDetail(errs::ErrorOf(listed)));
+  }
 }
 
 TEST_F(SpaceshipTest, CreateUpsertsAndReturnsTheSyntheticID) {

@@ -10,6 +10,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/provider/adapterutil/adapterutil.h"
 #include "internal/provider/adapterutil/frame.h"
+#include "internal/provider/adapterutil/paging.h"
 #include "internal/text/text.h"
 
 namespace provider::tencentcloud {
@@ -271,6 +272,7 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
   auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   std::vector<Record> out;
+  adapterutil::PageGuard guard;
   int64_t offset = 0;
   for (int page = 0;; ++page) {
     if (page >= adapterutil::kMaxListPages) {
@@ -291,7 +293,10 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
     for (const TencentRecord& tr : records) {
       auto record = ToProviderRecord(tr, *z);
       if (!record) return errs::Fail(record.error());
-      out.push_back(std::move(*record));
+      if (guard.Admit(record->id)) out.push_back(std::move(*record));
+    }
+    if (!guard.EndPage(records.size())) {
+      return errs::Fail(adapterutil::InvalidResponseError(kService, *response));
     }
     if (records.empty()) return out;
     offset += static_cast<int64_t>(records.size());

@@ -8,6 +8,7 @@
 #include "internal/apperror/apperror.h"
 #include "internal/httpclient/curl_transport.h"
 #include "internal/testing/fakehttp/fakehttp.h"
+#include "internal/testing/adaptertest/adaptertest.h"
 
 namespace provider::tencentcloud {
 namespace {
@@ -217,8 +218,63 @@ TEST_F(TencentCloudTest, ConvertsListedRecords) {
              "tencentcloud zone name is required");
 }
 
+// Listing replies shaped like the service's documented examples.
+TEST_F(TencentCloudTest, VendorDocumentedListings) {
+  // A record as the service lists it.
+  auto listed = [](int64_t id, std::string name, std::string type, std::string value) {
+    return json{{"RecordId", id},   {"Value", value},      {"Status", "ENABLE"}, {"UpdatedOn", "2021-03-28 11:27:09"},
+                {"Name", name},     {"Line", "默认"},      {"LineId", "0"},      {"Type", type},
+                {"Weight", nullptr}, {"MonitorStatus", ""}, {"Remark", ""},       {"TTL", 86400},
+                {"MX", 0},          {"DefaultNS", true}};
+  };
+  auto page = [](int64_t total, json records) {
+    return Reply::JSON(200, json{{"Response",
+                                  {{"RequestId", "c6a1a2a3-1f5f-4a3c-8d51-7f4c7e1c2b3a"},
+                                   {"RecordCountInfo",
+                                    {{"SubdomainCount", records.size()}, {"TotalCount", total}, {"ListCount", records.size()}}},
+                                   {"RecordList", records}}}}
+                                .dump());
+  };
+  const json two = json::array({listed(556507778, "@", "NS", "f1g1ns1.dnspod.net."),
+                                listed(9223372036854775807, "www", "A", "192.0.2.7")});
+  struct Case {
+    std::string what;
+    std::function<Reply(int64_t offset)> reply;
+    std::string want;  // the IDs listed, comma-separated
+    std::string error;  // empty: the listing succeeds
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"a listing", [&](int64_t) { return page(2, two); }, "556507778,9223372036854775807", "", 1},
+      {"a page served again", [&](int64_t) { return page(3, two); }, "", "invalid tencentcloud API response", 2},
+      {"the same page without a total", [&](int64_t) { return page(0, two); }, "",
+       "invalid tencentcloud API response", 2},
+      {"a refusal",
+       [](int64_t) {
+         return Reply::JSON(200, R"({"Response":{"Error":{"Code":"AuthFailure.SignatureFailure","Message":"The provided credentials could not be validated. Please check your signature is correct."},"RequestId":"c6a1a2a3-1f5f-4a3c-8d51-7f4c7e1c2b3a"}})");
+       },
+       "",
+       "tencentcloud authentication failed: The provided credentials could not be validated. Please check your signature is correct.",
+       1},
+  };
+  for (const Case& c : cases) {
+    server_.ClearRequests();
+    SCOPED_TRACE(c.what);
+    server_.Handle("POST", "/", [&](const fakehttp::Request& r) {
+      return c.reply(json::parse(r.body).value("Offset", int64_t{0}));
+    });
+    adaptertest::ExpectListing(Make()->ListRecords(bg_, "zone.test"), c.want,
+                               c.error.empty() ? "" : "permanent_provider", c.error);
+    EXPECT_EQ(server_.RequestCount(), c.requests);
+  }
+}
+
 TEST_F(TencentCloudTest, ListingStopsAfterAThousandPages) {
-  server_.Handle("POST", "/", Reply::JSON(200, ListReply(json::array({TRecord(1, "a", "A", "192.0.2.1")}), 0)));
+  // Every page brings a record of its own.
+  server_.Handle("POST", "/", [](const fakehttp::Request& r) {
+    const int64_t offset = json::parse(r.body)["Offset"];
+    return Reply::JSON(200, ListReply(json::array({TRecord(offset + 1, "a", "A", "192.0.2.1")}), 0));
+  });
   auto listed = Make()->ListRecords(bg_, "zone.test");
   ASSERT_FALSE(listed);
   ExpectKind(listed.error(), "permanent_provider", "tencentcloud DNS record page limit exceeded");

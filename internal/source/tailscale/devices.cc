@@ -35,7 +35,8 @@ errs::Status ReadPeer(const jsonx::Json& item, LocalPeerStatus& peer) {
       .Strings("TailscaleIPs", peer.tailscale_ips)
       .Bool("Online", peer.online)
       .String("LastSeen", peer.last_seen)
-      .Strings("Tags", peer.tags);
+      .Strings("Tags", peer.tags)
+      .Bool("ShareeNode", peer.sharee_node);
   return errs::ToStatus(r.Err());
 }
 
@@ -258,7 +259,7 @@ std::vector<node::Node> ExtractNodesFromLocalStatus(const LocalStatus& status) {
   std::vector<node::Node> out;
   std::set<std::string, std::less<>> seen;
   for (const LocalPeerStatus* peer : candidates) {
-    if (IsMullvadExitNode(*peer)) continue;
+    if (!IsTailnetDevice(*peer)) continue;
     auto converted = NormalizeLocalPeer(*peer);
     if (!converted) continue;
     if (!seen.insert(converted->external_id).second) continue;
@@ -267,11 +268,15 @@ std::vector<node::Node> ExtractNodesFromLocalStatus(const LocalStatus& status) {
   return out;
 }
 
+bool IsTailnetDevice(const LocalPeerStatus& peer) {
+  return !peer.sharee_node && !IsMullvadExitNode(peer);
+}
+
 size_t CountLocalCandidates(const LocalStatus& status) {
   size_t count = 0;
-  if (status.self && !IsMullvadExitNode(*status.self)) ++count;
+  if (status.self && IsTailnetDevice(*status.self)) ++count;
   for (const LocalPeerStatus& peer : status.peers) {
-    if (!IsMullvadExitNode(peer)) ++count;
+    if (IsTailnetDevice(peer)) ++count;
   }
   return count;
 }

@@ -61,6 +61,9 @@ struct LocalPeerStatus {
   bool online = false;                     // "Online"
   std::string last_seen;                   // "LastSeen", RFC 3339
   std::vector<std::string> tags;           // "Tags"
+  // "ShareeNode": a device of someone the node was shared with, present in
+  // the status only because it may connect; no device of this network.
+  bool sharee_node = false;
 };
 
 // The members of the status document (`tailscale status --json`) that are
@@ -103,13 +106,17 @@ errs::Result<std::string> PeerHostname(const LocalPeerStatus& peer);
 // normalised and validated.
 errs::Result<node::Node> NormalizeLocalPeer(const LocalPeerStatus& peer);
 
+// Whether a peer is a device of this network: neither an exit node of the
+// VPN partner nor a device shared in from someone else.
+bool IsTailnetDevice(const LocalPeerStatus& peer);
+
 // The nodes of a status document: the self node first (always online),
-// then the peers; exit nodes of the VPN partner, peers that do not convert
-// and repeated external IDs are left out.
+// then the peers; peers that are no devices of this network, peers that do
+// not convert and repeated external IDs are left out.
 std::vector<node::Node> ExtractNodesFromLocalStatus(const LocalStatus& status);
 
 // How many entries of the document are devices of the tailnet (the self
-// node and every peer that is not an exit node of the VPN partner).
+// node and every peer that is a device of this network).
 size_t CountLocalCandidates(const LocalStatus& status);
 
 }  // namespace source::tailscale

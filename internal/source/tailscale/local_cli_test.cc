@@ -154,6 +154,83 @@ TEST(LocalCLIListingTest, StatesAndFailures) {
   }
 }
 
+// Status documents shaped like the client's own output: devices of other
+// people that a node was shared with are marked "ShareeNode" and are no
+// devices of this network.
+TEST(LocalCLIListingTest, SharedInPeersAreLeftOut) {
+  auto peer = [](std::string id, std::string name, std::string ip, nlohmann::json sharee) {
+    nlohmann::json p = {{"ID", id},
+                        {"PublicKey", "nodekey:" + id},
+                        {"HostName", name},
+                        {"DNSName", name + ".tail1234.ts.net."},
+                        {"OS", "linux"},
+                        {"UserID", 123456},
+                        {"TailscaleIPs", {ip}},
+                        {"AllowedIPs", {ip + "/32"}},
+                        {"Addrs", nullptr},
+                        {"CurAddr", ""},
+                        {"Relay", "fra"},
+                        {"RxBytes", 0},
+                        {"TxBytes", 0},
+                        {"Created", "2024-02-01T10:00:00.123456789Z"},
+                        {"LastWrite", "0001-01-01T00:00:00Z"},
+                        {"LastSeen", "2024-03-01T10:00:00Z"},
+                        {"LastHandshake", "0001-01-01T00:00:00Z"},
+                        {"Online", true},
+                        {"ExitNode", false},
+                        {"ExitNodeOption", false},
+                        {"Active", false},
+                        {"PeerAPIURL", nullptr},
+                        {"InNetworkMap", true},
+                        {"InMagicSock", true},
+                        {"InEngine", false}};
+    if (!sharee.is_null()) p["ShareeNode"] = sharee;
+    return p;
+  };
+  struct Case {
+    std::string what;
+    nlohmann::json peers;
+    std::vector<std::string> want;  // external IDs, self first
+  };
+  const std::vector<Case> cases = {
+      {"a peer of the network", {{"nodekey:a", peer("nPeer1", "nas", "100.64.0.2", nullptr)}}, {"nSelf", "nPeer1"}},
+      {"a device shared in", {{"nodekey:b", peer("nShared", "friends-pc", "100.64.0.3", true)}}, {"nSelf"}},
+      {"both",
+       {{"nodekey:a", peer("nPeer1", "nas", "100.64.0.2", false)},
+        {"nodekey:b", peer("nShared", "friends-pc", "100.64.0.3", true)}},
+       {"nSelf", "nPeer1"}},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json status = {
+        {"Version", "1.62.0-t1234567-g89abcdef"},
+        {"TUN", true},
+        {"BackendState", "Running"},
+        {"AuthURL", ""},
+        {"TailscaleIPs", {"100.64.0.1", "fd7a:115c:a1e0::1"}},
+        {"Self", peer("nSelf", "buildbox", "100.64.0.1", nullptr)},
+        {"Health", nlohmann::json::array()},
+        {"MagicDNSSuffix", "tail1234.ts.net"},
+        {"CurrentTailnet",
+         {{"Name", "user@example.com"}, {"MagicDNSSuffix", "tail1234.ts.net"}, {"MagicDNSEnabled", true}}},
+        {"CertDomains", {"buildbox.tail1234.ts.net"}},
+        {"Peer", c.peers},
+        {"User", nlohmann::json::object()},
+        {"ClientVersion", nullptr},
+    };
+    const std::string document = status.dump();
+    auto source = LocalSource(
+        "tailscale", [&document](const ctx::Context&, const std::string&,
+                                 const std::vector<std::string>&) -> errs::Result<std::string> {
+          return document;
+        });
+    auto nodes = source->ListNodes(ctx::Context::Background());
+    ASSERT_TRUE(nodes) << c.what << ": " << nodes.error().Message();
+    std::vector<std::string> ids;
+    for (const node::Node& n : *nodes) ids.push_back(n.external_id);
+    EXPECT_EQ(ids, c.want) << c.what;
+  }
+}
+
 TEST(LocalCLIListingTest, RunningWithoutDevicesIsAnEmptyListing) {
   ScratchDir dir;
   auto only_exit_nodes = LocalSource(dir.StatusClient(

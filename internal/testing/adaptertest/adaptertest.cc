@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/httpclient/curl_transport.h"
+#include "internal/text/text.h"
 
 namespace adaptertest {
 
@@ -33,6 +34,28 @@ void ExpectUpstream(const errs::Error& err, std::string_view service, int status
   ASSERT_NE(up, nullptr) << err.Message();
   EXPECT_EQ(up->service, service);
   EXPECT_EQ(up->http_status, status) << err.Message();
+}
+
+std::string IDs(const std::vector<provider::Record>& records) {
+  std::vector<std::string> ids;
+  ids.reserve(records.size());
+  for (const provider::Record& r : records) ids.push_back(r.id);
+  return text::Join(ids, ",");
+}
+
+void ExpectOutcome(const errs::Error& err, std::string_view got, std::string_view want,
+                   std::string_view kind, std::string_view text) {
+  if (kind.empty()) {
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(got, want);
+    return;
+  }
+  ExpectKind(err, kind, text);
+}
+
+void ExpectListing(const errs::Result<std::vector<provider::Record>>& listed,
+                   std::string_view want_ids, std::string_view kind, std::string_view text) {
+  ExpectOutcome(errs::ErrorOf(listed), listed ? IDs(*listed) : "", want_ids, kind, text);
 }
 
 }  // namespace adaptertest
