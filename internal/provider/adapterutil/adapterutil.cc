@@ -44,6 +44,21 @@ std::string RecordNameFromLabel(std::string_view label, std::string_view normali
 
 int64_t ResolveTTL(int64_t ttl, int64_t default_ttl) { return ttl == 0 ? default_ttl : ttl; }
 
+errs::Result<Record> ToRecord(std::string_view svc, ListedRecord listed,
+                              std::string_view normalized_zone, int64_t default_ttl) {
+  if (listed.type.empty() || listed.value.empty()) {
+    return errs::Fail(Permanent(fmt::format("{} returned an invalid DNS record", svc)));
+  }
+  Record out;
+  out.id = std::move(listed.id);
+  out.name = RecordNameFromLabel(listed.label, normalized_zone);
+  out.type = std::string(listed.type);
+  out.value = std::string(listed.value);
+  out.ttl = ResolveTTL(listed.ttl, default_ttl);
+  out.marker = MarkerFromNote(listed.note);
+  return out;
+}
+
 errs::Result<httpclient::URL> ParseBaseURL(std::string_view text, std::string_view invalid_prefix) {
   auto url = httpclient::ParseURL(text);
   if (!url || url->scheme.empty() || url->host.empty()) {

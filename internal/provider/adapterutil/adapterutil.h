@@ -45,6 +45,25 @@ std::string RecordNameFromLabel(std::string_view label, std::string_view normali
 // ttl, or default_ttl when ttl is 0.
 int64_t ResolveTTL(int64_t ttl, int64_t default_ttl);
 
+// What a provider lists of one record named by its label relative to the
+// zone.
+struct ListedRecord {
+  std::string id;
+  std::string_view label;
+  std::string_view type;
+  std::string_view value;
+  int64_t ttl = 0;
+  // The note field that may hold the ownership marker.
+  std::string_view note = {};
+};
+
+// A listed record as the contract's Record: the label made fully qualified
+// (RecordNameFromLabel), the TTL or default_ttl for 0, the marker read from
+// the note. A record without a type or a value fails as
+// "permanent_provider" "<svc> returned an invalid DNS record".
+errs::Result<Record> ToRecord(std::string_view svc, ListedRecord listed,
+                              std::string_view normalized_zone, int64_t default_ttl);
+
 // Parses an adapter's base address: a URL with a scheme and a host. The
 // failure is the plain error "<invalid_prefix> %q" (for example
 // "invalid Cloudflare API URL \"api.zone.test\"").

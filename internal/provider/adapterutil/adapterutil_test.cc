@@ -43,6 +43,20 @@ TEST(AdapterUtilTest, ZonesNamesMarkersAndTTL) {
   EXPECT_EQ(ResolveTTL(120, 600), 120);
 }
 
+TEST(AdapterUtilTest, ListedRecords) {
+  auto record = ToRecord("svc", {"7", "Host", "A", "192.0.2.1", 0, "tamrik:m1"}, "zone.test", 600);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, (Record{"7", "Host.zone.test", "A", "192.0.2.1", 600, "m1"}));
+  record = ToRecord("svc", {"8", "@", "TXT", "v", 60}, "zone.test", 600);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, (Record{"8", "zone.test", "TXT", "v", 60, ""}));
+  for (ListedRecord bad : {ListedRecord{"1", "a", "", "v"}, ListedRecord{"1", "a", "A", ""}}) {
+    auto refused = ToRecord("svc", bad, "zone.test", 600);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "permanent_provider error: svc returned an invalid DNS record");
+  }
+}
+
 TEST(AdapterUtilTest, BaseAddresses) {
   EXPECT_TRUE(ParseBaseURL("https://api.zone.test/v2", "invalid X API URL"));
   for (std::string_view bad : {"api.zone.test", "https://", "", "://x", "http://a b/"}) {

@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "internal/apperror/apperror.h"
@@ -48,21 +49,6 @@ errs::Result<httpclient::Response> Send(const httpclient::Client& client,
   return errs::Fail(TransportFailure(context, names, err));
 }
 
-errs::Result<AdapterBase> CheckKeyPairAdapter(std::string_view access_id, std::string_view secret,
-                                              std::string_view empty_credentials,
-                                              std::string_view base_url,
-                                              std::string_view invalid_prefix,
-                                              std::shared_ptr<httpclient::Client> client) {
-  if (text::TrimSpace(access_id).empty() || text::TrimSpace(secret).empty()) {
-    return errs::Fail(errs::New(std::string(empty_credentials)));
-  }
-  auto url = ParseBaseURL(base_url, invalid_prefix);
-  if (!url) return errs::Fail(url.error());
-  auto c = ClientOrDefault(std::move(client));
-  if (!c) return errs::Fail(c.error());
-  return AdapterBase{std::move(*url), std::move(*c)};
-}
-
 bool ForEachArrayElement(const nlohmann::json& object, std::string_view name,
                          const std::function<bool(const nlohmann::json&)>& element) {
   const nlohmann::json* list = jsonx::Member(object, name);
@@ -80,6 +66,15 @@ errs::Result<std::string> EncodeJSON(const nlohmann::ordered_json& value) {
   } catch (const std::exception& e) {
     return errs::Fail(errs::New(e.what()));
   }
+}
+
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 bool ReadTextOrInteger(const nlohmann::json& object, std::string_view name, std::string& out) {

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
@@ -44,20 +44,6 @@ errs::Result<httpclient::Response> Send(const httpclient::Client& client,
                                         httpclient::Request& request, const ServiceNames& names,
                                         std::string_view build_context);
 
-// The common part of the key-pair adapters' constructors: both credentials
-// must be non-blank (else the plain error empty_credentials), the base
-// address must parse with a scheme and a host (else "<invalid_prefix> %q"),
-// and a null client becomes the default client.
-struct AdapterBase {
-  httpclient::URL base_url;
-  std::shared_ptr<httpclient::Client> client;
-};
-errs::Result<AdapterBase> CheckKeyPairAdapter(std::string_view access_id, std::string_view secret,
-                                              std::string_view empty_credentials,
-                                              std::string_view base_url,
-                                              std::string_view invalid_prefix,
-                                              std::shared_ptr<httpclient::Client> client);
-
 // Calls element for each element of the array member name of object. An
 // absent or null member has no elements; a member that is no array, or an
 // element for which element returns false, makes the call return false.
@@ -67,6 +53,10 @@ bool ForEachArrayElement(const nlohmann::json& object, std::string_view name,
 // Compact JSON text; fails (instead of replacing bytes) on text that is not
 // valid UTF-8.
 errs::Result<std::string> EncodeJSON(const nlohmann::ordered_json& value);
+
+// A whole decimal integer with an optional sign (one leading "+" is
+// allowed), nothing before or after it; nothing for any other text.
+std::optional<int64_t> ParseDecimal(std::string_view text);
 
 // Reads an ID-like member that providers send as text or as an integer
 // into its text form. Absent and null leave out unchanged; any other type

@@ -1,4 +1,5 @@
 #include "internal/provider/adapterutil/frame.h"
+#include "internal/provider/adapterutil/keypair.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,20 @@ TEST(FrameTest, PageLimitAndEncoding) {
   EXPECT_FALSE(EncodeJSON(bad));
 }
 
+TEST(FrameTest, DecimalIntegers) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"600", 600},        {"+600", 600},         {"-5", -5},      {"0", 0},
+      {"", std::nullopt},  {"+", std::nullopt},   {"++1", std::nullopt}, {" 1", std::nullopt},
+      {"1 ", std::nullopt}, {"1.5", std::nullopt}, {"ten", std::nullopt},
+      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.want) << c.text;
+}
+
 TEST(FrameTest, ReadsIDsAsTextOrInteger) {
   auto j = nlohmann::json::parse(
       R"({"text":"abc","int":-12,"big":18446744073709551615,"null":null,"float":1.5,"obj":{}})");
@@ -84,8 +99,8 @@ TEST(FrameTest, KeyPairAdapterChecksAndArrays) {
       {" i ", " s ", "https://api.test/base/", ""},
   };
   for (const Case& c : cases) {
-    auto checked = CheckKeyPairAdapter(c.id, c.secret, "svc keys must not be empty", c.base,
-                                       "invalid Svc API URL", nullptr);
+    auto checked = CheckKeyPair({"svc keys must not be empty", "invalid Svc API URL"}, c.base,
+                                std::string(c.id), std::string(c.secret), nullptr);
     if (!c.error.empty()) {
       ASSERT_FALSE(checked) << c.base;
       EXPECT_EQ(checked.error().Message(), c.error);

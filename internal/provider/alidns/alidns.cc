@@ -100,6 +100,11 @@ void AddRecordParams(signing::Params& params, const Record& record, const std::s
   if (!record.marker.empty()) params["Remark"] = adapterutil::MarkerToNote(record.marker);
 }
 
+// The constructor checks' texts.
+constexpr adapterutil::KeyPairChecks kChecks{"alidns access key id must not be empty",
+                                             "invalid AliDNS API URL",
+                                             "alidns access key secret must not be empty"};
+
 }  // namespace detail_alidns
 
 using namespace detail_alidns;
@@ -161,13 +166,8 @@ errs::Error ClassifyBusinessError(std::string_view body) {
   return Permanent(fmt::format("alidns API error {}: {}", code, message));
 }
 
-Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
-                   std::shared_ptr<httpclient::Client> client, Options options)
-    : id_(std::move(id)),
-      secret_(std::move(secret)),
-      base_url_(std::move(base_url)),
-      client_(std::move(client)),
-      options_(std::move(options)) {
+Provider::Provider(adapterutil::KeyPairFrame frame, Options options)
+    : KeyPairAdapter(std::move(frame)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = std::make_shared<timeutil::SystemClock>();
   if (!options_.random) options_.random = std::make_shared<ident::SecureRandom>();
   if (options_.request_timeout <= ctx::Duration::zero()) {
@@ -175,40 +175,30 @@ Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
   }
 }
 
-Provider::~Provider() { provider::Wipe(secret_); }
-
 errs::Result<std::unique_ptr<Provider>> New(std::string access_key_id, std::string secret,
                                             std::shared_ptr<httpclient::Client> client,
                                             Options options) {
-  return NewProvider(kDefaultBaseURL, std::move(access_key_id), std::move(secret),
-                     std::move(client), std::move(options));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, kDefaultBaseURL,
+                                                  std::move(access_key_id), std::move(secret),
+                                                  std::move(client), std::move(options));
 }
 
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url,
                                                     std::string access_key_id, std::string secret,
                                                     std::shared_ptr<httpclient::Client> client,
                                                     Options options) {
-  if (text::TrimSpace(access_key_id).empty()) {
-    return errs::Fail(errs::New("alidns access key id must not be empty"));
-  }
-  if (text::TrimSpace(secret).empty()) {
-    return errs::Fail(errs::New("alidns access key secret must not be empty"));
-  }
-  auto url = adapterutil::ParseBaseURL(base_url, "invalid AliDNS API URL");
-  if (!url) return errs::Fail(url.error());
-  auto c = adapterutil::ClientOrDefault(std::move(client));
-  if (!c) return errs::Fail(c.error());
-  return std::make_unique<Provider>(std::move(access_key_id), std::move(secret), std::move(*url),
-                                    std::move(*c), std::move(options));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, base_url, std::move(access_key_id),
+                                                  std::move(secret), std::move(client),
+                                                  std::move(options));
 }
 
 errs::Result<std::string> Provider::Request(const ctx::Context& context, signing::Params params) {
   const timeutil::Time now = options_.clock->Now();
-  AddCommonParams(params, id_, NewNonce(*options_.random, now), now);
-  auto query = SignedQuery(std::move(params), secret_);
+  AddCommonParams(params, id(), NewNonce(*options_.random, now), now);
+  auto query = SignedQuery(std::move(params), secret());
   if (!query) return errs::Fail(errs::Wrap(query.error(), "build AliDNS request"));
 
-  httpclient::URL url = base_url_;
+  httpclient::URL url = base_url();
   url.raw_query = std::move(*query);
   url.force_query = false;
   url.fragment.clear();
@@ -219,7 +209,7 @@ errs::Result<std::string> Provider::Request(const ctx::Context& context, signing
   req.max_response_bytes = adapterutil::kMaxResponseBytes;
 
   auto [request_ctx, cancel] = ctx::WithTimeout(context, options_.request_timeout);
-  auto response = client_->Do(request_ctx, req);
+  auto response = client().Do(request_ctx, req);
   errs::Error done = request_ctx.Err();
   cancel();
   if (done) return errs::Fail(done);

@@ -15,6 +15,7 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/url.h"
 #include "internal/ident/ident.h"
+#include "internal/provider/adapterutil/keypair.h"
 #include "internal/provider/provider.h"
 #include "internal/provider/signing/signing.h"
 #include "internal/timeutil/timeutil.h"
@@ -37,12 +38,9 @@ struct Options {
   ctx::Duration request_timeout = std::chrono::seconds(15);
 };
 
-class Provider final : public provider::Provider {
+class Provider final : public adapterutil::KeyPairAdapter {
  public:
-  Provider(std::string id, std::string secret, httpclient::URL base_url,
-           std::shared_ptr<httpclient::Client> client, Options options);
-  // Overwrites the secret held for the adapter's requests.
-  ~Provider() override;
+  Provider(adapterutil::KeyPairFrame frame, Options options);
 
   errs::Result<Record> CreateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) override;
@@ -58,10 +56,6 @@ class Provider final : public provider::Provider {
   // One signed exchange; returns the reply body.
   errs::Result<std::string> Request(const ctx::Context& context, signing::Params params);
 
-  std::string id_;
-  std::string secret_;
-  httpclient::URL base_url_;
-  std::shared_ptr<httpclient::Client> client_;
   Options options_;
 };
 
@@ -69,9 +63,8 @@ class Provider final : public provider::Provider {
 errs::Result<std::unique_ptr<Provider>> New(std::string access_key_id, std::string secret,
                                             std::shared_ptr<httpclient::Client> client,
                                             Options options = {});
-// The adapter bound to base_url. The key ID and the secret must not be
-// blank (they are kept untrimmed); the address needs a scheme and a host;
-// a null client becomes one with a 15-second whole-request limit.
+// The adapter bound to base_url, built by the checked construction of the
+// key-pair adapters (adapterutil::CheckKeyPair; the ID is checked first).
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url,
                                                     std::string access_key_id, std::string secret,
                                                     std::shared_ptr<httpclient::Client> client,

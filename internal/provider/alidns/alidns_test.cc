@@ -1,7 +1,6 @@
 #include "internal/provider/alidns/alidns.h"
 
 #include <atomic>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,11 +37,10 @@ std::string Page(int64_t total, json records) {
   return json{{"TotalCount", total}, {"DomainRecords", {{"Record", records}}}}.dump();
 }
 
-class AlidnsTest : public ::testing::Test {
+class AlidnsTest : public adaptertest::AdapterTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    client_ = adaptertest::NewClient();
+    AdapterTest::SetUp();
     server_.Handle("GET", "/", [this](const fakehttp::Request& r) { return Serve(r); });
   }
 
@@ -71,9 +69,7 @@ class AlidnsTest : public ::testing::Test {
     options.clock = clock_;
     options.random = random_;
     options.request_timeout = timeout;
-    auto p = NewProvider(server_.URL() + "/", kKeyID, kSecret, client_, options);
-    EXPECT_TRUE(p) << p.error().Message();
-    return std::move(*p);
+    return Built(NewProvider(server_.URL() + "/", kKeyID, kSecret, client_, options));
   }
 
   std::string Param(size_t i, std::string_view key) {
@@ -82,8 +78,6 @@ class AlidnsTest : public ::testing::Test {
     return requests[i].Query(key);
   }
 
-  fakehttp::Server server_;
-  std::shared_ptr<httpclient::Client> client_;
   std::shared_ptr<timeutil::FakeClock> clock_ = std::make_shared<timeutil::FakeClock>(
       timeutil::Time(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2)) +
       std::chrono::seconds(3723) + milliseconds(456));
@@ -91,17 +85,10 @@ class AlidnsTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, std::function<Reply(signing::Params&)>> replies_;
   std::atomic<int> bad_signatures_{0};
-  const ctx::Context bg_ = ctx::Context::Background();
 };
 
 TEST_F(AlidnsTest, ConstructorChecks) {
-  struct Case {
-    std::string base;
-    std::string id;
-    std::string secret;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ConstructorCase> cases = {
       {"https://api.test/", "", "", "alidns access key id must not be empty"},
       {"https://api.test/", " \t", "s", "alidns access key id must not be empty"},
       {"https://api.test/", "id", " ", "alidns access key secret must not be empty"},
@@ -109,17 +96,9 @@ TEST_F(AlidnsTest, ConstructorChecks) {
       {"https:///", "id", "s", "invalid AliDNS API URL \"https:///\""},
       {"https://api.test/", " id ", " s ", ""},
   };
-  for (const Case& c : cases) {
-    auto p = NewProvider(c.base, c.id, c.secret, nullptr);
-    if (c.error.empty()) {
-      EXPECT_TRUE(p) << c.base;
-      continue;
-    }
-    ASSERT_FALSE(p) << c.base;
-    EXPECT_EQ(p.error().Message(), c.error);
-    EXPECT_EQ(apperror::KindOf(p.error()), "internal");
-    EXPECT_EQ(errs::As<apperror::Error>(p.error()), nullptr);
-  }
+  adaptertest::ExpectConstructorChecks(cases, [](const adaptertest::ConstructorCase& c) {
+    return NewProvider(c.base, c.id, c.secret, nullptr);
+  });
   EXPECT_TRUE(New("id", "secret", nullptr));
 }
 
@@ -303,14 +282,7 @@ TEST_F(AlidnsTest, VendorDocumentedListings) {
                                 .dump());
   };
   const json two = json::array({listed("9999985", "www", "A", "192.0.2.5"), listed("9999986", "@", "MX", "mail1.hichina.com")});
-  struct Case {
-    std::string what;
-    std::function<Reply(int page)> reply;
-    std::string want;  // the IDs listed, comma-separated
-    std::string error;  // empty: the listing succeeds
-    size_t requests;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ListingCase> cases = {
       {"a listing", [&](int) { return page(2, two); }, "9999985,9999986", "", 1},
       {"a page served again", [&](int) { return page(3, two); }, "", "invalid alidns domain records response", 2},
       // Pages of two, each repeating one record of the one before: two
@@ -327,14 +299,13 @@ TEST_F(AlidnsTest, VendorDocumentedListings) {
        },
        "", "alidns API error IncorrectDomainUser: The domain name does not belong to this user.", 1},
   };
-  for (const Case& c : cases) {
-    server_.ClearRequests();
-    SCOPED_TRACE(c.what);
-    OnAction("DescribeDomainRecords", [&](signing::Params& q) { return c.reply(std::stoi(q["PageNumber"])); });
-    adaptertest::ExpectListing(Make()->ListRecords(bg_, "zone.test"), c.want,
-                               c.error.empty() ? "" : "permanent_provider", c.error);
-    EXPECT_EQ(server_.RequestCount(), c.requests);
-  }
+  adaptertest::ExpectListings(
+      cases,
+      [&](const adaptertest::ListingCase& c) {
+        server_.ClearRequests();
+        OnAction("DescribeDomainRecords", [&c](signing::Params& q) { return c.reply(std::stoll(q["PageNumber"])); });
+      },
+      [&] { return Make()->ListRecords(bg_, "zone.test"); }, [&] { return server_.RequestCount(); });
 }
 
 TEST_F(AlidnsTest, CreateSendsLabelTTLAndMarker) {
@@ -437,13 +408,7 @@ TEST_F(AlidnsTest, UpdateAndDeleteAddressTheRecordID) {
 }
 
 TEST_F(AlidnsTest, ErrorClassification) {
-  struct Case {
-    int status;
-    std::string body;
-    std::string kind;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ReplyCase> cases = {
       {400, R"({"Code":"SignatureDoesNotMatch","Message":"sig mismatch"})", "permanent_provider",
        "alidns authentication failed: sig mismatch"},
       {404, R"({"Code":"InvalidAccessKeyId.NotFound","Message":"no key"})", "permanent_provider",
@@ -459,16 +424,10 @@ TEST_F(AlidnsTest, ErrorClassification) {
       {503, R"({"Code":"ServiceUnavailable","Message":"x"})", "temporary", "alidns service returned HTTP 503"},
   };
   auto p = Make();
-  for (const Case& c : cases) {
-    OnAction("DescribeDomainRecords", [c](signing::Params&) {
-      return Reply::JSON(c.status, c.body).WithHeader("X-Request-ID", "rid-1");
-    });
-    auto err = errs::ErrorOf(p->TestConnection(bg_));
-    ExpectKind(err, c.kind, c.text);
-    ExpectUpstream(err, "alidns", c.status);
-    ASSERT_NE(adaptertest::Upstream(err), nullptr);
-    EXPECT_EQ(adaptertest::Upstream(err)->request_id, "rid-1");
-  }
+  adaptertest::ExpectReplies(
+      cases,
+      [&](Reply reply) { OnAction("DescribeDomainRecords", [reply](signing::Params&) { return reply; }); },
+      [&] { return errs::ErrorOf(p->TestConnection(bg_)); }, "alidns", {"X-Request-ID", "rid-1"});
   // A 200 whose body is no error object is a success.
   OnAction("DescribeDomainRecords", [](signing::Params&) { return Reply::JSON(200, R"({"Code":7})"); });
   EXPECT_TRUE(p->TestConnection(bg_));
@@ -499,24 +458,17 @@ TEST_F(AlidnsTest, OversizedRepliesAndTransportFailures) {
   EXPECT_EQ(errs::As<apperror::Error>(err), nullptr) << err.Message();
   EXPECT_TRUE(httpclient::IsBodyReadFailure(err));
 
-  server_.Stop();
-  err = errs::ErrorOf(p->TestConnection(bg_));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(apperror::KindOf(err), "temporary");
-  EXPECT_TRUE(err.Message().starts_with("temporary error: request AliDNS API: GET ")) << err.Message();
+  err = adaptertest::ExpectUnreachable(server_, [&] { return errs::ErrorOf(p->TestConnection(bg_)); },
+                                       "request AliDNS API: GET ");
   // The query with its signature stays out of the message.
   EXPECT_EQ(err.Message().find("Signature="), std::string::npos) << err.Message();
 }
 
 TEST_F(AlidnsTest, EndedContextsPassThroughWithoutKind) {
   OnAction("DescribeDomainRecords", [](signing::Params&) { return Reply::Stalled(); });
-  auto [context, cancel] = ctx::WithCancel(bg_);
-  std::thread canceller([&, cancel = cancel] {
-    while (server_.RequestCount() == 0) std::this_thread::sleep_for(milliseconds(5));
-    cancel();
-  });
-  auto err = errs::ErrorOf(Make()->TestConnection(context));
-  canceller.join();
+  auto err = adaptertest::CancelledInFlight(
+      [&] { return server_.RequestCount() > 0; },
+      [&](const ctx::Context& c) { return errs::ErrorOf(Make()->TestConnection(c)); });
   EXPECT_EQ(err, ctx::Canceled());
 
   // The per-request deadline.

@@ -92,22 +92,9 @@ bool DecodeList(std::string_view body, ListResponse& out) {
 }
 
 errs::Result<Record> ToProviderRecord(const RemoteRecord& rr, std::string_view zone) {
-  if (rr.rdtype.empty() || rr.rdata.empty()) {
-    return errs::Fail(Permanent("baidu returned an invalid DNS record"));
-  }
-  Record out;
-  out.id = std::to_string(rr.record_id);
-  out.name = adapterutil::RecordNameFromLabel(rr.domain, zone);
-  out.type = rr.rdtype;
-  out.value = rr.rdata;
-  out.ttl = adapterutil::ResolveTTL(rr.ttl, kDefaultTTL);
-  return out;
-}
-
-errs::Status ValidateMutationRecord(const Record& record, bool require_id) {
-  adapterutil::MutationCheck check;
-  check.require_id = require_id;
-  return adapterutil::ValidateMutationRecord(kService, record, check);
+  return adapterutil::ToRecord(
+      kService, {std::to_string(rr.record_id), rr.domain, rr.rdtype, rr.rdata, rr.ttl}, zone,
+      kDefaultTTL);
 }
 
 // A record ID as the API takes it: a decimal unsigned 64-bit number.
@@ -133,6 +120,10 @@ std::string ListBody(std::string_view zone, int page, int page_size) {
   j["pageSize"] = page_size;
   return jsonx::Dump(j);
 }
+
+// The constructor checks' texts.
+constexpr adapterutil::KeyPairChecks kChecks{
+    "baidu AccessKeyId and SecretAccessKey must not be empty", "invalid Baidu Cloud API URL"};
 
 }  // namespace detail_baidu
 
@@ -179,43 +170,31 @@ errs::Status SignBCE(httpclient::Request& request, std::string_view access_key_i
   return {};
 }
 
-Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
-                   std::shared_ptr<httpclient::Client> client, Options options)
-    : id_(std::move(id)),
-      secret_(std::move(secret)),
-      base_url_(std::move(base_url)),
-      client_(std::move(client)),
-      options_(std::move(options)) {
+Provider::Provider(adapterutil::KeyPairFrame frame, Options options)
+    : KeyPairAdapter(std::move(frame)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = std::make_shared<timeutil::SystemClock>();
 }
-
-Provider::~Provider() { provider::Wipe(secret_); }
 
 errs::Result<std::unique_ptr<Provider>> New(std::string access_key_id, std::string secret,
                                             std::shared_ptr<httpclient::Client> client,
                                             Options options) {
-  return NewProvider(kDefaultBaseURL, std::move(access_key_id), std::move(secret),
-                     std::move(client), std::move(options));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, kDefaultBaseURL,
+                                                  std::move(access_key_id), std::move(secret),
+                                                  std::move(client), std::move(options));
 }
 
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url,
                                                     std::string access_key_id, std::string secret,
                                                     std::shared_ptr<httpclient::Client> client,
                                                     Options options) {
-  if (text::TrimSpace(access_key_id).empty() || text::TrimSpace(secret).empty()) {
-    return errs::Fail(errs::New("baidu AccessKeyId and SecretAccessKey must not be empty"));
-  }
-  auto url = adapterutil::ParseBaseURL(base_url, "invalid Baidu Cloud API URL");
-  if (!url) return errs::Fail(url.error());
-  auto c = adapterutil::ClientOrDefault(std::move(client));
-  if (!c) return errs::Fail(c.error());
-  return std::make_unique<Provider>(std::move(access_key_id), std::move(secret), std::move(*url),
-                                    std::move(*c), std::move(options));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, base_url, std::move(access_key_id),
+                                                  std::move(secret), std::move(client),
+                                                  std::move(options));
 }
 
 errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
                                                   std::string_view path, std::string body) {
-  httpclient::URL url = base_url_;
+  httpclient::URL url = base_url();
   if (!url.path.empty() && url.path.back() == '/') url.path.pop_back();
   url.path += path;
   url.fragment.clear();
@@ -224,11 +203,11 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
   req.method = "POST";
   req.url = url.String();
   req.body = std::move(body);
-  if (auto signed_ok = SignBCE(req, id_, secret_, options_.clock->Now()); !signed_ok) {
+  if (auto signed_ok = SignBCE(req, id(), secret(), options_.clock->Now()); !signed_ok) {
     return errs::Fail(errs::Wrap(signed_ok.error(), "build baidu request"));
   }
 
-  auto response = adapterutil::Send(*client_, context, req, kNames, "build baidu request");
+  auto response = adapterutil::Send(client(), context, req, kNames, "build baidu request");
   if (!response) return errs::Fail(response.error());
   if (response->status >= 200 && response->status <= 299) return std::move(*response);
 
@@ -291,7 +270,8 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
 errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::string_view zone,
                                             const Record& record) {
   const std::string name = adapterutil::NormalizeZone(zone);
-  if (auto ok = ValidateMutationRecord(record, false); !ok) return errs::Fail(ok.error());
+  auto checked = adapterutil::ValidateMutationRecord(kService, record, {});
+  if (!checked) return errs::Fail(checked.error());
   const int64_t ttl = adapterutil::ResolveTTL(record.ttl, kDefaultTTL);
   nlohmann::ordered_json j;
   j["domain"] = adapterutil::SplitRecordName(record.name, name);
@@ -322,7 +302,8 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
 errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
   const std::string name = adapterutil::NormalizeZone(zone);
-  if (auto ok = ValidateMutationRecord(record, true); !ok) return ok;
+  auto checked = adapterutil::ValidateMutationRecord(kService, record, {.require_id = true});
+  if (!checked) return checked;
   auto id = ParseRecordID(record.id);
   if (!id) return errs::Fail(id.error());
   nlohmann::ordered_json j;

@@ -12,6 +12,7 @@
 #include "internal/errs/errs.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/url.h"
+#include "internal/provider/adapterutil/keypair.h"
 #include "internal/provider/provider.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -29,12 +30,9 @@ struct Options {
   std::shared_ptr<const timeutil::Clock> clock;
 };
 
-class Provider final : public provider::Provider {
+class Provider final : public adapterutil::KeyPairAdapter {
  public:
-  Provider(std::string id, std::string secret, httpclient::URL base_url,
-           std::shared_ptr<httpclient::Client> client, Options options);
-  // Overwrites the secret held for the adapter's requests.
-  ~Provider() override;
+  Provider(adapterutil::KeyPairFrame frame, Options options);
 
   errs::Result<Record> CreateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) override;
@@ -51,10 +49,6 @@ class Provider final : public provider::Provider {
   errs::Result<httpclient::Response> Call(const ctx::Context& context, std::string_view path,
                                           std::string body);
 
-  std::string id_;
-  std::string secret_;
-  httpclient::URL base_url_;
-  std::shared_ptr<httpclient::Client> client_;
   Options options_;
 };
 
@@ -62,9 +56,8 @@ class Provider final : public provider::Provider {
 errs::Result<std::unique_ptr<Provider>> New(std::string access_key_id, std::string secret,
                                             std::shared_ptr<httpclient::Client> client,
                                             Options options = {});
-// The adapter bound to base_url. Key ID and secret must not be blank (they
-// are kept untrimmed); the address needs a scheme and a host; a null
-// client becomes one with a 15-second whole-request limit.
+// The adapter bound to base_url, built by the checked construction of the
+// key-pair adapters (adapterutil::CheckKeyPair).
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url,
                                                     std::string access_key_id, std::string secret,
                                                     std::shared_ptr<httpclient::Client> client,

@@ -32,11 +32,10 @@ json RemoteRecord(uint64_t id, std::string domain, std::string type, std::string
               {"ttl", ttl},     {"rdata", rdata},   {"zoneName", "zone.test"}, {"status", "RUNNING"}};
 }
 
-class BaiduTest : public ::testing::Test {
+class BaiduTest : public adaptertest::AdapterTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    client_ = adaptertest::NewClient();
+    AdapterTest::SetUp();
     server_.SetFallback([this](const fakehttp::Request& r) {
       if (!SignatureValid(r)) return Reply::JSON(403, R"({"code":"SignatureDoesNotMatch","message":"bad"})");
       return Reply::JSON(200, R"({"totalCount":0,"result":[]})");
@@ -65,43 +64,25 @@ class BaiduTest : public ::testing::Test {
   std::unique_ptr<Provider> Make() {
     Options options;
     options.clock = clock_;
-    auto p = NewProvider(server_.URL() + "/api/?tenant=t1", kKeyID, kSecret, client_, options);
-    EXPECT_TRUE(p) << p.error().Message();
-    return std::move(*p);
+    return Built(NewProvider(server_.URL() + "/api/?tenant=t1", kKeyID, kSecret, client_, options));
   }
 
   json BodyOf(const fakehttp::Request& r) { return json::parse(r.body); }
 
-  fakehttp::Server server_;
-  std::shared_ptr<httpclient::Client> client_;
   std::shared_ptr<timeutil::FakeClock> clock_ =
       std::make_shared<timeutil::FakeClock>(At(2024, 1, 2, 3, 4, 5) + std::chrono::milliseconds(700));
-  const ctx::Context bg_ = ctx::Context::Background();
 };
 
 TEST_F(BaiduTest, ConstructorChecks) {
-  struct Case {
-    std::string base;
-    std::string id;
-    std::string secret;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ConstructorCase> cases = {
       {"https://api.test", " ", "s", "baidu AccessKeyId and SecretAccessKey must not be empty"},
       {"https://api.test", "k", "", "baidu AccessKeyId and SecretAccessKey must not be empty"},
       {"api.zone.test", "k", "s", "invalid Baidu Cloud API URL \"api.zone.test\""},
       {"https://api.test", "k", "s", ""},
   };
-  for (const Case& c : cases) {
-    auto p = NewProvider(c.base, c.id, c.secret, nullptr);
-    if (c.error.empty()) {
-      EXPECT_TRUE(p);
-      continue;
-    }
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().Message(), c.error);
-    EXPECT_EQ(errs::As<apperror::Error>(p.error()), nullptr);
-  }
+  adaptertest::ExpectConstructorChecks(cases, [](const adaptertest::ConstructorCase& c) {
+    return NewProvider(c.base, c.id, c.secret, nullptr);
+  });
   EXPECT_TRUE(New("k", "s", nullptr));
 }
 
@@ -361,13 +342,7 @@ TEST_F(BaiduTest, UpdateAndDelete) {
 }
 
 TEST_F(BaiduTest, ErrorClassification) {
-  struct Case {
-    int status;
-    std::string body;
-    std::string kind;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ReplyCase> cases = {
       {403, R"({"code":"SignatureDoesNotMatch","message":"sig bad","requestId":"r"})", "permanent_provider",
        "baidu authentication failed: sig bad"},
       {400, R"({"code":"InvalidAccessKeyId","message":"who"})", "permanent_provider", "baidu authentication failed: who"},
@@ -381,12 +356,9 @@ TEST_F(BaiduTest, ErrorClassification) {
       {503, "{}", "temporary", "baidu service returned HTTP 503"},
   };
   auto p = Make();
-  for (const Case& c : cases) {
-    server_.Handle("POST", kList, Reply::JSON(c.status, c.body));
-    auto err = errs::ErrorOf(p->TestConnection(bg_));
-    ExpectKind(err, c.kind, c.text);
-    ExpectUpstream(err, "baidu", c.status);
-  }
+  adaptertest::ExpectReplies(
+      cases, [&](Reply reply) { server_.Handle("POST", kList, std::move(reply)); },
+      [&] { return errs::ErrorOf(p->TestConnection(bg_)); }, "baidu");
 }
 
 TEST_F(BaiduTest, TransportFailures) {
@@ -408,10 +380,8 @@ TEST_F(BaiduTest, TransportFailures) {
   cancel();
   EXPECT_EQ(errs::ErrorOf(p->TestConnection(context)), ctx::Canceled());
 
-  server_.Stop();
-  err = errs::ErrorOf(p->TestConnection(bg_));
-  EXPECT_EQ(apperror::KindOf(err), "temporary");
-  EXPECT_TRUE(err.Message().starts_with("temporary error: request baidu API: POST ")) << err.Message();
+  adaptertest::ExpectUnreachable(server_, [&] { return errs::ErrorOf(p->TestConnection(bg_)); },
+                                 "request baidu API: POST ");
 }
 
 }  // namespace

@@ -74,23 +74,9 @@ bool DecodeRecords(const jsonx::Json& j, std::vector<RemoteRecord>& out) {
 }
 
 errs::Result<Record> ToProviderRecord(const RemoteRecord& rr, std::string_view zone) {
-  if (rr.type.empty() || rr.value.empty()) {
-    return errs::Fail(Permanent(fmt::format("{} returned an invalid DNS record", kWord)));
-  }
-  Record out;
-  out.id = std::to_string(rr.id);
-  out.name = adapterutil::RecordNameFromLabel(rr.host, zone);
-  out.type = rr.type;
-  out.value = rr.value;
-  out.ttl = adapterutil::ResolveTTL(rr.ttl, kDefaultTTL);
-  out.marker = adapterutil::MarkerFromNote(rr.remark);
-  return out;
-}
-
-errs::Status ValidateMutationRecord(const Record& record, bool require_id) {
-  adapterutil::MutationCheck check;
-  check.require_id = require_id;
-  return adapterutil::ValidateMutationRecord(kWord, record, check);
+  return adapterutil::ToRecord(
+      kWord, {std::to_string(rr.id), rr.host, rr.type, rr.value, rr.ttl, rr.remark}, zone,
+      kDefaultTTL);
 }
 
 // The name of a record in a comparison: trimmed, without a trailing dot.
@@ -144,33 +130,20 @@ errs::Error ClassifyAPIError(std::string_view site, std::string_view error_text)
   return Permanent(fmt::format("{} API error: {}", site, error_text));
 }
 
-Provider::Provider(std::string name, std::string id, std::string secret, httpclient::URL base_url,
-                   std::shared_ptr<httpclient::Client> client, Options options)
-    : name_(std::move(name)),
-      id_(std::move(id)),
-      secret_(std::move(secret)),
-      base_url_(std::move(base_url)),
-      client_(std::move(client)),
-      options_(std::move(options)) {
+Provider::Provider(adapterutil::KeyPairFrame frame, std::string name, Options options)
+    : KeyPairAdapter(std::move(frame)), name_(std::move(name)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = std::make_shared<timeutil::SystemClock>();
 }
-
-Provider::~Provider() { provider::Wipe(secret_); }
 
 errs::Result<std::unique_ptr<Provider>> New(std::string site, std::string_view base_url,
                                             std::string access_instance_id, std::string secret,
                                             std::shared_ptr<httpclient::Client> client,
                                             Options options) {
-  if (text::TrimSpace(access_instance_id).empty() || text::TrimSpace(secret).empty()) {
-    return errs::Fail(errs::Newf("{} id and secret must not be empty", site));
-  }
-  auto url = adapterutil::ParseBaseURL(base_url, fmt::format("invalid {} API URL", site));
-  if (!url) return errs::Fail(url.error());
-  auto c = adapterutil::ClientOrDefault(std::move(client));
-  if (!c) return errs::Fail(c.error());
-  return std::make_unique<Provider>(std::move(site), std::move(access_instance_id),
-                                    std::move(secret), std::move(*url), std::move(*c),
-                                    std::move(options));
+  const std::string empty_credentials = fmt::format("{} id and secret must not be empty", site);
+  const std::string invalid_url = fmt::format("invalid {} API URL", site);
+  return adapterutil::NewKeyPairAdapter<Provider>(
+      {empty_credentials, invalid_url}, base_url, std::move(access_instance_id), std::move(secret),
+      std::move(client), std::move(site), std::move(options));
 }
 
 int64_t Provider::NextNonce(timeutil::Time now) {
@@ -185,12 +158,12 @@ int64_t Provider::NextNonce(timeutil::Time now) {
 errs::Result<Provider::Reply> Provider::Call(const ctx::Context& context, std::string_view path,
                                              signing::Params params) {
   const timeutil::Time now = options_.clock->Now();
-  auto query = SignedQuery(std::move(params), id_, secret_, NextNonce(now), now);
+  auto query = SignedQuery(std::move(params), id(), secret(), NextNonce(now), now);
   if (!query) {
     return errs::Fail(apperror::New(
         apperror::kInternal, errs::Wrap(query.error(), fmt::format("build {} {} request", name_, path))));
   }
-  httpclient::URL url = base_url_;
+  httpclient::URL url = base_url();
   if (!url.path.empty() && url.path.back() == '/') url.path.pop_back();
   url.path += path;
   url.raw_query = std::move(*query);
@@ -204,7 +177,7 @@ errs::Result<Provider::Reply> Provider::Call(const ctx::Context& context, std::s
   req.max_response_bytes = adapterutil::kMaxResponseBytes;
 
   const adapterutil::ServiceNames names{name_, name_};
-  auto response = client_->Do(context, req);
+  auto response = client().Do(context, req);
   if (!response) {
     const errs::Error& err = response.error();
     if (!context.Done() && IsBuildFailure(err)) {
@@ -237,7 +210,7 @@ errs::Status Provider::TestConnection(const ctx::Context& /*context*/) {
 
 errs::Result<std::vector<Record>> Provider::List(const ctx::Context& context,
                                                  const std::string& zone) {
-  auto reply = Call(context, kListPath, {{"Domain", zone}, {"IDDomain", id_}});
+  auto reply = Call(context, kListPath, {{"Domain", zone}, {"IDDomain", id()}});
   if (!reply) return errs::Fail(reply.error());
   std::vector<RemoteRecord> records;
   auto parsed = jsonx::Parse(reply->response.body);
@@ -268,7 +241,8 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
 errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::string_view zone,
                                             const Record& record) {
   const std::string name = adapterutil::NormalizeZone(zone);
-  if (auto ok = ValidateMutationRecord(record, false); !ok) return errs::Fail(ok.error());
+  auto checked = adapterutil::ValidateMutationRecord(kWord, record, {});
+  if (!checked) return errs::Fail(checked.error());
 
   // An equal record already there is the created one. A failed listing
   // only means there is nothing to reuse.
@@ -281,7 +255,7 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
     }
   }
 
-  signing::Params params = {{"Domain", name}, {"IDDomain", id_}};
+  signing::Params params = {{"Domain", name}, {"IDDomain", id()}};
   AddRecordParams(params, record, name);
   auto reply = Call(context, kAddPath, std::move(params));
   if (!reply) return errs::Fail(reply.error());
@@ -299,9 +273,10 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
 errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
   const std::string name = adapterutil::NormalizeZone(zone);
-  if (auto ok = ValidateMutationRecord(record, true); !ok) return ok;
+  auto checked = adapterutil::ValidateMutationRecord(kWord, record, {.require_id = true});
+  if (!checked) return checked;
   signing::Params params = {
-      {"Id", std::string(text::TrimSpace(record.id))}, {"Domain", name}, {"IDDomain", id_}};
+      {"Id", std::string(text::TrimSpace(record.id))}, {"Domain", name}, {"IDDomain", id()}};
   AddRecordParams(params, record, name);
   auto reply = Call(context, kUpdatePath, std::move(params));
   if (!reply) return errs::Fail(reply.error());
@@ -311,13 +286,13 @@ errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_vie
 errs::Status Provider::DeleteRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
   const std::string name = adapterutil::NormalizeZone(zone);
-  const std::string_view id = text::TrimSpace(record.id);
-  if (id.empty()) {
+  const std::string_view record_id = text::TrimSpace(record.id);
+  if (record_id.empty()) {
     return errs::Fail(apperror::New(
         apperror::kValidation, fmt::format("{} DNS record ID is required for deletion", name_)));
   }
   auto reply = Call(context, kDeletePath,
-                    {{"Id", std::string(id)}, {"Domain", name}, {"IDDomain", id_}});
+                    {{"Id", std::string(record_id)}, {"Domain", name}, {"IDDomain", id()}});
   if (!reply) return errs::Fail(reply.error());
   return {};
 }

@@ -15,6 +15,7 @@
 #include "internal/errs/errs.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/url.h"
+#include "internal/provider/adapterutil/keypair.h"
 #include "internal/provider/provider.h"
 #include "internal/provider/signing/signing.h"
 #include "internal/timeutil/timeutil.h"
@@ -32,12 +33,9 @@ struct Options {
   std::shared_ptr<const timeutil::Clock> clock;
 };
 
-class Provider final : public provider::Provider {
+class Provider final : public adapterutil::KeyPairAdapter {
  public:
-  Provider(std::string name, std::string id, std::string secret, httpclient::URL base_url,
-           std::shared_ptr<httpclient::Client> client, Options options);
-  // Overwrites the secret held for the adapter's requests.
-  ~Provider() override;
+  Provider(adapterutil::KeyPairFrame frame, std::string name, Options options);
 
   errs::Result<Record> CreateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) override;
@@ -69,18 +67,12 @@ class Provider final : public provider::Provider {
   errs::Result<std::vector<Record>> List(const ctx::Context& context, const std::string& zone);
 
   std::string name_;
-  std::string id_;
-  std::string secret_;
-  httpclient::URL base_url_;
-  std::shared_ptr<httpclient::Client> client_;
   Options options_;
   std::atomic<int64_t> last_nonce_{0};
 };
 
-// The adapter of one site at base_url. The access instance ID and the
-// secret must not be blank (they are kept untrimmed); the address needs a
-// scheme and a host; a null client becomes one with a 15-second
-// whole-request limit.
+// The adapter of one site at base_url, built by the checked construction of
+// the key-pair adapters (adapterutil::CheckKeyPair) in the site's words.
 errs::Result<std::unique_ptr<Provider>> New(std::string site, std::string_view base_url,
                                             std::string access_instance_id, std::string secret,
                                             std::shared_ptr<httpclient::Client> client,

@@ -1,7 +1,5 @@
 #include "internal/provider/brontivo/brontivo.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -34,11 +32,10 @@ json RemoteRecord(int64_t id, std::string host, std::string type, std::string va
 
 std::string Listing(json records) { return json{{"RequestId", "r1"}, {"Data", records}}.dump(); }
 
-class BrontivoTest : public ::testing::Test {
+class BrontivoTest : public adaptertest::AdapterTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    client_ = adaptertest::NewClient();
+    AdapterTest::SetUp();
     for (const char* path : {kList, kAdd, kUpdate, kDelete}) {
       server_.Handle("GET", path, [this](const fakehttp::Request& r) { return Serve(r); });
     }
@@ -69,22 +66,17 @@ class BrontivoTest : public ::testing::Test {
   std::unique_ptr<Provider> Make() {
     Options options;
     options.clock = clock_;
-    auto p = New(kSite, server_.URL(), kInstance, kSecret, client_, options);
-    EXPECT_TRUE(p) << p.error().Message();
-    return std::move(*p);
+    return Built(New(kSite, server_.URL(), kInstance, kSecret, client_, options));
   }
 
   std::vector<fakehttp::Request> Sent(std::string_view path) { return server_.RequestsFor("GET", path); }
 
-  fakehttp::Server server_;
-  std::shared_ptr<httpclient::Client> client_;
   std::shared_ptr<timeutil::FakeClock> clock_ = std::make_shared<timeutil::FakeClock>(
       timeutil::Time(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2)) +
       std::chrono::seconds(3723) + milliseconds(250));
   std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::vector<int64_t> nonces_;
-  const ctx::Context bg_ = ctx::Context::Background();
 };
 
 TEST_F(BrontivoTest, ConstructorChecks) {
@@ -355,22 +347,13 @@ TEST_F(BrontivoTest, TransportFailures) {
       << got.error().Message();
 
   On(kList, Reply::Stalled());
-  auto [context, cancel] = ctx::WithCancel(bg_);
-  std::thread canceller([&, cancel = cancel] {
-    while (Sent(kList).size() < 3) std::this_thread::sleep_for(milliseconds(5));
-    cancel();
-  });
-  got = p->ListRecords(context, "zone.test");
-  canceller.join();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), ctx::Canceled());
+  EXPECT_EQ(adaptertest::CancelledInFlight(
+                [&] { return Sent(kList).size() >= 3; },
+                [&](const ctx::Context& c) { return errs::ErrorOf(p->ListRecords(c, "zone.test")); }),
+            ctx::Canceled());
 
-  server_.Stop();
-  got = p->ListRecords(bg_, "zone.test");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(apperror::KindOf(got.error()), "temporary");
-  EXPECT_TRUE(got.error().Message().starts_with("temporary error: request kuzno API: GET "))
-      << got.error().Message();
+  adaptertest::ExpectUnreachable(server_, [&] { return errs::ErrorOf(p->ListRecords(bg_, "zone.test")); },
+                                 "request kuzno API: GET ");
 }
 
 }  // namespace

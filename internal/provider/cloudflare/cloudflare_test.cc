@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/apperror/apperror.h"
-#include "internal/httpclient/curl_transport.h"
-#include "internal/testing/fakehttp/fakehttp.h"
 #include "internal/testing/adaptertest/adaptertest.h"
+#include "internal/testing/fakehttp/fakehttp.h"
 
 namespace provider::cloudflare {
 namespace {
 
+using adaptertest::ExpectKind;
 using fakehttp::Reply;
 using nlohmann::json;
 using std::chrono::milliseconds;
@@ -48,17 +48,14 @@ std::string RecordPage(int total_pages, json records) {
 
 std::string Created(json record) { return json{{"success", true}, {"result", record}}.dump(); }
 
-class CloudflareTest : public ::testing::Test {
+class CloudflareTest : public adaptertest::AdapterTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start());
+    AdapterTest::SetUp();
     server_.Handle("GET", kZonesPath, [](const fakehttp::Request& r) {
       if (r.Query("name") == "zone.test") return Reply::JSON(200, ZoneList(1, {{"zone-1", "zone.test"}}));
       return Reply::JSON(200, ZoneList(0, {}));
     });
-    auto transport = httpclient::NewCurlTransport();
-    ASSERT_TRUE(transport);
-    client_ = std::make_shared<httpclient::Client>(*transport);
   }
 
   std::unique_ptr<Provider> Make(ctx::Duration attempt_timeout = seconds(15)) {
@@ -74,9 +71,7 @@ class CloudflareTest : public ::testing::Test {
     };
     options.clock = clock_;
     options.attempt_timeout = attempt_timeout;
-    auto p = NewProvider(server_.URL() + "/client/v4", kToken, client_, std::move(options));
-    EXPECT_TRUE(p) << p.error().Message();
-    return std::move(*p);
+    return Built(NewProvider(server_.URL() + "/client/v4", kToken, client_, std::move(options)));
   }
 
   std::vector<ctx::Duration> Sleeps() {
@@ -84,21 +79,11 @@ class CloudflareTest : public ::testing::Test {
     return sleeps_;
   }
 
-  static void ExpectKind(const errs::Error& err, std::string_view kind, std::string_view text) {
-    EXPECT_EQ(apperror::KindOf(err), kind) << err.Message();
-    const auto* kinded = errs::As<apperror::Error>(err);
-    ASSERT_NE(kinded, nullptr) << err.Message();
-    EXPECT_EQ(kinded->cause().Message(), text);
-  }
-
-  fakehttp::Server server_;
-  std::shared_ptr<httpclient::Client> client_;
   std::shared_ptr<timeutil::FakeClock> clock_ = std::make_shared<timeutil::FakeClock>(
       timeutil::Time(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2)));
   std::mutex mu_;
   std::vector<ctx::Duration> sleeps_;
   bool jitter_max_ = false;
-  const ctx::Context bg_ = ctx::Context::Background();
 };
 
 TEST_F(CloudflareTest, ConstructorChecks) {
@@ -312,14 +297,7 @@ TEST_F(CloudflareTest, VendorDocumentedListings) {
   const json one = json::array({listed("023e105f4ecef8ad9ca31a8372d0c353", "zone.test", "A", "198.51.100.4")});
   const json two = json::array({listed("023e105f4ecef8ad9ca31a8372d0c353", "zone.test", "A", "198.51.100.4"),
                                 listed("023e105f4ecef8ad9ca31a8372d0c354", "www.zone.test", "AAAA", "2001:db8::4")});
-  struct Case {
-    std::string what;
-    std::function<Reply(int page)> reply;
-    std::string want;   // the IDs listed, comma-separated
-    std::string error;  // empty: the listing succeeds
-    size_t requests;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ListingCase> cases = {
       {"a page without a page count",
        [&](int) { return page(one, {{"count", 1}, {"page", 1}, {"per_page", 20}, {"total_count", 1}}); },
        "023e105f4ecef8ad9ca31a8372d0c353", "", 1},
@@ -341,15 +319,15 @@ TEST_F(CloudflareTest, VendorDocumentedListings) {
        },
        "023e105f4ecef8ad9ca31a8372d0c353,023e105f4ecef8ad9ca31a8372d0c354,r3", "", 2},
   };
-  for (const Case& c : cases) {
-    server_.ClearRequests();
-    SCOPED_TRACE(c.what);
-    server_.Handle("GET", kRecordsPath,
-                   [&](const fakehttp::Request& r) { return c.reply(std::stoi(r.Query("page"))); });
-    adaptertest::ExpectListing(Make()->ListRecords(bg_, "zone.test"), c.want,
-                               c.error.empty() ? "" : "permanent_provider", c.error);
-    EXPECT_EQ(server_.RequestsFor("GET", kRecordsPath).size(), c.requests);
-  }
+  adaptertest::ExpectListings(
+      cases,
+      [&](const adaptertest::ListingCase& c) {
+        server_.ClearRequests();
+        server_.Handle("GET", kRecordsPath,
+                       [&c](const fakehttp::Request& r) { return c.reply(std::stoi(r.Query("page"))); });
+      },
+      [&] { return Make()->ListRecords(bg_, "zone.test"); },
+      [&] { return server_.RequestsFor("GET", kRecordsPath).size(); });
 
   // A refusal as the service words it.
   server_.Handle("GET", kRecordsPath,

@@ -1,7 +1,5 @@
 #include "internal/provider/cloudns/cloudns.h"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/apperror/apperror.h"
@@ -49,25 +47,15 @@ bool DecodeRecords(std::string_view body, std::vector<RemoteRecord>& out) {
 }
 
 errs::Result<Record> ToProviderRecord(const RemoteRecord& rr, std::string_view zone) {
-  if (rr.type.empty() || rr.record.empty()) {
-    return errs::Fail(Permanent("cloudns returned an invalid DNS record"));
-  }
-  Record out;
-  out.id = rr.id;
-  out.name = adapterutil::RecordNameFromLabel(rr.host, zone);
-  out.type = rr.type;
-  out.value = rr.record;
-  out.ttl = adapterutil::ResolveTTL(rr.ttl, kDefaultTTL);
-  return out;
-}
-
-errs::Status ValidateMutationRecord(const Record& record, bool require_id) {
-  adapterutil::MutationCheck check;
-  check.require_id = require_id;
-  return adapterutil::ValidateMutationRecord(kService, record, check);
+  return adapterutil::ToRecord(kService, {rr.id, rr.host, rr.type, rr.record, rr.ttl}, zone,
+                               kDefaultTTL);
 }
 
 std::string TTLField(int64_t ttl) { return std::to_string(adapterutil::ResolveTTL(ttl, kDefaultTTL)); }
+
+// The constructor checks' texts.
+constexpr adapterutil::KeyPairChecks kChecks{"cloudns auth-id and auth-password must not be empty",
+                                             "invalid ClouDNS API URL"};
 
 }  // namespace detail_cloudns
 
@@ -81,14 +69,8 @@ int64_t ParseRawTTL(const nlohmann::json* value) {
     return n > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(n);
   }
   if (!value->is_string()) return 0;
-  const std::string& raw = value->get_ref<const std::string&>();
-  std::string_view s = text::TrimSpace(raw);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return 0;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return n;
+  return adapterutil::ParseDecimal(text::TrimSpace(value->get_ref<const std::string&>()))
+      .value_or(0);
 }
 
 errs::Error ClassifyAPIError(std::string_view description) {
@@ -104,42 +86,25 @@ errs::Error ClassifyAPIError(std::string_view description) {
   return Permanent(fmt::format("cloudns API error: {}", description));
 }
 
-Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
-                   std::shared_ptr<httpclient::Client> client)
-    : id_(std::move(id)),
-      secret_(std::move(secret)),
-      base_url_(std::move(base_url)),
-      client_(std::move(client)) {}
-
-Provider::~Provider() { provider::Wipe(secret_); }
-
 errs::Result<std::unique_ptr<Provider>> New(std::string auth_id, std::string auth_password,
                                             std::shared_ptr<httpclient::Client> client) {
-  return NewProvider(kDefaultBaseURL, std::move(auth_id), std::move(auth_password),
-                     std::move(client));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, kDefaultBaseURL, std::move(auth_id),
+                                                  std::move(auth_password), std::move(client));
 }
 
-errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url,
-                                                    std::string auth_id,
+errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url, std::string auth_id,
                                                     std::string auth_password,
                                                     std::shared_ptr<httpclient::Client> client) {
-  if (text::TrimSpace(auth_id).empty() || text::TrimSpace(auth_password).empty()) {
-    return errs::Fail(errs::New("cloudns auth-id and auth-password must not be empty"));
-  }
-  auto url = adapterutil::ParseBaseURL(base_url, "invalid ClouDNS API URL");
-  if (!url) return errs::Fail(url.error());
-  auto c = adapterutil::ClientOrDefault(std::move(client));
-  if (!c) return errs::Fail(c.error());
-  return std::make_unique<Provider>(std::move(auth_id), std::move(auth_password), std::move(*url),
-                                    std::move(*c));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, base_url, std::move(auth_id),
+                                                  std::move(auth_password), std::move(client));
 }
 
 errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
                                                   std::string_view method,
                                                   httpclient::QueryValues fields) {
-  httpclient::SetQuery(fields, "auth-id", id_);
-  httpclient::SetQuery(fields, "auth-password", secret_);
-  httpclient::URL url = base_url_;
+  httpclient::SetQuery(fields, "auth-id", id());
+  httpclient::SetQuery(fields, "auth-password", secret());
+  httpclient::URL url = base_url();
   if (!url.path.empty() && url.path.back() == '/') url.path.pop_back();
   url.path += "/";
   url.path += method;
@@ -151,7 +116,7 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
   req.body = httpclient::EncodeQuery(std::move(fields));
   req.headers.Add("Content-Type", "application/x-www-form-urlencoded");
 
-  auto response = adapterutil::Send(*client_, context, req, kNames,
+  auto response = adapterutil::Send(client(), context, req, kNames,
                                     fmt::format("build cloudns {} request", method));
   // The form carries the credentials.
   provider::Wipe(req.body);
@@ -230,7 +195,8 @@ errs::Result<std::optional<Record>> Provider::FindRecordByValue(const ctx::Conte
 errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::string_view zone,
                                             const Record& record) {
   const std::string name = adapterutil::NormalizeZone(zone);
-  if (auto ok = ValidateMutationRecord(record, false); !ok) return errs::Fail(ok.error());
+  auto checked = adapterutil::ValidateMutationRecord(kService, record, {});
+  if (!checked) return errs::Fail(checked.error());
   auto with_marker = [&](Record found) {
     if (!record.marker.empty()) found.marker = record.marker;
     return found;
@@ -256,7 +222,8 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
 errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
   const std::string name = adapterutil::NormalizeZone(zone);
-  if (auto ok = ValidateMutationRecord(record, true); !ok) return ok;
+  auto checked = adapterutil::ValidateMutationRecord(kService, record, {.require_id = true});
+  if (!checked) return checked;
   auto response = Call(context, "modify-record.json",
                        {{"domain-name", name},
                         {"record-id", std::string(text::TrimSpace(record.id))},

@@ -5,17 +5,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/url.h"
+#include "internal/provider/adapterutil/keypair.h"
 #include "internal/provider/provider.h"
 
 namespace provider::cloudns {
@@ -27,12 +27,9 @@ inline constexpr int kPageSize = 100;
 // A server that keeps answering full pages is cut off here.
 inline constexpr int kMaxPages = 1000;
 
-class Provider final : public provider::Provider {
+class Provider final : public adapterutil::KeyPairAdapter {
  public:
-  Provider(std::string id, std::string secret, httpclient::URL base_url,
-           std::shared_ptr<httpclient::Client> client);
-  // Overwrites the secret held for the adapter's requests.
-  ~Provider() override;
+  using KeyPairAdapter::KeyPairAdapter;
 
   // With a marker, an equal record (name, type, value) already there is
   // returned instead of adding another. The result is the record found
@@ -57,19 +54,13 @@ class Provider final : public provider::Provider {
   errs::Result<std::optional<Record>> FindRecordByValue(const ctx::Context& context,
                                                         std::string_view zone,
                                                         const Record& record);
-
-  std::string id_;
-  std::string secret_;
-  httpclient::URL base_url_;
-  std::shared_ptr<httpclient::Client> client_;
 };
 
 // The adapter bound to the public endpoint.
 errs::Result<std::unique_ptr<Provider>> New(std::string auth_id, std::string auth_password,
                                             std::shared_ptr<httpclient::Client> client);
-// The adapter bound to base_url. ID and password must not be blank (they
-// are sent untrimmed); the address needs a scheme and a host; a null
-// client becomes one with a 15-second whole-request limit.
+// The adapter bound to base_url, built by the checked construction of the
+// key-pair adapters (adapterutil::CheckKeyPair).
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url,
                                                     std::string auth_id,
                                                     std::string auth_password,

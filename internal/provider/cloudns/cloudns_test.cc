@@ -31,11 +31,10 @@ std::map<std::string, std::string> Form(const fakehttp::Request& r) {
   return out;
 }
 
-class CloudnsTest : public ::testing::Test {
+class CloudnsTest : public adaptertest::AdapterTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    client_ = adaptertest::NewClient();
+    AdapterTest::SetUp();
     server_.SetFallback([](const fakehttp::Request&) { return Reply::JSON(200, kSuccess); });
     server_.Handle("POST", kRecords, [this](const fakehttp::Request&) {
       std::lock_guard lock(mu_);
@@ -44,9 +43,7 @@ class CloudnsTest : public ::testing::Test {
   }
 
   std::unique_ptr<Provider> Make() {
-    auto p = NewProvider(server_.URL() + "/dns/", " 123 ", "pa ss&word", client_);
-    EXPECT_TRUE(p) << p.error().Message();
-    return std::move(*p);
+    return Built(NewProvider(server_.URL() + "/dns/", " 123 ", "pa ss&word", client_));
   }
 
   void SetZone(json zone) {
@@ -54,36 +51,20 @@ class CloudnsTest : public ::testing::Test {
     zone_ = std::move(zone);
   }
 
-  fakehttp::Server server_;
-  std::shared_ptr<httpclient::Client> client_;
   std::mutex mu_;
   json zone_ = json::object();
-  const ctx::Context bg_ = ctx::Context::Background();
 };
 
 TEST_F(CloudnsTest, ConstructorChecks) {
-  struct Case {
-    std::string base;
-    std::string id;
-    std::string password;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ConstructorCase> cases = {
       {"https://api.test/dns/", "", "p", "cloudns auth-id and auth-password must not be empty"},
       {"https://api.test/dns/", "1", "\t", "cloudns auth-id and auth-password must not be empty"},
       {"api.zone.test", "1", "p", "invalid ClouDNS API URL \"api.zone.test\""},
       {"https://api.test/dns/", "1", "p", ""},
   };
-  for (const Case& c : cases) {
-    auto p = NewProvider(c.base, c.id, c.password, nullptr);
-    if (c.error.empty()) {
-      EXPECT_TRUE(p);
-      continue;
-    }
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().Message(), c.error);
-    EXPECT_EQ(errs::As<apperror::Error>(p.error()), nullptr);
-  }
+  adaptertest::ExpectConstructorChecks(cases, [](const adaptertest::ConstructorCase& c) {
+    return NewProvider(c.base, c.id, c.secret, nullptr);
+  });
   EXPECT_TRUE(New("1", "p", nullptr));
 }
 
@@ -349,13 +330,7 @@ TEST_F(CloudnsTest, UpdateDeleteAndChecks) {
 }
 
 TEST_F(CloudnsTest, StatusClasses) {
-  struct Case {
-    int status;
-    std::string body;
-    std::string kind;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ReplyCase> cases = {
       {200, R"({"status":"Failed","statusDescription":"INVALID Authentication, please check"})", "permanent_provider",
        "cloudns authentication failed: INVALID Authentication, please check"},
       {200, R"({"status":"Failed","statusDescription":"Missing domain"})", "permanent_provider",
@@ -368,12 +343,9 @@ TEST_F(CloudnsTest, StatusClasses) {
       {503, "", "temporary", "cloudns service returned HTTP 503"},
   };
   auto p = Make();
-  for (const Case& c : cases) {
-    server_.Handle("POST", "/dns/get-zones.json", Reply::JSON(c.status, c.body));
-    auto err = errs::ErrorOf(p->TestConnection(bg_));
-    ExpectKind(err, c.kind, c.text);
-    ExpectUpstream(err, "cloudns", c.status);
-  }
+  adaptertest::ExpectReplies(
+      cases, [&](Reply reply) { server_.Handle("POST", "/dns/get-zones.json", std::move(reply)); },
+      [&] { return errs::ErrorOf(p->TestConnection(bg_)); }, "cloudns");
   // A lower-case "failed" is no failure.
   server_.Handle("POST", "/dns/get-zones.json", Reply::JSON(200, R"({"status":"failed"})"));
   EXPECT_TRUE(p->TestConnection(bg_));
@@ -389,10 +361,8 @@ TEST_F(CloudnsTest, TransportFailures) {
   cancel();
   EXPECT_EQ(errs::ErrorOf(p->TestConnection(context)), ctx::Canceled());
 
-  server_.Stop();
-  err = errs::ErrorOf(p->TestConnection(bg_));
-  EXPECT_EQ(apperror::KindOf(err), "temporary");
-  EXPECT_TRUE(err.Message().starts_with("temporary error: request cloudns API: POST ")) << err.Message();
+  err = adaptertest::ExpectUnreachable(server_, [&] { return errs::ErrorOf(p->TestConnection(bg_)); },
+                                       "request cloudns API: POST ");
   EXPECT_EQ(err.Message().find("word"), std::string::npos);
 }
 

@@ -1,7 +1,5 @@
 #include "internal/provider/dnspod/dnspod.h"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/apperror/apperror.h"
@@ -33,16 +31,6 @@ using adapterutil::Validation;
 using adapterutil::Permanent;
 using adapterutil::IsBuildFailure;
 
-// A whole decimal integer (optional sign), or nothing.
-std::optional<int64_t> ParseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
 // A record of a reply. The service sends its ID as text in some replies
 // and as a number in others.
 bool ReadRecord(const jsonx::Json& j, RemoteRecord& out) {
@@ -62,7 +50,7 @@ Record ToProviderRecord(std::string_view zone, const RemoteRecord& rr) {
   out.name = adapterutil::RecordNameFromLabel(rr.name, zone);
   out.type = rr.type;
   out.value = rr.value;
-  out.ttl = ParseDecimal(rr.ttl).value_or(0);
+  out.ttl = adapterutil::ParseDecimal(rr.ttl).value_or(0);
   out.marker = adapterutil::MarkerFromNote(rr.remark);
   return out;
 }
@@ -92,6 +80,11 @@ void AddRecordFields(httpclient::QueryValues& fields, const Record& record,
   fields.emplace_back("remark", adapterutil::MarkerToNote(record.marker));
   fields.emplace_back("record_line", std::string(kDefaultLine));
 }
+
+// The constructor checks' texts.
+// One trailing "/" of the address is dropped before it is parsed.
+constexpr adapterutil::KeyPairChecks kChecks{
+    "dnspod login user id and API token must not be empty", "invalid DNSPod API URL", {}, true};
 
 }  // namespace detail_dnspod
 
@@ -123,51 +116,37 @@ errs::Error CheckStatus(std::string_view body) {
   return fail(fmt::format("dnspod API error {}: {}", code, message));
 }
 
-Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
-                   std::shared_ptr<httpclient::Client> client, Options options)
-    : id_(std::move(id)),
-      secret_(std::move(secret)),
-      base_url_(std::move(base_url)),
-      client_(std::move(client)),
-      options_(options) {
+Provider::Provider(adapterutil::KeyPairFrame frame, Options options)
+    : KeyPairAdapter(std::move(frame)), options_(std::move(options)) {
   if (options_.request_timeout <= ctx::Duration::zero()) {
     options_.request_timeout = std::chrono::seconds(15);
   }
 }
 
-Provider::~Provider() { provider::Wipe(secret_); }
-
 errs::Result<std::unique_ptr<Provider>> New(std::string token_id, std::string token,
                                             std::shared_ptr<httpclient::Client> client,
                                             Options options) {
-  return NewProvider(kDefaultBaseURL, std::move(token_id), std::move(token), std::move(client),
-                     options);
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, kDefaultBaseURL, std::move(token_id),
+                                                  std::move(token), std::move(client),
+                                                  std::move(options));
 }
 
-errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url,
-                                                    std::string token_id, std::string token,
+errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url, std::string token_id,
+                                                    std::string token,
                                                     std::shared_ptr<httpclient::Client> client,
                                                     Options options) {
-  if (text::TrimSpace(token_id).empty() || text::TrimSpace(token).empty()) {
-    return errs::Fail(errs::New("dnspod login user id and API token must not be empty"));
-  }
-  std::string_view trimmed = base_url;
-  if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  auto url = adapterutil::ParseBaseURL(trimmed, "invalid DNSPod API URL");
-  if (!url) return errs::Fail(errs::Newf("invalid DNSPod API URL {}", text::Quote(base_url)));
-  auto c = adapterutil::ClientOrDefault(std::move(client));
-  if (!c) return errs::Fail(c.error());
-  return std::make_unique<Provider>(std::move(token_id), std::move(token), std::move(*url),
-                                    std::move(*c), options);
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, base_url, std::move(token_id),
+                                                  std::move(token), std::move(client),
+                                                  std::move(options));
 }
 
 errs::Result<std::string> Provider::Request(const ctx::Context& context, std::string_view path,
                                             httpclient::QueryValues fields) {
-  fields.emplace_back("login_token", id_ + "," + secret_);
+  fields.emplace_back("login_token", id() + "," + secret());
   fields.emplace_back("format", "json");
   httpclient::Request req;
   req.method = "POST";
-  req.url = base_url_.String() + std::string(path);
+  req.url = base_url().String() + std::string(path);
   req.body = httpclient::EncodeQuery(std::move(fields));
   req.headers.Add("Content-Type", "application/x-www-form-urlencoded");
   req.headers.Add("Accept", "application/json");
@@ -175,7 +154,7 @@ errs::Result<std::string> Provider::Request(const ctx::Context& context, std::st
   req.max_response_bytes = adapterutil::kMaxResponseBytes;
 
   auto [request_ctx, cancel] = ctx::WithTimeout(context, options_.request_timeout);
-  auto response = client_->Do(request_ctx, req);
+  auto response = client().Do(request_ctx, req);
   // The form carries the credentials.
   provider::Wipe(req.body);
   errs::Error done = request_ctx.Err();
@@ -238,7 +217,7 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
       }
     }
     // Without a readable total the listing could not tell it was complete.
-    std::optional<int64_t> total = has_total ? ParseDecimal(total_text) : std::nullopt;
+    std::optional<int64_t> total = has_total ? adapterutil::ParseDecimal(total_text) : std::nullopt;
     if (!total) return invalid();
     for (Record& record : converted) {
       if (guard.Admit(adapterutil::RecordKey(record))) out.push_back(std::move(record));

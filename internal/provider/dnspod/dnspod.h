@@ -15,6 +15,7 @@
 #include "internal/errs/errs.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/url.h"
+#include "internal/provider/adapterutil/keypair.h"
 #include "internal/provider/provider.h"
 
 namespace provider::dnspod {
@@ -30,12 +31,9 @@ struct Options {
   ctx::Duration request_timeout = std::chrono::seconds(15);
 };
 
-class Provider final : public provider::Provider {
+class Provider final : public adapterutil::KeyPairAdapter {
  public:
-  Provider(std::string id, std::string secret, httpclient::URL base_url,
-           std::shared_ptr<httpclient::Client> client, Options options);
-  // Overwrites the secret held for the adapter's requests.
-  ~Provider() override;
+  Provider(adapterutil::KeyPairFrame frame, Options options);
 
   // Returns the given record with the provider's new ID and the TTL sent.
   errs::Result<Record> CreateRecord(const ctx::Context& context, std::string_view zone,
@@ -54,10 +52,6 @@ class Provider final : public provider::Provider {
   errs::Result<std::string> Request(const ctx::Context& context, std::string_view path,
                                     httpclient::QueryValues fields);
 
-  std::string id_;
-  std::string secret_;
-  httpclient::URL base_url_;
-  std::shared_ptr<httpclient::Client> client_;
   Options options_;
 };
 
@@ -65,10 +59,8 @@ class Provider final : public provider::Provider {
 errs::Result<std::unique_ptr<Provider>> New(std::string token_id, std::string token,
                                             std::shared_ptr<httpclient::Client> client,
                                             Options options = {});
-// The adapter bound to base_url (one trailing "/" dropped). Token ID and
-// token must not be blank (they are kept untrimmed); the address needs a
-// scheme and a host; a null client becomes one with a 15-second
-// whole-request limit.
+// The adapter bound to base_url (one trailing "/" dropped), built by the
+// checked construction of the key-pair adapters (adapterutil::CheckKeyPair).
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url,
                                                     std::string token_id, std::string token,
                                                     std::shared_ptr<httpclient::Client> client,

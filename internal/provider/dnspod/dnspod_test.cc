@@ -1,7 +1,5 @@
 #include "internal/provider/dnspod/dnspod.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -40,20 +38,17 @@ std::map<std::string, std::string> Form(const fakehttp::Request& r) {
   return out;
 }
 
-class DnspodTest : public ::testing::Test {
+class DnspodTest : public adaptertest::AdapterTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    client_ = adaptertest::NewClient();
+    AdapterTest::SetUp();
     server_.SetFallback([](const fakehttp::Request&) { return Reply::JSON(200, kOK); });
   }
 
   std::unique_ptr<Provider> Make(milliseconds timeout = milliseconds(15000)) {
     Options options;
     options.request_timeout = timeout;
-    auto p = NewProvider(server_.URL() + "/", " 12345 ", " tok en ", client_, options);
-    EXPECT_TRUE(p) << p.error().Message();
-    return std::move(*p);
+    return Built(NewProvider(server_.URL() + "/", " 12345 ", " tok en ", client_, options));
   }
 
   std::map<std::string, std::string> FormOf(size_t i) {
@@ -61,36 +56,19 @@ class DnspodTest : public ::testing::Test {
     if (i >= requests.size()) return {};
     return Form(requests[i]);
   }
-
-  fakehttp::Server server_;
-  std::shared_ptr<httpclient::Client> client_;
-  const ctx::Context bg_ = ctx::Context::Background();
 };
 
 TEST_F(DnspodTest, ConstructorChecks) {
-  struct Case {
-    std::string base;
-    std::string id;
-    std::string token;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ConstructorCase> cases = {
       {"https://api.test", "", "t", "dnspod login user id and API token must not be empty"},
       {"https://api.test", "1", "\t", "dnspod login user id and API token must not be empty"},
       {"api.zone.test/", "1", "t", "invalid DNSPod API URL \"api.zone.test/\""},
       {"https:///", "1", "t", "invalid DNSPod API URL \"https:///\""},
       {"https://api.test/", "1", "t", ""},
   };
-  for (const Case& c : cases) {
-    auto p = NewProvider(c.base, c.id, c.token, nullptr);
-    if (c.error.empty()) {
-      EXPECT_TRUE(p);
-      continue;
-    }
-    ASSERT_FALSE(p) << c.base;
-    EXPECT_EQ(p.error().Message(), c.error);
-    EXPECT_EQ(errs::As<apperror::Error>(p.error()), nullptr);
-  }
+  adaptertest::ExpectConstructorChecks(cases, [](const adaptertest::ConstructorCase& c) {
+    return NewProvider(c.base, c.id, c.secret, nullptr);
+  });
   EXPECT_TRUE(New("1", "t", nullptr));
 }
 
@@ -379,13 +357,7 @@ TEST_F(DnspodTest, UpdateAndDelete) {
 }
 
 TEST_F(DnspodTest, StatusAndHTTPClasses) {
-  struct Case {
-    int status;
-    std::string body;
-    std::string kind;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ReplyCase> cases = {
       {200, R"({"status":{"code":"8","message":"too many"}})", "permanent_provider", "dnspod API error 8: too many"},
       {200, R"({"status":{}})", "permanent_provider", "dnspod API error : "},
       {200, R"({"status":{"code":1}})", "permanent_provider", "invalid DNSPod API response"},
@@ -398,12 +370,9 @@ TEST_F(DnspodTest, StatusAndHTTPClasses) {
       {500, "", "temporary", "dnspod service returned HTTP 500"},
   };
   auto p = Make();
-  for (const Case& c : cases) {
-    server_.Handle("POST", "/User.Detail", Reply::JSON(c.status, c.body));
-    auto err = errs::ErrorOf(p->TestConnection(bg_));
-    ExpectKind(err, c.kind, c.text);
-    ExpectUpstream(err, "dnspod", c.status);
-  }
+  adaptertest::ExpectReplies(
+      cases, [&](Reply reply) { server_.Handle("POST", "/User.Detail", std::move(reply)); },
+      [&] { return errs::ErrorOf(p->TestConnection(bg_)); }, "dnspod");
 }
 
 TEST_F(DnspodTest, TransportFailuresAndDeadlines) {
@@ -431,11 +400,8 @@ TEST_F(DnspodTest, TransportFailuresAndDeadlines) {
   err = errs::ErrorOf(p->TestConnection(context));
   EXPECT_EQ(err, ctx::Canceled());
 
-  server_.Stop();
-  err = errs::ErrorOf(p->TestConnection(bg_));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(apperror::KindOf(err), "temporary");
-  EXPECT_TRUE(err.Message().starts_with("temporary error: request DNSPod API: POST ")) << err.Message();
+  adaptertest::ExpectUnreachable(server_, [&] { return errs::ErrorOf(p->TestConnection(bg_)); },
+                                 "request DNSPod API: POST ");
 }
 
 }  // namespace

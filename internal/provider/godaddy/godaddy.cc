@@ -60,23 +60,15 @@ bool ReadDomain(const jsonx::Json& j, std::string& out) {
 }
 
 errs::Result<Record> ToProviderRecord(const RemoteRecord& rr, std::string_view zone) {
-  if (rr.type.empty() || rr.data.empty()) {
-    return errs::Fail(Permanent("godaddy returned an invalid DNS record"));
-  }
   std::string_view label = rr.name;
   if (!label.empty() && label.back() == '.') label.remove_suffix(1);
-  Record out;
-  out.id = RecordID(rr.type, label);
-  out.name = adapterutil::RecordNameFromLabel(label, zone);
-  out.type = rr.type;
-  out.value = rr.data;
-  out.ttl = adapterutil::ResolveTTL(rr.ttl, kDefaultTTL);
-  return out;
+  return adapterutil::ToRecord(
+      kService, {RecordID(rr.type, label), label, rr.type, rr.data, rr.ttl}, zone, kDefaultTTL);
 }
 
-errs::Status ValidateMutationRecord(const Record& record) {
-  return adapterutil::ValidateMutationRecord(kService, record, adapterutil::MutationCheck{});
-}
+// The constructor checks' texts.
+constexpr adapterutil::KeyPairChecks kChecks{"godaddy key and secret must not be empty",
+                                             "invalid GoDaddy API URL"};
 
 }  // namespace detail_godaddy
 
@@ -103,39 +95,24 @@ std::string RecordsPath(std::string_view zone, std::string_view type, std::strin
          httpclient::PathEscape(label);
 }
 
-Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
-                   std::shared_ptr<httpclient::Client> client)
-    : id_(std::move(id)),
-      secret_(std::move(secret)),
-      base_url_(std::move(base_url)),
-      client_(std::move(client)) {}
-
-Provider::~Provider() { provider::Wipe(secret_); }
-
 errs::Result<std::unique_ptr<Provider>> New(std::string key, std::string secret,
                                             std::shared_ptr<httpclient::Client> client) {
-  return NewProvider(kDefaultBaseURL, std::move(key), std::move(secret), std::move(client));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, kDefaultBaseURL, std::move(key),
+                                                  std::move(secret), std::move(client));
 }
 
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url, std::string key,
                                                     std::string secret,
                                                     std::shared_ptr<httpclient::Client> client) {
-  if (text::TrimSpace(key).empty() || text::TrimSpace(secret).empty()) {
-    return errs::Fail(errs::New("godaddy key and secret must not be empty"));
-  }
-  auto url = adapterutil::ParseBaseURL(base_url, "invalid GoDaddy API URL");
-  if (!url) return errs::Fail(url.error());
-  auto c = adapterutil::ClientOrDefault(std::move(client));
-  if (!c) return errs::Fail(c.error());
-  return std::make_unique<Provider>(std::move(key), std::move(secret), std::move(*url),
-                                    std::move(*c));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, base_url, std::move(key),
+                                                  std::move(secret), std::move(client));
 }
 
 errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
                                                   std::string_view method,
                                                   const std::string& path,
                                                   const std::string* body) {
-  httpclient::URL url = base_url_;
+  httpclient::URL url = base_url();
   if (!url.path.empty() && url.path.back() == '/') url.path.pop_back();
   url.path += path;
   url.raw_query.clear();
@@ -147,9 +124,9 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
   req.url = url.String();
   if (body != nullptr) req.body = *body;
   req.headers.Add("Content-Type", "application/json");
-  req.headers.Add("Authorization", "sso-key " + id_ + ":" + secret_);
+  req.headers.Add("Authorization", "sso-key " + id() + ":" + secret());
 
-  auto response = adapterutil::Send(*client_, context, req, kNames, "build godaddy request");
+  auto response = adapterutil::Send(client(), context, req, kNames, "build godaddy request");
   if (!response) return errs::Fail(response.error());
   if (response->status < 200 || response->status > 299) {
     return errs::Fail(
@@ -209,7 +186,8 @@ errs::Status Provider::Put(const ctx::Context& context, std::string_view zone,
 errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::string_view zone,
                                             const Record& record) {
   const std::string name = adapterutil::NormalizeZone(zone);
-  if (auto ok = ValidateMutationRecord(record); !ok) return errs::Fail(ok.error());
+  auto checked = adapterutil::ValidateMutationRecord(kService, record, {});
+  if (!checked) return errs::Fail(checked.error());
   std::string label;
   if (auto ok = Put(context, name, record, &label); !ok) return errs::Fail(ok.error());
   Record created = record;
@@ -222,7 +200,8 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
 errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
   const std::string name = adapterutil::NormalizeZone(zone);
-  if (auto ok = ValidateMutationRecord(record); !ok) return ok;
+  auto checked = adapterutil::ValidateMutationRecord(kService, record, {});
+  if (!checked) return checked;
   std::optional<std::pair<std::string, std::string>> before;
   if (!text::TrimSpace(record.id).empty()) {
     before = ParseRecordID(record.id);

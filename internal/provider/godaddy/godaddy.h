@@ -16,6 +16,7 @@
 #include "internal/errs/errs.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/url.h"
+#include "internal/provider/adapterutil/keypair.h"
 #include "internal/provider/provider.h"
 
 namespace provider::godaddy {
@@ -24,12 +25,9 @@ namespace provider::godaddy {
 inline constexpr std::string_view kDefaultBaseURL = "https://api.godaddy.com";
 inline constexpr int64_t kDefaultTTL = 600;
 
-class Provider final : public provider::Provider {
+class Provider final : public adapterutil::KeyPairAdapter {
  public:
-  Provider(std::string id, std::string secret, httpclient::URL base_url,
-           std::shared_ptr<httpclient::Client> client);
-  // Overwrites the secret held for the adapter's requests.
-  ~Provider() override;
+  using KeyPairAdapter::KeyPairAdapter;
 
   // Writes the name and type; returns the record with its identity as ID,
   // its fully qualified name and the TTL sent.
@@ -55,19 +53,13 @@ class Provider final : public provider::Provider {
                                           const std::string& path, const std::string* body);
   errs::Status Put(const ctx::Context& context, std::string_view zone, const Record& record,
                    std::string* label_out);
-
-  std::string id_;
-  std::string secret_;
-  httpclient::URL base_url_;
-  std::shared_ptr<httpclient::Client> client_;
 };
 
 // The adapter bound to the public endpoint.
 errs::Result<std::unique_ptr<Provider>> New(std::string key, std::string secret,
                                             std::shared_ptr<httpclient::Client> client);
-// The adapter bound to base_url. Key and secret must not be blank (they
-// are kept untrimmed); the address needs a scheme and a host; a null
-// client becomes one with a 15-second whole-request limit.
+// The adapter bound to base_url, built by the checked construction of the
+// key-pair adapters (adapterutil::CheckKeyPair).
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url, std::string key,
                                                     std::string secret,
                                                     std::shared_ptr<httpclient::Client> client);

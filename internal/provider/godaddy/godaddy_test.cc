@@ -17,48 +17,28 @@ using nlohmann::json;
 
 constexpr char kRecords[] = "/v1/domains/zone.test/records";
 
-class GodaddyTest : public ::testing::Test {
+class GodaddyTest : public adaptertest::AdapterTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    client_ = adaptertest::NewClient();
+    AdapterTest::SetUp();
     server_.SetFallback([](const fakehttp::Request&) { return Reply::JSON(200, ""); });
   }
 
   std::unique_ptr<Provider> Make() {
-    auto p = NewProvider(server_.URL() + "/", " key ", "se:cret", client_);
-    EXPECT_TRUE(p) << p.error().Message();
-    return std::move(*p);
+    return Built(NewProvider(server_.URL() + "/", " key ", "se:cret", client_));
   }
-
-  fakehttp::Server server_;
-  std::shared_ptr<httpclient::Client> client_;
-  const ctx::Context bg_ = ctx::Context::Background();
 };
 
 TEST_F(GodaddyTest, ConstructorChecks) {
-  struct Case {
-    std::string base;
-    std::string key;
-    std::string secret;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ConstructorCase> cases = {
       {"https://api.test", " ", "s", "godaddy key and secret must not be empty"},
       {"https://api.test", "k", "", "godaddy key and secret must not be empty"},
       {"api.zone.test", "k", "s", "invalid GoDaddy API URL \"api.zone.test\""},
       {"https://api.test", "k", "s", ""},
   };
-  for (const Case& c : cases) {
-    auto p = NewProvider(c.base, c.key, c.secret, nullptr);
-    if (c.error.empty()) {
-      EXPECT_TRUE(p);
-      continue;
-    }
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().Message(), c.error);
-    EXPECT_EQ(errs::As<apperror::Error>(p.error()), nullptr);
-  }
+  adaptertest::ExpectConstructorChecks(cases, [](const adaptertest::ConstructorCase& c) {
+    return NewProvider(c.base, c.id, c.secret, nullptr);
+  });
   EXPECT_TRUE(New("k", "s", nullptr));
 }
 
@@ -246,26 +226,18 @@ TEST_F(GodaddyTest, DeleteByIdentityOrNameAndType) {
 }
 
 TEST_F(GodaddyTest, ErrorsAndTransport) {
-  struct Case {
-    int status;
-    std::string kind;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {401, "permanent_provider", "godaddy authentication failed"},
-      {403, "authorization", "godaddy access denied"},
-      {404, "not_found", "godaddy resource not found"},
-      {422, "permanent_provider", "godaddy service returned HTTP 422"},
-      {429, "rate_limit", "godaddy rate limit exceeded"},
-      {500, "temporary", "godaddy service returned HTTP 500"},
+  const std::vector<adaptertest::ReplyCase> cases = {
+      {401, "{}", "permanent_provider", "godaddy authentication failed"},
+      {403, "{}", "authorization", "godaddy access denied"},
+      {404, "{}", "not_found", "godaddy resource not found"},
+      {422, "{}", "permanent_provider", "godaddy service returned HTTP 422"},
+      {429, "{}", "rate_limit", "godaddy rate limit exceeded"},
+      {500, "{}", "temporary", "godaddy service returned HTTP 500"},
   };
   auto p = Make();
-  for (const Case& c : cases) {
-    server_.Handle("GET", kRecords, Reply::JSON(c.status, "{}"));
-    auto err = p->ListRecords(bg_, "zone.test").error();
-    ExpectKind(err, c.kind, c.text);
-    ExpectUpstream(err, "godaddy", c.status);
-  }
+  adaptertest::ExpectReplies(
+      cases, [&](Reply reply) { server_.Handle("GET", kRecords, std::move(reply)); },
+      [&] { return errs::ErrorOf(p->ListRecords(bg_, "zone.test")); }, "godaddy");
 
   server_.Handle("GET", kRecords, Reply::Text(200, std::string(10'485'761, ' ')));
   auto err = p->ListRecords(bg_, "zone.test").error();
@@ -285,10 +257,8 @@ TEST_F(GodaddyTest, ErrorsAndTransport) {
   cancel();
   EXPECT_EQ(p->ListRecords(context, "zone.test").error(), ctx::Canceled());
 
-  server_.Stop();
-  err = p->ListRecords(bg_, "zone.test").error();
-  EXPECT_EQ(apperror::KindOf(err), "temporary");
-  EXPECT_TRUE(err.Message().starts_with("temporary error: request godaddy API: GET ")) << err.Message();
+  err = adaptertest::ExpectUnreachable(server_, [&] { return errs::ErrorOf(p->ListRecords(bg_, "zone.test")); },
+                                       "request godaddy API: GET ");
   // The credentials stay out of the message.
   EXPECT_EQ(err.Message().find("cret"), std::string::npos);
 }

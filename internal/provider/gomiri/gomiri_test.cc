@@ -2,36 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/apperror/apperror.h"
+#include "internal/testing/adaptertest/adaptertest.h"
 
 namespace provider::gomiri {
 namespace {
 
+auto Make() {
+  return [](std::string id, std::string secret) { return New(std::move(id), std::move(secret), nullptr); };
+}
+
 TEST(GomiriTest, BindsTheSharedAdapterToTheSite) {
-  auto p = New("instance", "secret", nullptr);
-  ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ((*p)->name(), "gomiri");
-
-  // The connection test names the site and sends nothing.
-  auto err = errs::ErrorOf((*p)->TestConnection(ctx::Context::Background()));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(apperror::KindOf(err), "validation");
-  EXPECT_EQ(err.Message(), "validation error: gomiri connection test requires a DNS zone");
-  EXPECT_TRUE(errs::Is(err, brontivo::ErrConnectionTestRequiresZone()));
-
-  // A zone name is checked in the site's words.
-  auto listed = (*p)->ListRecords(ctx::Context::Background(), " ");
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().Message(), "validation error: gomiri zone name is required");
+  adaptertest::ExpectRegistrarSite(Make(), "gomiri", brontivo::ErrConnectionTestRequiresZone());
 }
 
 TEST(GomiriTest, RefusesBlankCredentials) {
-  for (auto [id, secret] : {std::pair{"", "s"}, std::pair{"id", " "}, std::pair{" \t", "s"}}) {
-    auto p = New(id, secret, nullptr);
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().Message(), "gomiri id and secret must not be empty");
-    EXPECT_EQ(errs::As<apperror::Error>(p.error()), nullptr);
-  }
+  adaptertest::ExpectRegistrarSiteRefusesBlankCredentials(Make(), "gomiri");
 }
 
 }  // namespace

@@ -92,12 +92,6 @@ errs::Result<Record> ToProviderRecord(const Recordset& rs) {
   return out;
 }
 
-errs::Status Validate(const Record& record, bool require_id) {
-  adapterutil::MutationCheck check;
-  check.require_id = require_id;
-  return adapterutil::ValidateMutationRecord(kService, record, check);
-}
-
 // The refusal of a create beyond the account's record set quota.
 constexpr std::string_view kQuotaCode = "DNS.0403";
 
@@ -141,6 +135,10 @@ std::string FormatSdkDate(timeutil::Time now) {
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
+
+// The constructor checks' texts.
+constexpr adapterutil::KeyPairChecks kChecks{"huawei AccessKey and SecretKey must not be empty",
+                                             "invalid Huawei Cloud DNS API URL"};
 
 }  // namespace detail_huawei
 
@@ -199,38 +197,25 @@ void SignHWS(std::string_view access_key, std::string_view secret_key,
                                   access_key, kSignedHeaders, signature));
 }
 
-Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
-                   std::shared_ptr<httpclient::Client> client, Options options)
-    : id_(std::move(id)),
-      secret_(std::move(secret)),
-      base_url_(std::move(base_url)),
-      client_(std::move(client)),
-      options_(std::move(options)) {
+Provider::Provider(adapterutil::KeyPairFrame frame, Options options)
+    : KeyPairAdapter(std::move(frame)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = std::make_shared<timeutil::SystemClock>();
-}
-
-Provider::~Provider() {
-  Wipe(id_);
-  Wipe(secret_);
 }
 
 errs::Result<std::unique_ptr<Provider>> New(std::string access_key, std::string secret_key,
                                             std::shared_ptr<httpclient::Client> client) {
-  return NewProvider(kDefaultBaseURL, std::move(access_key), std::move(secret_key),
-                     std::move(client));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, kDefaultBaseURL, std::move(access_key),
+                                                  std::move(secret_key), std::move(client),
+                                                  Options{});
 }
 
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url,
                                                     std::string access_key, std::string secret_key,
                                                     std::shared_ptr<httpclient::Client> client,
                                                     Options options) {
-  auto checked = adapterutil::CheckKeyPairAdapter(
-      access_key, secret_key, "huawei AccessKey and SecretKey must not be empty", base_url,
-      "invalid Huawei Cloud DNS API URL", std::move(client));
-  if (!checked) return errs::Fail(checked.error());
-  return std::make_unique<Provider>(std::move(access_key), std::move(secret_key),
-                                    std::move(checked->base_url), std::move(checked->client),
-                                    std::move(options));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, base_url, std::move(access_key),
+                                                  std::move(secret_key), std::move(client),
+                                                  std::move(options));
 }
 
 errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
@@ -248,17 +233,16 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
     }
     encoded = std::move(*text);
   }
-  httpclient::URL url = httpclient::JoinPath(base_url_, segments);
+  httpclient::URL url = httpclient::JoinPath(base_url(), segments);
   if (!query.empty()) url = httpclient::WithQuery(std::move(url), query);
 
   httpclient::Request req;
   req.method = std::string(method);
   req.url = url.String();
   req.headers.Set("Content-Type", "application/json");
-  SignHWS(id_, secret_, req, encoded, options_.clock->Now());
+  SignHWS(id(), secret(), req, encoded, options_.clock->Now());
   req.body = std::move(encoded);
-  auto response =
-      adapterutil::Send(*client_, context, req, kNames, "build huawei request");
+  auto response = adapterutil::Send(client(), context, req, kNames, "build huawei request");
   if (!response) return errs::Fail(response.error());
   if (response->status >= 200 && response->status <= 299) return std::move(*response);
 
@@ -357,7 +341,8 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
 
 errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::string_view zone,
                                             const Record& record) {
-  if (auto ok = Validate(record, false); !ok) return errs::Fail(ok.error());
+  auto checked = adapterutil::ValidateMutationRecord(kService, record, {});
+  if (!checked) return errs::Fail(checked.error());
   auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   auto zone_id = FindZone(context, *z);
@@ -386,7 +371,8 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
 
 errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
-  if (auto ok = Validate(record, true); !ok) return ok;
+  auto checked = adapterutil::ValidateMutationRecord(kService, record, {.require_id = true});
+  if (!checked) return checked;
   auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   auto zone_id = FindZone(context, *z);

@@ -4,16 +4,16 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/url.h"
+#include "internal/provider/adapterutil/keypair.h"
 #include "internal/provider/provider.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -28,13 +28,9 @@ struct Options {
   std::shared_ptr<const timeutil::Clock> clock;
 };
 
-class Provider final : public provider::Provider {
+class Provider final : public adapterutil::KeyPairAdapter {
  public:
-  Provider(std::string id, std::string secret, httpclient::URL base_url,
-           std::shared_ptr<httpclient::Client> client, Options options);
-  ~Provider() override;
-  Provider(const Provider&) = delete;
-  Provider& operator=(const Provider&) = delete;
+  Provider(adapterutil::KeyPairFrame frame, Options options);
 
   errs::Result<Record> CreateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) override;
@@ -55,19 +51,14 @@ class Provider final : public provider::Provider {
   // The ID of the zone named zone (normalised).
   errs::Result<std::string> FindZone(const ctx::Context& context, const std::string& zone) const;
 
-  std::string id_;
-  std::string secret_;
-  httpclient::URL base_url_;
-  std::shared_ptr<httpclient::Client> client_;
   Options options_;
 };
 
 // The adapter bound to the public endpoint.
 errs::Result<std::unique_ptr<Provider>> New(std::string access_key, std::string secret_key,
                                             std::shared_ptr<httpclient::Client> client);
-// The adapter bound to base_url. AccessKey and SecretKey must not be blank
-// (they are kept untrimmed); the address needs a scheme and a host; a null
-// client becomes one with a 15-second whole-request limit.
+// The adapter bound to base_url, built by the checked construction of the
+// key-pair adapters (adapterutil::CheckKeyPair).
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url,
                                                     std::string access_key, std::string secret_key,
                                                     std::shared_ptr<httpclient::Client> client,

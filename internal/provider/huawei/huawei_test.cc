@@ -1,18 +1,16 @@
 #include "internal/provider/huawei/huawei.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/apperror/apperror.h"
-#include "internal/httpclient/curl_transport.h"
-#include "internal/testing/fakehttp/fakehttp.h"
 #include "internal/testing/adaptertest/adaptertest.h"
+#include "internal/testing/fakehttp/fakehttp.h"
 
 namespace provider::huawei {
 namespace {
 
+using adaptertest::ExpectKind;
 using fakehttp::Reply;
 using nlohmann::json;
 
@@ -34,27 +32,22 @@ std::string Page(json sets, std::optional<int64_t> total) {
   return body.dump();
 }
 
-class HuaweiTest : public ::testing::Test {
+class HuaweiTest : public adaptertest::AdapterTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start());
+    AdapterTest::SetUp();
     server_.Handle("GET", "/v2/zones", [](const fakehttp::Request& r) {
       if (r.Query("name") == "zone.test") {
         return Reply::JSON(200, R"({"zones":[{"id":"other","name":"sub.zone.test."},{"id":"z/1","name":"Zone.Test."}]})");
       }
       return Reply::JSON(200, R"({"zones":[]})");
     });
-    auto transport = httpclient::NewCurlTransport();
-    ASSERT_TRUE(transport);
-    client_ = std::make_shared<httpclient::Client>(*transport);
   }
 
   std::unique_ptr<Provider> Make() {
     Options options;
     options.clock = clock_;
-    auto p = NewProvider(server_.URL() + "/", " AK-1 ", "SK-1", client_, options);
-    EXPECT_TRUE(p) << p.error().Message();
-    return std::move(*p);
+    return Built(NewProvider(server_.URL() + "/", " AK-1 ", "SK-1", client_, options));
   }
 
   // Signs the recorded request again and compares.
@@ -69,45 +62,22 @@ class HuaweiTest : public ::testing::Test {
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
   }
 
-  static void ExpectKind(const errs::Error& err, std::string_view kind, std::string_view text) {
-    ASSERT_TRUE(err);
-    EXPECT_EQ(apperror::KindOf(err), kind) << err.Message();
-    const auto* kinded = errs::As<apperror::Error>(err);
-    ASSERT_NE(kinded, nullptr) << err.Message();
-    EXPECT_EQ(kinded->cause().Message(), text);
-  }
-
   static constexpr char kZoneRecords[] = "/v2.1/zones/z%2F1/recordsets";
 
-  fakehttp::Server server_;
-  std::shared_ptr<httpclient::Client> client_;
   std::shared_ptr<timeutil::FakeClock> clock_ = std::make_shared<timeutil::FakeClock>(kNow);
-  const ctx::Context bg_ = ctx::Context::Background();
 };
 
 TEST_F(HuaweiTest, ConstructorChecks) {
-  struct Case {
-    std::string base;
-    std::string id;
-    std::string key;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ConstructorCase> cases = {
       {"https://dns.test", "", "k", "huawei AccessKey and SecretKey must not be empty"},
       {"https://dns.test", "i", "\t", "huawei AccessKey and SecretKey must not be empty"},
       {"dns.test", "i", "k", "invalid Huawei Cloud DNS API URL \"dns.test\""},
       {"http://", "i", "k", "invalid Huawei Cloud DNS API URL \"http://\""},
       {"https://dns.test", " i ", " k ", ""},
   };
-  for (const Case& c : cases) {
-    auto p = NewProvider(c.base, c.id, c.key, nullptr);
-    if (c.error.empty()) {
-      EXPECT_TRUE(p) << c.base;
-      continue;
-    }
-    ASSERT_FALSE(p) << c.base;
-    EXPECT_EQ(p.error().Message(), c.error);
-  }
+  adaptertest::ExpectConstructorChecks(cases, [](const adaptertest::ConstructorCase& c) {
+    return NewProvider(c.base, c.id, c.secret, nullptr);
+  });
   EXPECT_TRUE(New("i", "k", nullptr));
 }
 
@@ -441,13 +411,7 @@ TEST_F(HuaweiTest, VendorDocumentedReplies) {
 }
 
 TEST_F(HuaweiTest, ClassifiesFailedReplies) {
-  struct Case {
-    int status;
-    std::string body;
-    std::string kind;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ReplyCase> cases = {
       {401, R"({"error_code":"APIGW.0301","error_msg":"Incorrect IAM authentication information"})", "permanent_provider", "huawei authentication failed: Incorrect IAM authentication information"},
       {403, R"({"error_code":"APIGW.0302","error_msg":"denied"})", "permanent_provider", "huawei authentication failed: denied"},
       {400, R"({"error_code":"APIGW.0308","error_msg":"throttled"})", "permanent_provider", "huawei authentication failed: throttled"},
@@ -458,16 +422,9 @@ TEST_F(HuaweiTest, ClassifiesFailedReplies) {
       {500, R"({"error_code":"APIGW.0301"})", "permanent_provider", "huawei authentication failed: "},
       {503, "<html>", "temporary", "huawei service returned HTTP 503"},
   };
-  for (const Case& c : cases) {
-    server_.Handle("GET", "/v2/zones", Reply::JSON(c.status, c.body).WithHeader("X-Request-Id", "hw-1"));
-    auto err = errs::ErrorOf(Make()->TestConnection(bg_));
-    ExpectKind(err, c.kind, c.text);
-    auto detail = apperror::DetailOf(err);
-    ASSERT_TRUE(detail && detail->upstream) << c.body;
-    EXPECT_EQ(detail->upstream->service, "huawei");
-    EXPECT_EQ(detail->upstream->http_status, c.status);
-    EXPECT_EQ(detail->upstream->request_id, "hw-1");
-  }
+  adaptertest::ExpectReplies(
+      cases, [&](Reply reply) { server_.Handle("GET", "/v2/zones", std::move(reply)); },
+      [&] { return errs::ErrorOf(Make()->TestConnection(bg_)); }, "huawei", {"X-Request-Id", "hw-1"});
 }
 
 TEST_F(HuaweiTest, TransportLimitsAndEndedContexts) {
@@ -478,20 +435,13 @@ TEST_F(HuaweiTest, TransportLimitsAndEndedContexts) {
 
   server_.Handle("GET", "/v2/zones", Reply::Stalled());
   server_.ClearRequests();
-  auto [context, cancel] = ctx::WithCancel(bg_);
-  std::thread canceller([&, cancel = cancel] {
-    while (server_.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    cancel();
+  err = adaptertest::CancelledInFlight([&] { return server_.RequestCount() > 0; }, [&](const ctx::Context& c) {
+    return errs::ErrorOf(Make()->CreateRecord(c, "zone.test", {"", "a.zone.test", "A", "192.0.2.1", 0, ""}));
   });
-  err = errs::ErrorOf(Make()->CreateRecord(context, "zone.test", {"", "a.zone.test", "A", "192.0.2.1", 0, ""}));
-  canceller.join();
   EXPECT_EQ(err, ctx::Canceled());
 
-  server_.Stop();
-  err = errs::ErrorOf(Make()->TestConnection(bg_));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(apperror::KindOf(err), "temporary");
-  EXPECT_TRUE(err.Message().starts_with("temporary error: request huawei API: ")) << err.Message();
+  adaptertest::ExpectUnreachable(server_, [&] { return errs::ErrorOf(Make()->TestConnection(bg_)); },
+                                 "request huawei API: ");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "internal/provider/porkbun/porkbun.h"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/apperror/apperror.h"
@@ -82,16 +80,6 @@ bool DecodeRetrieve(std::string_view body, std::vector<PorkbunRecord>& records) 
   });
 }
 
-// A TTL text read as a signed decimal number; anything else counts as 0.
-int64_t ParseTTL(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return 0;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
-}
-
 // Porkbun lists names either relative to the domain or fully qualified;
 // both forms end up fully qualified.
 std::string ListedName(std::string_view name, const std::string& zone) {
@@ -101,24 +89,17 @@ std::string ListedName(std::string_view name, const std::string& zone) {
 }
 
 errs::Result<Record> ToProviderRecord(const PorkbunRecord& pr, const std::string& zone) {
-  if (pr.type.empty() || pr.content.empty()) {
-    return errs::Fail(Permanent("porkbun returned an invalid DNS record"));
-  }
-  Record out;
-  out.id = pr.id;
-  out.name = ListedName(pr.name, zone);
-  out.type = pr.type;
-  out.value = pr.content;
-  out.ttl = adapterutil::ResolveTTL(ParseTTL(pr.ttl), kDefaultTTL);
-  out.marker = adapterutil::MarkerFromNote(pr.notes);
+  auto out = adapterutil::ToRecord(kService,
+                                   {pr.id, pr.name, pr.type, pr.content,
+                                    adapterutil::ParseDecimal(pr.ttl).value_or(0), pr.notes},
+                                   zone, kDefaultTTL);
+  if (out) out->name = ListedName(pr.name, zone);
   return out;
 }
 
-errs::Status Validate(const Record& record, bool require_id) {
-  adapterutil::MutationCheck check;
-  check.require_id = require_id;
-  return adapterutil::ValidateMutationRecord(kService, record, check);
-}
+// The constructor checks' texts.
+constexpr adapterutil::KeyPairChecks kChecks{"porkbun apikey and secretapikey must not be empty",
+                                             "invalid Porkbun API URL"};
 
 }  // namespace detail_porkbun
 
@@ -131,43 +112,27 @@ std::string APIRootPath(std::string_view dns_path) {
   return std::string(p);
 }
 
-Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
-                   std::shared_ptr<httpclient::Client> client)
-    : id_(std::move(id)),
-      secret_(std::move(secret)),
-      base_url_(std::move(base_url)),
-      client_(std::move(client)) {}
-
-Provider::~Provider() {
-  Wipe(id_);
-  Wipe(secret_);
-}
-
 errs::Result<std::unique_ptr<Provider>> New(std::string api_key, std::string secret_api_key,
                                             std::shared_ptr<httpclient::Client> client) {
-  return NewProvider(kDefaultBaseURL, std::move(api_key), std::move(secret_api_key),
-                     std::move(client));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, kDefaultBaseURL, std::move(api_key),
+                                                  std::move(secret_api_key), std::move(client));
 }
 
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url, std::string api_key,
                                                     std::string secret_api_key,
                                                     std::shared_ptr<httpclient::Client> client) {
-  auto checked = adapterutil::CheckKeyPairAdapter(
-      api_key, secret_api_key, "porkbun apikey and secretapikey must not be empty", base_url,
-      "invalid Porkbun API URL", std::move(client));
-  if (!checked) return errs::Fail(checked.error());
-  return std::make_unique<Provider>(std::move(api_key), std::move(secret_api_key),
-                                    std::move(checked->base_url), std::move(checked->client));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, base_url, std::move(api_key),
+                                                  std::move(secret_api_key), std::move(client));
 }
 
 httpclient::URL Provider::DNSPath(const std::vector<std::string>& segments) const {
-  return httpclient::JoinPath(base_url_, segments);
+  return httpclient::JoinPath(base_url(), segments);
 }
 
 errs::Result<std::string> Provider::AuthBody() const {
   nlohmann::ordered_json j;
-  j["apikey"] = id_;
-  j["secretapikey"] = secret_;
+  j["apikey"] = id();
+  j["secretapikey"] = secret();
   auto body = adapterutil::EncodeJSON(j);
   if (!body) {
     return errs::Fail(apperror::New(apperror::kInternal,
@@ -179,8 +144,8 @@ errs::Result<std::string> Provider::AuthBody() const {
 errs::Result<std::string> Provider::MutationBody(std::string_view zone,
                                                  const Record& record) const {
   nlohmann::ordered_json j;
-  j["apikey"] = id_;
-  j["secretapikey"] = secret_;
+  j["apikey"] = id();
+  j["secretapikey"] = secret();
   j["name"] = adapterutil::SplitRecordNameApex(record.name, zone, "");
   j["type"] = record.type;
   j["content"] = record.value;
@@ -202,7 +167,7 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
   req.url = url.String();
   req.headers.Set("Content-Type", "application/json");
   req.body = std::move(body);
-  auto response = adapterutil::Send(*client_, context, req, kNames, "build porkbun request");
+  auto response = adapterutil::Send(client(), context, req, kNames, "build porkbun request");
   // The body carries the key pair.
   Wipe(req.body);
   if (!response) return errs::Fail(response.error());
@@ -223,8 +188,8 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
 errs::Status Provider::TestConnection(const ctx::Context& context) {
   auto body = AuthBody();
   if (!body) return errs::Fail(body.error());
-  httpclient::URL url = base_url_;
-  url.path = APIRootPath(base_url_.path) + "/ping";
+  httpclient::URL url = base_url();
+  url.path = APIRootPath(base_url().path) + "/ping";
   auto response = Call(context, url, std::move(*body));
   if (!response) return errs::Fail(response.error());
   return {};
@@ -254,7 +219,8 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
 
 errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::string_view zone,
                                             const Record& record) {
-  if (auto ok = Validate(record, false); !ok) return errs::Fail(ok.error());
+  auto checked = adapterutil::ValidateMutationRecord(kService, record, {});
+  if (!checked) return errs::Fail(checked.error());
   auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   auto body = MutationBody(*z, record);
@@ -275,7 +241,8 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
 
 errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
-  if (auto ok = Validate(record, true); !ok) return ok;
+  auto checked = adapterutil::ValidateMutationRecord(kService, record, {.require_id = true});
+  if (!checked) return checked;
   auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   auto body = MutationBody(*z, record);

@@ -12,6 +12,7 @@
 #include "internal/errs/errs.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/url.h"
+#include "internal/provider/adapterutil/keypair.h"
 #include "internal/provider/provider.h"
 
 namespace provider::porkbun {
@@ -20,13 +21,9 @@ namespace provider::porkbun {
 inline constexpr std::string_view kDefaultBaseURL = "https://api.porkbun.com/api/json/v3/dns";
 inline constexpr int64_t kDefaultTTL = 600;
 
-class Provider final : public provider::Provider {
+class Provider final : public adapterutil::KeyPairAdapter {
  public:
-  Provider(std::string id, std::string secret, httpclient::URL base_url,
-           std::shared_ptr<httpclient::Client> client);
-  ~Provider() override;
-  Provider(const Provider&) = delete;
-  Provider& operator=(const Provider&) = delete;
+  using KeyPairAdapter::KeyPairAdapter;
 
   errs::Result<Record> CreateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) override;
@@ -46,20 +43,13 @@ class Provider final : public provider::Provider {
   errs::Result<std::string> AuthBody() const;
   errs::Result<std::string> MutationBody(std::string_view zone, const Record& record) const;
   httpclient::URL DNSPath(const std::vector<std::string>& segments) const;
-
-  std::string id_;
-  std::string secret_;
-  httpclient::URL base_url_;
-  std::shared_ptr<httpclient::Client> client_;
 };
 
 // The adapter bound to the public endpoint.
 errs::Result<std::unique_ptr<Provider>> New(std::string api_key, std::string secret_api_key,
                                             std::shared_ptr<httpclient::Client> client);
-// The adapter bound to base_url (the DNS path of the API). Key and secret
-// must not be blank (they are kept and sent untrimmed); the address needs
-// a scheme and a host; a null client becomes one with a 15-second
-// whole-request limit.
+// The adapter bound to base_url (the DNS path of the API), built by the
+// checked construction of the key-pair adapters (adapterutil::CheckKeyPair).
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url, std::string api_key,
                                                     std::string secret_api_key,
                                                     std::shared_ptr<httpclient::Client> client);

@@ -1,78 +1,42 @@
 #include "internal/provider/porkbun/porkbun.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/apperror/apperror.h"
-#include "internal/httpclient/curl_transport.h"
-#include "internal/testing/fakehttp/fakehttp.h"
 #include "internal/testing/adaptertest/adaptertest.h"
+#include "internal/testing/fakehttp/fakehttp.h"
 
 namespace provider::porkbun {
 namespace {
 
+using adaptertest::ExpectKind;
 using fakehttp::Reply;
 using nlohmann::json;
 
 constexpr char kRoot[] = "/api/json/v3";
 constexpr char kDNS[] = "/api/json/v3/dns";
 
-class PorkbunTest : public ::testing::Test {
+class PorkbunTest : public adaptertest::AdapterTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    auto transport = httpclient::NewCurlTransport();
-    ASSERT_TRUE(transport);
-    client_ = std::make_shared<httpclient::Client>(*transport);
-  }
-
   std::unique_ptr<Provider> Make(std::string path = kDNS) {
-    auto p = NewProvider(server_.URL() + path, " key-1 ", "secret-1", client_);
-    EXPECT_TRUE(p) << p.error().Message();
-    return std::move(*p);
+    return Built(NewProvider(server_.URL() + path, " key-1 ", "secret-1", client_));
   }
 
   static std::string Path(std::string_view rest) { return std::string(kDNS) + std::string(rest); }
-
-  static void ExpectKind(const errs::Error& err, std::string_view kind, std::string_view text) {
-    ASSERT_TRUE(err);
-    EXPECT_EQ(apperror::KindOf(err), kind) << err.Message();
-    const auto* kinded = errs::As<apperror::Error>(err);
-    ASSERT_NE(kinded, nullptr) << err.Message();
-    EXPECT_EQ(kinded->cause().Message(), text);
-  }
-
-  fakehttp::Server server_;
-  std::shared_ptr<httpclient::Client> client_;
-  const ctx::Context bg_ = ctx::Context::Background();
 };
 
 TEST_F(PorkbunTest, ConstructorChecks) {
-  struct Case {
-    std::string base;
-    std::string key;
-    std::string secret;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ConstructorCase> cases = {
       {"https://api.test/api/json/v3/dns", "", "s", "porkbun apikey and secretapikey must not be empty"},
       {"https://api.test/api/json/v3/dns", "k", " \t", "porkbun apikey and secretapikey must not be empty"},
       {"api.test/dns", "k", "s", "invalid Porkbun API URL \"api.test/dns\""},
       {"https:///dns", "k", "s", "invalid Porkbun API URL \"https:///dns\""},
       {"https://api.test/api/json/v3/dns", " k ", " s ", ""},
   };
-  for (const Case& c : cases) {
-    auto p = NewProvider(c.base, c.key, c.secret, nullptr);
-    if (c.error.empty()) {
-      EXPECT_TRUE(p) << c.base;
-      continue;
-    }
-    ASSERT_FALSE(p) << c.base;
-    EXPECT_EQ(p.error().Message(), c.error);
-    EXPECT_EQ(apperror::KindOf(p.error()), "internal");
-  }
+  adaptertest::ExpectConstructorChecks(cases, [](const adaptertest::ConstructorCase& c) {
+    return NewProvider(c.base, c.id, c.secret, nullptr);
+  });
   EXPECT_TRUE(New("k", "s", nullptr));
   EXPECT_EQ(APIRootPath("/api/json/v3/dns"), "/api/json/v3");
   EXPECT_EQ(APIRootPath("/api/json/v3/dns/"), "/api/json/v3");
@@ -219,13 +183,7 @@ TEST_F(PorkbunTest, UpdateAndDeleteCarryTheDomainAndTheEscapedID) {
 
 TEST_F(PorkbunTest, ChecksBeforeSending) {
   auto p = Make();
-  struct Case {
-    std::string op;
-    Record record;
-    std::string zone;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::RefusalCase> cases = {
       {"create", {"", "a.zone.test", "a", "192.0.2.1", 0, ""}, "zone.test", "porkbun only supports A and AAAA mutations"},
       {"create", {"", "a.zone.test", "MX", " ", 0, ""}, "zone.test", "porkbun DNS record name and value are invalid"},
       {"create", {"", " ", "A", "192.0.2.1", 0, ""}, "zone.test", "porkbun DNS record name and value are invalid"},
@@ -236,13 +194,7 @@ TEST_F(PorkbunTest, ChecksBeforeSending) {
       {"delete", {" \t", "a.zone.test", "A", "192.0.2.1", 0, ""}, "zone.test", "porkbun DNS record ID is required for deletion"},
       {"delete", {"1", "a.zone.test", "A", "192.0.2.1", 0, ""}, "", "porkbun zone name is required"},
   };
-  for (const Case& c : cases) {
-    errs::Error err;
-    if (c.op == "create") err = errs::ErrorOf(p->CreateRecord(bg_, c.zone, c.record));
-    if (c.op == "update") err = errs::ErrorOf(p->UpdateRecord(bg_, c.zone, c.record));
-    if (c.op == "delete") err = errs::ErrorOf(p->DeleteRecord(bg_, c.zone, c.record));
-    ExpectKind(err, "validation", c.text);
-  }
+  adaptertest::ExpectRefusals(*p, cases);
   // A type "A" with an IPv6 value passes the check.
   server_.SetFallback([](const fakehttp::Request&) { return Reply::JSON(200, R"({"id":"1"})"); });
   EXPECT_TRUE(p->CreateRecord(bg_, "zone.test", {"", "a.zone.test", "A", "2001:db8::1", 0, ""}));
@@ -251,13 +203,7 @@ TEST_F(PorkbunTest, ChecksBeforeSending) {
 
 TEST_F(PorkbunTest, ClassifiesStatusesAndErrorReplies) {
   const std::string ping = std::string(kRoot) + "/ping";
-  struct Case {
-    int status;
-    std::string body;
-    std::string kind;
-    std::string text;  // empty: success
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ReplyCase> cases = {
       {401, "", "permanent_provider", "porkbun authentication failed"},
       {403, "", "authorization", "porkbun access denied"},
       {429, "", "rate_limit", "porkbun rate limit exceeded"},
@@ -275,23 +221,23 @@ TEST_F(PorkbunTest, ClassifiesStatusesAndErrorReplies) {
       {200, R"({"message":"no status"})", "", ""},
       {200, R"({"status":5})", "", ""},
   };
-  for (const Case& c : cases) {
-    server_.Handle("POST", ping, Reply::JSON(c.status, c.body).WithHeader("X-Request-ID", "req-1"));
-    auto err = errs::ErrorOf(Make()->TestConnection(bg_));
-    if (c.text.empty()) {
-      EXPECT_FALSE(err) << c.body << ": " << err.Message();
-      continue;
-    }
-    ExpectKind(err, c.kind, c.text);
-    auto detail = apperror::DetailOf(err);
-    ASSERT_TRUE(detail && detail->upstream) << c.body;
-    EXPECT_EQ(detail->upstream->service, "porkbun");
-    EXPECT_EQ(detail->upstream->http_status, c.status);
-    EXPECT_EQ(detail->upstream->request_id, "req-1");
-    if (!c.body.empty()) {
-      EXPECT_NE(detail->upstream->response.find("ERROR"), std::string::npos);
-    }
-  }
+  std::string served;
+  adaptertest::ExpectReplies(
+      cases,
+      [&](Reply reply) {
+        served = reply.body;
+        server_.Handle("POST", ping, std::move(reply));
+      },
+      [&] {
+        errs::Error err = errs::ErrorOf(Make()->TestConnection(bg_));
+        // The reply's own words stay in the upstream detail.
+        const apperror::UpstreamDetail* up = adaptertest::Upstream(err);
+        if (up != nullptr && !served.empty()) {
+          EXPECT_NE(up->response.find("ERROR"), std::string::npos);
+        }
+        return err;
+      },
+      "porkbun", {"X-Request-ID", "req-1"});
 }
 
 // Replies shaped like the service's documented examples: the message of an
@@ -345,22 +291,12 @@ TEST_F(PorkbunTest, TransportLimitsAndEndedContexts) {
   EXPECT_FALSE(apperror::HasUpstreamDetail(err));
 
   server_.Handle("POST", ping, Reply::Stalled());
-  auto [context, cancel] = ctx::WithCancel(bg_);
-  std::thread canceller([&, cancel = cancel] {
-    while (server_.RequestsFor("POST", ping).size() < 3) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    cancel();
-  });
-  err = errs::ErrorOf(Make()->TestConnection(context));
-  canceller.join();
+  err = adaptertest::CancelledInFlight([&] { return server_.RequestsFor("POST", ping).size() >= 3; },
+                                       [&](const ctx::Context& c) { return errs::ErrorOf(Make()->TestConnection(c)); });
   EXPECT_EQ(err, ctx::Canceled());
 
-  server_.Stop();
-  err = errs::ErrorOf(Make()->TestConnection(bg_));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(apperror::KindOf(err), "temporary");
-  EXPECT_TRUE(err.Message().starts_with("temporary error: request porkbun API: ")) << err.Message();
+  adaptertest::ExpectUnreachable(server_, [&] { return errs::ErrorOf(Make()->TestConnection(bg_)); },
+                                 "request porkbun API: ");
 }
 
 }  // namespace

@@ -97,23 +97,14 @@ bool DecodePage(std::string_view body, std::vector<SpaceshipRecord>& items, int6
 }
 
 errs::Result<Record> ToProviderRecord(const SpaceshipRecord& sr, const std::string& zone) {
-  if (sr.type.empty() || sr.address.empty()) {
-    return errs::Fail(Permanent("spaceship returned an invalid DNS record"));
-  }
-  Record out;
-  out.id = RecordID(sr.type, sr.name, sr.address);
-  out.name = adapterutil::RecordNameFromLabel(sr.name, zone);
-  out.type = sr.type;
-  out.value = sr.address;
-  out.ttl = adapterutil::ResolveTTL(sr.ttl, kDefaultTTL);
-  return out;
+  return adapterutil::ToRecord(
+      kService, {RecordID(sr.type, sr.name, sr.address), sr.name, sr.type, sr.address, sr.ttl},
+      zone, kDefaultTTL);
 }
 
-errs::Status Validate(const Record& record, bool require_id) {
-  adapterutil::MutationCheck check;
-  check.require_id = require_id;
-  return adapterutil::ValidateMutationRecord(kService, record, check);
-}
+// The constructor checks' texts.
+constexpr adapterutil::KeyPairChecks kChecks{"spaceship API key and secret must not be empty",
+                                             "invalid Spaceship API URL"};
 
 }  // namespace detail_spaceship
 
@@ -131,33 +122,17 @@ std::string RecordID(std::string_view type, std::string_view relative_name,
   return text::AsciiToUpper(type) + "/" + label + "/" + canonical;
 }
 
-Provider::Provider(std::string id, std::string secret, httpclient::URL base_url,
-                   std::shared_ptr<httpclient::Client> client)
-    : id_(std::move(id)),
-      secret_(std::move(secret)),
-      base_url_(std::move(base_url)),
-      client_(std::move(client)) {}
-
-Provider::~Provider() {
-  Wipe(id_);
-  Wipe(secret_);
-}
-
 errs::Result<std::unique_ptr<Provider>> New(std::string api_key, std::string api_secret,
                                             std::shared_ptr<httpclient::Client> client) {
-  return NewProvider(kDefaultBaseURL, std::move(api_key), std::move(api_secret),
-                     std::move(client));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, kDefaultBaseURL, std::move(api_key),
+                                                  std::move(api_secret), std::move(client));
 }
 
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url, std::string api_key,
                                                     std::string api_secret,
                                                     std::shared_ptr<httpclient::Client> client) {
-  auto checked = adapterutil::CheckKeyPairAdapter(
-      api_key, api_secret, "spaceship API key and secret must not be empty", base_url,
-      "invalid Spaceship API URL", std::move(client));
-  if (!checked) return errs::Fail(checked.error());
-  return std::make_unique<Provider>(std::move(api_key), std::move(api_secret),
-                                    std::move(checked->base_url), std::move(checked->client));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, base_url, std::move(api_key),
+                                                  std::move(api_secret), std::move(client));
 }
 
 errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
@@ -175,16 +150,15 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
     }
     req.body = std::move(*text);
   }
-  httpclient::URL url = httpclient::JoinPath(base_url_, segments);
+  httpclient::URL url = httpclient::JoinPath(base_url(), segments);
   if (!query.empty()) url = httpclient::WithQuery(std::move(url), query);
   req.method = std::string(method);
   req.url = url.String();
-  req.headers.Set("X-API-Key", id_);
-  req.headers.Set("X-API-Secret", secret_);
+  req.headers.Set("X-API-Key", id());
+  req.headers.Set("X-API-Secret", secret());
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Accept", "application/json");
-  auto response =
-      adapterutil::Send(*client_, context, req, kNames, "build spaceship request");
+  auto response = adapterutil::Send(client(), context, req, kNames, "build spaceship request");
   if (!response) return errs::Fail(response.error());
   if (response->status >= 200 && response->status <= 299) return std::move(*response);
   std::string detail;
@@ -287,7 +261,8 @@ errs::Status Provider::Remove(const ctx::Context& context, const std::string& zo
 
 errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::string_view zone,
                                             const Record& record) {
-  if (auto ok = Validate(record, false); !ok) return errs::Fail(ok.error());
+  auto checked = adapterutil::ValidateMutationRecord(kService, record, {});
+  if (!checked) return errs::Fail(checked.error());
   auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   if (auto ok = Upsert(context, *z, record); !ok) return errs::Fail(ok.error());
@@ -299,7 +274,8 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
 
 errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
-  if (auto ok = Validate(record, true); !ok) return ok;
+  auto checked = adapterutil::ValidateMutationRecord(kService, record, {.require_id = true});
+  if (!checked) return checked;
   auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   // The ID names the record being replaced; find its exact form.
@@ -326,7 +302,8 @@ std::string Provider::UpdatedRecordID(std::string_view zone, const Record& recor
 
 errs::Status Provider::DeleteRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
-  if (auto ok = Validate(record, false); !ok) return ok;
+  auto checked = adapterutil::ValidateMutationRecord(kService, record, {});
+  if (!checked) return checked;
   auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   return Remove(context, *z, {record});

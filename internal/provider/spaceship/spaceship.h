@@ -5,16 +5,16 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/url.h"
+#include "internal/provider/adapterutil/keypair.h"
 #include "internal/provider/provider.h"
 
 namespace provider::spaceship {
@@ -23,13 +23,9 @@ inline constexpr std::string_view kDefaultBaseURL = "https://spaceship.dev/api/v
 inline constexpr int64_t kDefaultTTL = 600;
 inline constexpr int64_t kPageSize = 500;
 
-class Provider final : public provider::Provider {
+class Provider final : public adapterutil::KeyPairAdapter {
  public:
-  Provider(std::string id, std::string secret, httpclient::URL base_url,
-           std::shared_ptr<httpclient::Client> client);
-  ~Provider() override;
-  Provider(const Provider&) = delete;
-  Provider& operator=(const Provider&) = delete;
+  using KeyPairAdapter::KeyPairAdapter;
 
   errs::Result<Record> CreateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) override;
@@ -55,19 +51,13 @@ class Provider final : public provider::Provider {
   // One deletion of the given records.
   errs::Status Remove(const ctx::Context& context, const std::string& zone,
                       const std::vector<Record>& records);
-
-  std::string id_;
-  std::string secret_;
-  httpclient::URL base_url_;
-  std::shared_ptr<httpclient::Client> client_;
 };
 
 // The adapter bound to the public endpoint.
 errs::Result<std::unique_ptr<Provider>> New(std::string api_key, std::string api_secret,
                                             std::shared_ptr<httpclient::Client> client);
-// The adapter bound to base_url. Key and secret must not be blank (they are
-// kept and sent untrimmed); the address needs a scheme and a host; a null
-// client becomes one with a 15-second whole-request limit.
+// The adapter bound to base_url, built by the checked construction of the
+// key-pair adapters (adapterutil::CheckKeyPair).
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url, std::string api_key,
                                                     std::string api_secret,
                                                     std::shared_ptr<httpclient::Client> client);

@@ -1,17 +1,16 @@
 #include "internal/provider/spaceship/spaceship.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/apperror/apperror.h"
-#include "internal/httpclient/curl_transport.h"
+#include "internal/testing/adaptertest/adaptertest.h"
 #include "internal/testing/fakehttp/fakehttp.h"
 
 namespace provider::spaceship {
 namespace {
 
+using adaptertest::ExpectKind;
 using fakehttp::Reply;
 using nlohmann::json;
 
@@ -30,27 +29,10 @@ std::string Page(json items, std::optional<int64_t> total) {
   return body.dump();
 }
 
-class SpaceshipTest : public ::testing::Test {
+class SpaceshipTest : public adaptertest::AdapterTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    auto transport = httpclient::NewCurlTransport();
-    ASSERT_TRUE(transport);
-    client_ = std::make_shared<httpclient::Client>(*transport);
-  }
-
   std::unique_ptr<Provider> Make() {
-    auto p = NewProvider(server_.URL() + "/api/v1/", " key-1 ", "secret-1", client_);
-    EXPECT_TRUE(p) << p.error().Message();
-    return std::move(*p);
-  }
-
-  static void ExpectKind(const errs::Error& err, std::string_view kind, std::string_view text) {
-    ASSERT_TRUE(err);
-    EXPECT_EQ(apperror::KindOf(err), kind) << err.Message();
-    const auto* kinded = errs::As<apperror::Error>(err);
-    ASSERT_NE(kinded, nullptr) << err.Message();
-    EXPECT_EQ(kinded->cause().Message(), text);
+    return Built(NewProvider(server_.URL() + "/api/v1/", " key-1 ", "secret-1", client_));
   }
 
   // Method and body of every recorded change (PUT and DELETE).
@@ -61,35 +43,19 @@ class SpaceshipTest : public ::testing::Test {
     }
     return out;
   }
-
-  fakehttp::Server server_;
-  std::shared_ptr<httpclient::Client> client_;
-  const ctx::Context bg_ = ctx::Context::Background();
 };
 
 TEST_F(SpaceshipTest, ConstructorChecksAndIDs) {
-  struct Case {
-    std::string base;
-    std::string key;
-    std::string secret;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ConstructorCase> cases = {
       {"https://spaceship.test/api/v1", " ", "s", "spaceship API key and secret must not be empty"},
       {"https://spaceship.test/api/v1", "k", "", "spaceship API key and secret must not be empty"},
       {"/api/v1", "k", "s", "invalid Spaceship API URL \"/api/v1\""},
       {"https:///api/v1", "k", "s", "invalid Spaceship API URL \"https:///api/v1\""},
       {"https://spaceship.test/api/v1", " k ", " s ", ""},
   };
-  for (const Case& c : cases) {
-    auto p = NewProvider(c.base, c.key, c.secret, nullptr);
-    if (c.error.empty()) {
-      EXPECT_TRUE(p) << c.base;
-      continue;
-    }
-    ASSERT_FALSE(p) << c.base;
-    EXPECT_EQ(p.error().Message(), c.error);
-  }
+  adaptertest::ExpectConstructorChecks(cases, [](const adaptertest::ConstructorCase& c) {
+    return NewProvider(c.base, c.id, c.secret, nullptr);
+  });
   EXPECT_TRUE(New("k", "s", nullptr));
 
   EXPECT_EQ(RecordID("A", "@", "192.0.2.1"), "A/@/192.0.2.1");
@@ -377,13 +343,7 @@ TEST_F(SpaceshipTest, DeleteSendsOneItemArray) {
   };
   EXPECT_EQ(Changes(), want);
 
-  struct Case {
-    std::string op;
-    Record record;
-    std::string zone;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::RefusalCase> cases = {
       {"delete", {"x", "a.zone.test", "a", "192.0.2.1", 0, ""}, "zone.test", "spaceship only supports A and AAAA mutations"},
       {"delete", {"x", "a.zone.test", "A", " ", 0, ""}, "zone.test", "spaceship DNS record name and value are invalid"},
       {"delete", {"x", "a.zone.test", "A", "192.0.2.1", 0, ""}, ".", "spaceship zone name is required"},
@@ -391,22 +351,12 @@ TEST_F(SpaceshipTest, DeleteSendsOneItemArray) {
       {"create", {"", "a", "CNAME", "x", 0, ""}, "zone.test", "spaceship only supports A and AAAA mutations"},
   };
   server_.ClearRequests();
-  for (const Case& c : cases) {
-    errs::Error err = c.op == "create" ? errs::ErrorOf(p->CreateRecord(bg_, c.zone, c.record))
-                                       : errs::ErrorOf(p->DeleteRecord(bg_, c.zone, c.record));
-    ExpectKind(err, "validation", c.text);
-  }
+  adaptertest::ExpectRefusals(*p, cases);
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 TEST_F(SpaceshipTest, ClassifiesFailedReplies) {
-  struct Case {
-    int status;
-    std::string body;
-    std::string kind;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ReplyCase> cases = {
       {401, R"({"detail":"key revoked"})", "permanent_provider", "spaceship authentication failed: key revoked"},
       {401, "", "permanent_provider", "spaceship authentication failed"},
       {403, R"({"type":"t","title":"Forbidden","status":403,"detail":"no access"})", "permanent_provider", "spaceship API error (HTTP 403): no access"},
@@ -417,16 +367,9 @@ TEST_F(SpaceshipTest, ClassifiesFailedReplies) {
       {503, "<html>", "temporary", "spaceship service returned HTTP 503"},
       {404, R"({"detail":5})", "permanent_provider", "spaceship service returned HTTP 404"},
   };
-  for (const Case& c : cases) {
-    server_.Handle("GET", "/api/v1/domains", Reply::JSON(c.status, c.body).WithHeader("X-Request-Id", "sp-1"));
-    auto err = errs::ErrorOf(Make()->TestConnection(bg_));
-    ExpectKind(err, c.kind, c.text);
-    auto detail = apperror::DetailOf(err);
-    ASSERT_TRUE(detail && detail->upstream) << c.body;
-    EXPECT_EQ(detail->upstream->service, "spaceship");
-    EXPECT_EQ(detail->upstream->http_status, c.status);
-    EXPECT_EQ(detail->upstream->request_id, "sp-1");
-  }
+  adaptertest::ExpectReplies(
+      cases, [&](Reply reply) { server_.Handle("GET", "/api/v1/domains", std::move(reply)); },
+      [&] { return errs::ErrorOf(Make()->TestConnection(bg_)); }, "spaceship", {"X-Request-Id", "sp-1"});
 }
 
 TEST_F(SpaceshipTest, TransportLimitsAndEndedContexts) {
@@ -437,21 +380,14 @@ TEST_F(SpaceshipTest, TransportLimitsAndEndedContexts) {
 
   server_.Handle("GET", kRecords, Reply::Stalled());
   server_.ClearRequests();
-  auto [context, cancel] = ctx::WithCancel(bg_);
-  std::thread canceller([&, cancel = cancel] {
-    while (server_.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    cancel();
+  err = adaptertest::CancelledInFlight([&] { return server_.RequestCount() > 0; }, [&](const ctx::Context& c) {
+    return errs::ErrorOf(Make()->UpdateRecord(c, "zone.test", {"A/@/192.0.2.1", "zone.test", "A", "192.0.2.2", 0, ""}));
   });
-  err = errs::ErrorOf(Make()->UpdateRecord(context, "zone.test", {"A/@/192.0.2.1", "zone.test", "A", "192.0.2.2", 0, ""}));
-  canceller.join();
   EXPECT_EQ(err, ctx::Canceled());
   EXPECT_TRUE(Changes().empty());
 
-  server_.Stop();
-  err = errs::ErrorOf(Make()->TestConnection(bg_));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(apperror::KindOf(err), "temporary");
-  EXPECT_TRUE(err.Message().starts_with("temporary error: request spaceship API: ")) << err.Message();
+  adaptertest::ExpectUnreachable(server_, [&] { return errs::ErrorOf(Make()->TestConnection(bg_)); },
+                                 "request spaceship API: ");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "internal/provider/tencentcloud/tencentcloud.h"
 
-#include <charconv>
 #include <chrono>
 #include <optional>
 
@@ -96,36 +95,17 @@ bool DecodeRecordList(const Envelope& envelope, std::vector<TencentRecord>& reco
 }
 
 errs::Result<Record> ToProviderRecord(const TencentRecord& tr, const std::string& zone) {
-  if (tr.record_type.empty() || tr.value.empty()) {
-    return errs::Fail(Permanent("tencentcloud returned an invalid DNS record"));
-  }
-  Record out;
-  out.id = std::to_string(tr.record_id);
-  out.name = adapterutil::RecordNameFromLabel(tr.sub_domain, zone);
-  out.type = tr.record_type;
-  out.value = tr.value;
-  out.ttl = adapterutil::ResolveTTL(tr.ttl, kDefaultTTL);
-  out.marker = adapterutil::MarkerFromNote(tr.remark);
-  return out;
-}
-
-errs::Status Validate(const Record& record, bool require_id) {
-  adapterutil::MutationCheck check;
-  check.require_id = require_id;
-  return adapterutil::ValidateMutationRecord(kService, record, check);
+  return adapterutil::ToRecord(
+      kService,
+      {std::to_string(tr.record_id), tr.sub_domain, tr.record_type, tr.value, tr.ttl, tr.remark},
+      zone, kDefaultTTL);
 }
 
 // A record ID as a signed 64-bit decimal number.
 errs::Result<int64_t> ParseRecordID(std::string_view id) {
-  std::string_view digits = text::TrimSpace(id);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || digits.front() == '+' || ec != std::errc() ||
-      end != digits.data() + digits.size()) {
-    return errs::Fail(Validation("tencentcloud DNS record ID is invalid"));
-  }
-  return value;
+  auto value = adapterutil::ParseDecimal(text::TrimSpace(id));
+  if (!value) return errs::Fail(Validation("tencentcloud DNS record ID is invalid"));
+  return *value;
 }
 
 // The members shared by CreateRecord and ModifyRecord, after "RecordId".
@@ -144,6 +124,10 @@ std::string FormatDate(std::chrono::sys_seconds at) {
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
+
+// The constructor checks' texts.
+constexpr adapterutil::KeyPairChecks kChecks{
+    "tencentcloud SecretId and SecretKey must not be empty", "invalid TencentCloud API URL"};
 
 }  // namespace detail_tencentcloud
 
@@ -182,38 +166,25 @@ void SignTC3(std::string_view secret_id, std::string_view secret_key,
   request.headers.Set("X-TC-Timestamp", timestamp);
 }
 
-Provider::Provider(std::string secret_id, std::string secret_key, httpclient::URL base_url,
-                   std::shared_ptr<httpclient::Client> client, Options options)
-    : secret_id_(std::move(secret_id)),
-      secret_key_(std::move(secret_key)),
-      base_url_(std::move(base_url)),
-      client_(std::move(client)),
-      options_(std::move(options)) {
+Provider::Provider(adapterutil::KeyPairFrame frame, Options options)
+    : KeyPairAdapter(std::move(frame)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = std::make_shared<timeutil::SystemClock>();
-}
-
-Provider::~Provider() {
-  Wipe(secret_id_);
-  Wipe(secret_key_);
 }
 
 errs::Result<std::unique_ptr<Provider>> New(std::string secret_id, std::string secret_key,
                                             std::shared_ptr<httpclient::Client> client) {
-  return NewProvider(kDefaultBaseURL, std::move(secret_id), std::move(secret_key),
-                     std::move(client));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, kDefaultBaseURL, std::move(secret_id),
+                                                  std::move(secret_key), std::move(client),
+                                                  Options{});
 }
 
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url,
                                                     std::string secret_id, std::string secret_key,
                                                     std::shared_ptr<httpclient::Client> client,
                                                     Options options) {
-  auto checked = adapterutil::CheckKeyPairAdapter(
-      secret_id, secret_key, "tencentcloud SecretId and SecretKey must not be empty", base_url,
-      "invalid TencentCloud API URL", std::move(client));
-  if (!checked) return errs::Fail(checked.error());
-  return std::make_unique<Provider>(std::move(secret_id), std::move(secret_key),
-                                    std::move(checked->base_url), std::move(checked->client),
-                                    std::move(options));
+  return adapterutil::NewKeyPairAdapter<Provider>(kChecks, base_url, std::move(secret_id),
+                                                  std::move(secret_key), std::move(client),
+                                                  std::move(options));
 }
 
 errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
@@ -227,13 +198,12 @@ errs::Result<httpclient::Response> Provider::Call(const ctx::Context& context,
   }
   httpclient::Request req;
   req.method = "POST";
-  req.url = base_url_.String();
+  req.url = base_url().String();
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("X-TC-Version", std::string(kAPIVersion));
-  SignTC3(secret_id_, secret_key_, req, action, *encoded, kSigningService,
-          options_.clock->Now());
+  SignTC3(id(), secret(), req, action, *encoded, kSigningService, options_.clock->Now());
   req.body = std::move(*encoded);
-  auto response = adapterutil::Send(*client_, context, req, kNames,
+  auto response = adapterutil::Send(client(), context, req, kNames,
                                     fmt::format("build TencentCloud {} request", action));
   if (!response) return errs::Fail(response.error());
   if (response->status < 200 || response->status > 299) {
@@ -306,7 +276,8 @@ errs::Result<std::vector<Record>> Provider::ListRecords(const ctx::Context& cont
 
 errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::string_view zone,
                                             const Record& record) {
-  if (auto ok = Validate(record, false); !ok) return errs::Fail(ok.error());
+  auto checked = adapterutil::ValidateMutationRecord(kService, record, {});
+  if (!checked) return errs::Fail(checked.error());
   auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   nlohmann::ordered_json body;
@@ -329,7 +300,8 @@ errs::Result<Record> Provider::CreateRecord(const ctx::Context& context, std::st
 
 errs::Status Provider::UpdateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) {
-  if (auto ok = Validate(record, true); !ok) return ok;
+  auto checked = adapterutil::ValidateMutationRecord(kService, record, {.require_id = true});
+  if (!checked) return checked;
   auto z = adapterutil::RequireZone(kService, zone);
   if (!z) return errs::Fail(z.error());
   auto id = ParseRecordID(record.id);

@@ -3,16 +3,16 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/url.h"
+#include "internal/provider/adapterutil/keypair.h"
 #include "internal/provider/provider.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -32,13 +32,9 @@ struct Options {
   std::shared_ptr<const timeutil::Clock> clock;
 };
 
-class Provider final : public provider::Provider {
+class Provider final : public adapterutil::KeyPairAdapter {
  public:
-  Provider(std::string secret_id, std::string secret_key, httpclient::URL base_url,
-           std::shared_ptr<httpclient::Client> client, Options options);
-  ~Provider() override;
-  Provider(const Provider&) = delete;
-  Provider& operator=(const Provider&) = delete;
+  Provider(adapterutil::KeyPairFrame frame, Options options);
 
   errs::Result<Record> CreateRecord(const ctx::Context& context, std::string_view zone,
                                     const Record& record) override;
@@ -56,19 +52,14 @@ class Provider final : public provider::Provider {
   errs::Result<httpclient::Response> Call(const ctx::Context& context, std::string_view action,
                                           const nlohmann::ordered_json& body) const;
 
-  std::string secret_id_;
-  std::string secret_key_;
-  httpclient::URL base_url_;
-  std::shared_ptr<httpclient::Client> client_;
   Options options_;
 };
 
 // The adapter bound to the public endpoint.
 errs::Result<std::unique_ptr<Provider>> New(std::string secret_id, std::string secret_key,
                                             std::shared_ptr<httpclient::Client> client);
-// The adapter bound to base_url. SecretId and SecretKey must not be blank
-// (they are kept untrimmed); the address needs a scheme and a host; a null
-// client becomes one with a 15-second whole-request limit.
+// The adapter bound to base_url, built by the checked construction of the
+// key-pair adapters (adapterutil::CheckKeyPair).
 errs::Result<std::unique_ptr<Provider>> NewProvider(std::string_view base_url,
                                                     std::string secret_id, std::string secret_key,
                                                     std::shared_ptr<httpclient::Client> client,

@@ -1,18 +1,16 @@
 #include "internal/provider/tencentcloud/tencentcloud.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/apperror/apperror.h"
-#include "internal/httpclient/curl_transport.h"
-#include "internal/testing/fakehttp/fakehttp.h"
 #include "internal/testing/adaptertest/adaptertest.h"
+#include "internal/testing/fakehttp/fakehttp.h"
 
 namespace provider::tencentcloud {
 namespace {
 
+using adaptertest::ExpectKind;
 using fakehttp::Reply;
 using nlohmann::json;
 
@@ -33,21 +31,12 @@ std::string ListReply(json records, std::optional<int64_t> total) {
   return json{{"Response", response}}.dump();
 }
 
-class TencentCloudTest : public ::testing::Test {
+class TencentCloudTest : public adaptertest::AdapterTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    auto transport = httpclient::NewCurlTransport();
-    ASSERT_TRUE(transport);
-    client_ = std::make_shared<httpclient::Client>(*transport);
-  }
-
   std::unique_ptr<Provider> Make() {
     Options options;
     options.clock = clock_;
-    auto p = NewProvider(server_.URL(), " AKIDtest ", "key-secret", client_, options);
-    EXPECT_TRUE(p) << p.error().Message();
-    return std::move(*p);
+    return Built(NewProvider(server_.URL(), " AKIDtest ", "key-secret", client_, options));
   }
 
   // The action of a recorded request and its body as JSON.
@@ -61,43 +50,20 @@ class TencentCloudTest : public ::testing::Test {
     });
   }
 
-  static void ExpectKind(const errs::Error& err, std::string_view kind, std::string_view text) {
-    ASSERT_TRUE(err);
-    EXPECT_EQ(apperror::KindOf(err), kind) << err.Message();
-    const auto* kinded = errs::As<apperror::Error>(err);
-    ASSERT_NE(kinded, nullptr) << err.Message();
-    EXPECT_EQ(kinded->cause().Message(), text);
-  }
-
-  fakehttp::Server server_;
-  std::shared_ptr<httpclient::Client> client_;
   std::shared_ptr<timeutil::FakeClock> clock_ = std::make_shared<timeutil::FakeClock>(kNow);
-  const ctx::Context bg_ = ctx::Context::Background();
 };
 
 TEST_F(TencentCloudTest, ConstructorChecks) {
-  struct Case {
-    std::string base;
-    std::string id;
-    std::string key;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ConstructorCase> cases = {
       {"https://dnspod.test", " ", "k", "tencentcloud SecretId and SecretKey must not be empty"},
       {"https://dnspod.test", "i", "", "tencentcloud SecretId and SecretKey must not be empty"},
       {"dnspod.test", "i", "k", "invalid TencentCloud API URL \"dnspod.test\""},
       {"https://", "i", "k", "invalid TencentCloud API URL \"https://\""},
       {"https://dnspod.test", " i ", " k ", ""},
   };
-  for (const Case& c : cases) {
-    auto p = NewProvider(c.base, c.id, c.key, nullptr);
-    if (c.error.empty()) {
-      EXPECT_TRUE(p) << c.base;
-      continue;
-    }
-    ASSERT_FALSE(p) << c.base;
-    EXPECT_EQ(p.error().Message(), c.error);
-  }
+  adaptertest::ExpectConstructorChecks(cases, [](const adaptertest::ConstructorCase& c) {
+    return NewProvider(c.base, c.id, c.secret, nullptr);
+  });
   EXPECT_TRUE(New("i", "k", nullptr));
 }
 
@@ -237,14 +203,7 @@ TEST_F(TencentCloudTest, VendorDocumentedListings) {
   };
   const json two = json::array({listed(556507778, "@", "NS", "f1g1ns1.dnspod.net."),
                                 listed(9223372036854775807, "www", "A", "192.0.2.7")});
-  struct Case {
-    std::string what;
-    std::function<Reply(int64_t offset)> reply;
-    std::string want;  // the IDs listed, comma-separated
-    std::string error;  // empty: the listing succeeds
-    size_t requests;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ListingCase> cases = {
       {"a listing", [&](int64_t) { return page(2, two); }, "556507778,9223372036854775807", "", 1},
       {"a page served again", [&](int64_t) { return page(3, two); }, "", "invalid tencentcloud API response", 2},
       {"the same page without a total", [&](int64_t) { return page(0, two); }, "",
@@ -257,16 +216,15 @@ TEST_F(TencentCloudTest, VendorDocumentedListings) {
        "tencentcloud authentication failed: The provided credentials could not be validated. Please check your signature is correct.",
        1},
   };
-  for (const Case& c : cases) {
-    server_.ClearRequests();
-    SCOPED_TRACE(c.what);
-    server_.Handle("POST", "/", [&](const fakehttp::Request& r) {
-      return c.reply(json::parse(r.body).value("Offset", int64_t{0}));
-    });
-    adaptertest::ExpectListing(Make()->ListRecords(bg_, "zone.test"), c.want,
-                               c.error.empty() ? "" : "permanent_provider", c.error);
-    EXPECT_EQ(server_.RequestCount(), c.requests);
-  }
+  adaptertest::ExpectListings(
+      cases,
+      [&](const adaptertest::ListingCase& c) {
+        server_.ClearRequests();
+        server_.Handle("POST", "/", [&c](const fakehttp::Request& r) {
+          return c.reply(json::parse(r.body).value("Offset", int64_t{0}));
+        });
+      },
+      [&] { return Make()->ListRecords(bg_, "zone.test"); }, [&] { return server_.RequestCount(); });
 }
 
 TEST_F(TencentCloudTest, ListingStopsAfterAThousandPages) {
@@ -324,13 +282,7 @@ TEST_F(TencentCloudTest, CreateModifyAndDeleteBodies) {
 
 TEST_F(TencentCloudTest, ChecksBeforeSending) {
   auto p = Make();
-  struct Case {
-    std::string op;
-    Record record;
-    std::string zone;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::RefusalCase> cases = {
       {"create", {"", "a.zone.test", "a", "192.0.2.1", 0, ""}, "zone.test", "tencentcloud only supports A and AAAA mutations"},
       {"create", {"", "a.zone.test", "MX", "", 0, ""}, "zone.test", "tencentcloud DNS record name and value are invalid"},
       {"create", {"", "a.zone.test", "A", "192.0.2.1", 0, ""}, "", "tencentcloud zone name is required"},
@@ -341,24 +293,12 @@ TEST_F(TencentCloudTest, ChecksBeforeSending) {
       {"delete", {"1 2", "", "", "", 0, ""}, "zone.test", "tencentcloud DNS record ID is invalid"},
       {"delete", {"++1", "", "", "", 0, ""}, "zone.test", "tencentcloud DNS record ID is invalid"},
   };
-  for (const Case& c : cases) {
-    errs::Error err;
-    if (c.op == "create") err = errs::ErrorOf(p->CreateRecord(bg_, c.zone, c.record));
-    if (c.op == "update") err = errs::ErrorOf(p->UpdateRecord(bg_, c.zone, c.record));
-    if (c.op == "delete") err = errs::ErrorOf(p->DeleteRecord(bg_, c.zone, c.record));
-    ExpectKind(err, "validation", c.text);
-  }
+  adaptertest::ExpectRefusals(*p, cases);
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 TEST_F(TencentCloudTest, ClassifiesReplies) {
-  struct Case {
-    int status;
-    std::string body;
-    std::string kind;
-    std::string text;  // empty: success
-  };
-  const std::vector<Case> cases = {
+  const std::vector<adaptertest::ReplyCase> cases = {
       {200, R"({"Response":{"Error":{"Code":"AuthFailure","Message":"bad"}}})", "permanent_provider", "tencentcloud authentication failed: bad"},
       {200, R"({"Response":{"Error":{"Code":"AuthFailure.SignatureExpire","Message":"expired"}}})", "permanent_provider", "tencentcloud authentication failed: expired"},
       {200, R"({"Response":{"Error":{"Code":"authFailure","Message":"m"}}})", "permanent_provider", "tencentcloud API error authFailure: m"},
@@ -376,20 +316,9 @@ TEST_F(TencentCloudTest, ClassifiesReplies) {
       {429, "", "rate_limit", "tencentcloud rate limit exceeded"},
       {404, "", "permanent_provider", "tencentcloud service returned HTTP 404"},
   };
-  for (const Case& c : cases) {
-    server_.Handle("POST", "/", Reply::JSON(c.status, c.body).WithHeader("X-TC-RequestId", "tc-req"));
-    auto err = errs::ErrorOf(Make()->TestConnection(bg_));
-    if (c.text.empty()) {
-      EXPECT_FALSE(err) << c.body << ": " << err.Message();
-      continue;
-    }
-    ExpectKind(err, c.kind, c.text);
-    auto detail = apperror::DetailOf(err);
-    ASSERT_TRUE(detail && detail->upstream) << c.body;
-    EXPECT_EQ(detail->upstream->service, "tencentcloud");
-    EXPECT_EQ(detail->upstream->http_status, c.status);
-    EXPECT_EQ(detail->upstream->request_id, "tc-req");
-  }
+  adaptertest::ExpectReplies(
+      cases, [&](Reply reply) { server_.Handle("POST", "/", std::move(reply)); },
+      [&] { return errs::ErrorOf(Make()->TestConnection(bg_)); }, "tencentcloud", {"X-TC-RequestId", "tc-req"});
 }
 
 TEST_F(TencentCloudTest, TransportLimitsAndEndedContexts) {
@@ -403,20 +332,12 @@ TEST_F(TencentCloudTest, TransportLimitsAndEndedContexts) {
 
   server_.Handle("POST", "/", Reply::Stalled());
   server_.ClearRequests();
-  auto [context, cancel] = ctx::WithCancel(bg_);
-  std::thread canceller([&, cancel = cancel] {
-    while (server_.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    cancel();
-  });
-  err = errs::ErrorOf(Make()->TestConnection(context));
-  canceller.join();
+  err = adaptertest::CancelledInFlight([&] { return server_.RequestCount() > 0; },
+                                       [&](const ctx::Context& c) { return errs::ErrorOf(Make()->TestConnection(c)); });
   EXPECT_EQ(err, ctx::Canceled());
 
-  server_.Stop();
-  err = errs::ErrorOf(Make()->TestConnection(bg_));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(apperror::KindOf(err), "temporary");
-  EXPECT_TRUE(err.Message().starts_with("temporary error: request TencentCloud API: ")) << err.Message();
+  adaptertest::ExpectUnreachable(server_, [&] { return errs::ErrorOf(Make()->TestConnection(bg_)); },
+                                 "request TencentCloud API: ");
 }
 
 }  // namespace
