@@ -94,6 +94,7 @@ class HubInstance : public routestest::RoutesTest {
     t_.Exec(sql, args);
   }
   const std::shared_ptr<reconcile::Engine>& engine() const { return engine_; }
+  const std::shared_ptr<provider::service::Manager>& providers() const { return providers_; }
   // The fake adapter of a provider (instances without real adapters).
   std::shared_ptr<fakeprovider::FakeProvider> Fake(std::string_view provider_id) {
     return factory_->Fake(provider_id);
