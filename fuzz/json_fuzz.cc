@@ -1,4 +1,5 @@
-// The lenient JSON reader: parsing, then reading members of every kind.
+// The lenient JSON reader: parsing (deep nesting included), then reading
+// members of every kind, copying and writing what was read.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,5 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       .Object("nested", [&](jsonx::Reader& n) { n.String("name", s).Int("ttl", i); });
   (void)reader.Err();
   (void)jsonx::Member(*parsed, "NAME");
+  // Whatever was read can be copied and written out whole.
+  jsonx::Json copy = *parsed;
+  (void)jsonx::Dump(copy);
+  if (auto ordered = jsonx::ParseOrdered(text)) (void)jsonx::Dump(*ordered);
   return 0;
 }

@@ -89,17 +89,17 @@ errs::Result<nlohmann::json> Server::DecodeJSON(const Request& r) const {
         apperror::New(apperror::kValidation, "Content-Type must be application/json"));
   }
   if (r.body.size() > kMaxBodyBytes) return errs::Fail(detail_api::InvalidBody());
-  nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
-  if (j.is_discarded()) return errs::Fail(detail_api::InvalidBody());
-  return j;
+  auto j = jsonx::Parse(r.body);
+  if (!j) return errs::Fail(detail_api::InvalidBody());
+  return std::move(*j);
 }
 
 errs::Result<std::optional<nlohmann::json>> Server::DecodeOptionalJSON(const Request& r) const {
   if (r.body.size() > kMaxBodyBytes) return errs::Fail(detail_api::InvalidBody());
   if (text::TrimSpace(r.body).empty()) return std::optional<nlohmann::json>();
-  nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
-  if (j.is_discarded()) return errs::Fail(detail_api::InvalidBody());
-  return std::optional<nlohmann::json>(std::move(j));
+  auto j = jsonx::Parse(r.body);
+  if (!j) return errs::Fail(detail_api::InvalidBody());
+  return std::optional<nlohmann::json>(std::move(*j));
 }
 
 errs::Status Server::ReadBody(const nlohmann::json& body,

@@ -146,9 +146,9 @@ class Server {
   void WriteMethodNotAllowed(Request& r, Response& w, std::string_view allow) const;
 
   // Checks Content-Type (empty or application/json), reads at most 1 MiB
-  // and parses one JSON value. Failures are "validation" errors with the
-  // cause "Content-Type must be application/json" or "invalid request
-  // body".
+  // and parses one JSON value (nested at most jsonx::kMaxDepth levels).
+  // Failures are "validation" errors with the cause "Content-Type must be
+  // application/json" or "invalid request body".
   errs::Result<nlohmann::json> DecodeJSON(const Request& r) const;
   // Like DecodeJSON without the Content-Type check; an empty (or blank)
   // body gives nullopt.

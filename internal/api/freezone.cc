@@ -8,6 +8,7 @@
 #include "internal/database/database.h"
 #include "internal/dnsrecord/desired.h"
 #include "internal/httpclient/curl_transport.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/settings/settings.h"
 #include "internal/text/text.h"
 #include "internal/timeutil/timeutil.h"
@@ -133,8 +134,9 @@ std::map<std::string, CachedZoneQuota> LoadCachedZoneQuotas(const Server& s, con
   std::map<std::string, CachedZoneQuota> out;
   auto text = metadata::Read(s, c, kFreeZoneQuotasKey);
   if (!text) return out;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return out;
+  auto parsed = jsonx::Parse(*text);
+  if (!parsed || !parsed->is_object()) return out;
+  const nlohmann::json& doc = *parsed;
   for (const auto& [zone, entry] : doc.items()) {
     if (!entry.is_object()) return {};
     CachedZoneQuota q;

@@ -12,6 +12,7 @@
 #include "internal/api/settings_attachment.h"
 #include "internal/database/database.h"
 #include "internal/httpclient/url.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/settings/settings.h"
 #include "internal/startup/platform.h"
 #include "internal/startup/startup.h"
@@ -44,13 +45,15 @@ struct HubAnswer {
 };
 
 errs::Result<HubAnswer> DecodeAnswer(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = jsonx::Parse(body);
   auto invalid = [] { return errs::Fail(errs::New("decode hub heartbeat answer: invalid JSON object")); };
-  if (!j.is_object()) return invalid();
+  if (!parsed || !parsed->is_object()) return invalid();
+  nlohmann::json& j = *parsed;
   HubAnswer out;
   if (auto it = j.find("announcements"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return invalid();
-    out.announcements = *it;
+    // Moved, not copied: the list goes to the console as the hub sent it.
+    out.announcements = std::move(*it);
   }
   if (auto it = j.find("policy"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return invalid();

@@ -12,7 +12,9 @@
 #include "internal/database/database.h"
 #include "internal/httpclient/curl_transport.h"
 #include "internal/httpclient/url.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/provider/provider.h"
+#include "internal/settings/settings.h"
 #include "internal/text/text.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -28,6 +30,14 @@ bool EnvelopeEndpoint(const Server& s, const ctx::Context& c, const std::string&
   if (!decoded.envelope || decoded.err) return false;
   *endpoint = TrimHubEndpoint(decoded.access_id);
   return !endpoint->empty();
+}
+
+// "scheme://host[:port]" of an address, lower-cased; empty when it does
+// not parse.
+std::string OriginOf(std::string_view url) {
+  auto parsed = httpclient::ParseURL(url);
+  if (!parsed) return "";
+  return parsed->scheme + "://" + text::AsciiToLower(parsed->host);
 }
 
 }  // namespace detail_hub
@@ -50,10 +60,47 @@ void HubState::TriggerHeartbeat(bool force) const {
 
 errs::Result<httpclient::Response> ExchangeWithHub(const httpclient::Client& client,
                                                    const ctx::Context& c, httpclient::Request req) {
-  req.max_response_bytes = static_cast<int64_t>(kMaxHubReplyBytes) * 2;
-  auto res = client.Do(c, req);
-  if (res && res->body.size() > kMaxHubReplyBytes) res->body.resize(kMaxHubReplyBytes);
-  return res;
+  if (!settings::IsUsableHubAddress(req.url, /*with_query=*/true)) {
+    // Like an address the transport cannot use: a request that cannot be
+    // built.
+    return errs::Fail(errs::Error(std::make_shared<httpclient::TransportError>(
+        httpclient::FailureKind::kInvalidRequest, req.method, httpclient::RedactURL(req.url),
+        "hub address must use https (http only to a loopback host) without user information",
+        errs::Error(), false)));
+  }
+  req.max_response_bytes = static_cast<int64_t>(kMaxHubReplyBytes) + 1;
+  req.cut_at_max = true;
+  // Each hop is checked here, so the transport follows none by itself.
+  req.max_redirects = 0;
+  const std::string origin = dh::OriginOf(req.url);
+  for (int redirects = 0;; ++redirects) {
+    auto res = client.Do(c, req);
+    if (!res) return res;
+    std::string location = res->headers.Get("Location");
+    if (!httpclient::IsRedirectStatus(res->status) || location.empty()) {
+      if (res->body.size() > kMaxHubReplyBytes) {
+        provider::Wipe(res->body);
+        res->body.clear();
+      }
+      return res;
+    }
+    provider::Wipe(res->body);
+    if (redirects >= kMaxHubRedirects) return errs::Fail(errs::New("hub redirected too many times"));
+    auto next = httpclient::ResolveReference(req.url, location);
+    if (!next || !settings::IsUsableHubAddress(*next, /*with_query=*/true)) {
+      return errs::Fail(errs::New("hub redirect refused: the target must use https (http only to a "
+                                  "loopback host) and carry no user information"));
+    }
+    // As browsers do: 303, and 301 or 302 after a POST, continue with a
+    // GET without body.
+    if (res->status == 303 || ((res->status == 301 || res->status == 302) && req.method == "POST")) {
+      req.method = "GET";
+      req.body.clear();
+      req.headers.Del("Content-Type");
+    }
+    if (dh::OriginOf(*next) != origin) req.headers.Del("Authorization");
+    req.url = std::move(*next);
+  }
 }
 
 RecoveryCode::~RecoveryCode() { provider::Wipe(token); }
@@ -105,15 +152,7 @@ std::string ResolveEffectiveHubEndpointWithFallback(const Server& s, const ctx::
 }
 
 errs::Status CheckSuppliedHubEndpoint(std::string_view endpoint) {
-  auto url = httpclient::ParseURL(endpoint);
-  bool usable = url && (url->scheme == "http" || url->scheme == "https") &&
-                !url->Hostname().empty() && url->userinfo.empty() && url->raw_query.empty() &&
-                !url->force_query && url->fragment.empty() &&
-                endpoint.find('#') == std::string_view::npos;
-  if (usable && url->scheme == "http" && !httpclient::IsLoopbackHost(url->Hostname())) {
-    usable = false;
-  }
-  if (!usable) return errs::Fail(errs::New("云端服务网关地址格式无效"));
+  if (!settings::IsUsableHubAddress(endpoint)) return errs::Fail(errs::New("云端服务网关地址格式无效"));
   return {};
 }
 
@@ -160,8 +199,9 @@ std::string UpgradeRecoveryCodeScheme(std::string_view code) {
 }
 
 std::string ExtractHubErrorMessage(std::string_view body, int status) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_object()) {
+  auto parsed = jsonx::Parse(body);
+  if (parsed && parsed->is_object()) {
+    const nlohmann::json& j = *parsed;
     auto e = j.find("error");
     if (e != j.end() && e->is_object()) {
       auto m = e->find("message");
@@ -260,12 +300,13 @@ void InspectOne(const Server& s, const ctx::Context& c, const httpclient::Client
   std::string body = std::move(res->body);
   switch (res->status) {
     case 200: {
-      auto j = nlohmann::json::parse(body, nullptr, false);
-      if (!j.is_object()) {
+      auto parsed = jsonx::Parse(body);
+      if (!parsed || !parsed->is_object()) {
         row.status = "unreachable";
         row.error = "云端返回数据格式异常";
         return;
       }
+      const nlohmann::json& j = *parsed;
       if (std::string v = TextOf(j, "fqdn"); !v.empty()) row.fqdn = v;
       if (std::string v = TextOf(j, "prefix"); !v.empty()) row.prefix = v;
       if (std::string v = TextOf(j, "base_domain"); !v.empty()) row.base_domain = v;

@@ -32,11 +32,18 @@ inline constexpr std::string_view kLegacyRecoverySchemes[] = {"zorv-free://", "t
 inline constexpr std::string_view kLeaseTokenPrefixes[] = {"wpq_", "fqz_", "yxq_"};
 // The record quota of a free zone when nothing else is known.
 inline constexpr int64_t kDefaultFreeZoneQuota = 20;
-// At most this much of a hub answer is read.
+// At most this much of a hub answer is used.
 inline constexpr size_t kMaxHubReplyBytes = 1 << 20;
+// Redirects one hub exchange follows at most.
+inline constexpr int kMaxHubRedirects = 10;
 
-// One exchange with a hub: at most twice kMaxHubReplyBytes of the answer
-// is read and its body is cut to kMaxHubReplyBytes.
+// One exchange with a hub. The request's address and every redirect hop
+// must pass the hub address rule (settings::IsUsableHubAddress); a hop that
+// breaks it, or one redirect too many, ends the exchange with an error. A
+// hop to another origin goes without the Authorization header. At most
+// kMaxHubReplyBytes and one byte of the answer are read; a longer answer
+// comes back with its status and an empty body, which no caller takes for
+// a hub document.
 errs::Result<httpclient::Response> ExchangeWithHub(const httpclient::Client& client,
                                                    const ctx::Context& c, httpclient::Request req);
 
@@ -90,10 +97,10 @@ std::string ResolveEffectiveHubEndpointWithFallback(const Server& s, const ctx::
                                                     std::string_view stored,
                                                     const env::Env* lookup);
 
-// Refuses hub endpoints a request or a recovery code supplies unless they
-// are https, or http to a loopback host, with a host and without user
-// information, query or fragment: a lease token must never travel in the
-// clear or to a host a pasted code names.
+// Refuses hub endpoints a request, a recovery code or a provider's
+// credential supplies unless they are https, or http to a loopback host,
+// with a host and without user information, query or fragment: a lease
+// token must never travel in the clear or to a host a pasted code names.
 errs::Status CheckSuppliedHubEndpoint(std::string_view endpoint);
 
 // A parsed recovery code. The token is wiped when the value goes.

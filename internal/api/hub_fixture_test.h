@@ -94,6 +94,7 @@ class HubInstance : public routestest::RoutesTest {
     t_.Exec(sql, args);
   }
   const std::shared_ptr<reconcile::Engine>& engine() const { return engine_; }
+  const std::shared_ptr<provider::service::Manager>& providers() const { return providers_; }
   // The fake adapter of a provider (instances without real adapters).
   std::shared_ptr<fakeprovider::FakeProvider> Fake(std::string_view provider_id) {
     return factory_->Fake(provider_id);
@@ -114,18 +115,8 @@ class HubInstance : public routestest::RoutesTest {
     auto factory = provider::factory::New(credentials_, provider_store_,
                                           std::make_shared<httpclient::Client>(settings_->OutboundClient()));
     ASSERT_TRUE(factory) << factory.error().Message();
-    auto desired = reconcile::NewDesiredStateService(
-        {reconcile::AsDesiredContributor(publications_), reconcile::AsDesiredContributor(ddns_)});
-    ASSERT_TRUE(desired.has_value());
-    auto zone_adapter = std::make_shared<reconcile::storeadapter::Zones>(*zone_store_);
-    auto managed_adapter = std::make_shared<reconcile::storeadapter::ManagedRecords>(*managed_store_);
-    auto loader = dnsrecord::loader::New(*factory, managed_adapter, zone_adapter);
-    ASSERT_TRUE(loader.has_value());
-    auto preview = reconcile::NewPreviewService(*loader, *desired, zone_adapter);
-    auto runs = routestest::Share(repository::NewReconcileStore(t_.db()));
-    engine_ = reconcile::NewEngine(*factory, managed_adapter, preview,
-                                   std::make_shared<reconcile::storeadapter::Runs>(*runs), zone_adapter,
-                                   std::make_shared<reconcile::storeadapter::Audit>(recorder_));
+    engine_ = apibackend::NewEngine(core_, t_.db(), *factory);
+    ASSERT_TRUE(engine_);
     services_.engine = engine_;
   }
 };

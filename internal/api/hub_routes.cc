@@ -9,6 +9,7 @@
 #include "internal/apperror/apperror.h"
 #include "internal/httpclient/curl_transport.h"
 #include "internal/ident/ident.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/provider/provider.h"
 #include "internal/provider/service/service.h"
 #include "internal/settings/settings.h"
@@ -87,6 +88,12 @@ std::optional<provider::service::View> StoreLease(const Server& s, Request& r, R
   input.enabled = true;
   auto view = s.services().providers->CreateKeySecret(r.context, input);
   provider::Wipe(input.secret);
+  if (!view && apperror::KindOf(view.error()) == apperror::kConflict) {
+    // The subdomain is here already (the store's own words name its
+    // tables and are not for users).
+    view = errs::Fail(apperror::New(apperror::kConflict,
+                                    fmt::format("免费子域名 {} 已存在，无需重复添加", lease.fqdn)));
+  }
   if (!view) {
     // The hub holds the lease now; keep its name in the log so the user
     // can recover it.
@@ -125,8 +132,9 @@ void Catalog(const Server& s, Request& r, Response& w) {
   if (res->status != 200) {
     return s.WriteError(r, w, 502, "HUB_ERROR", ExtractHubErrorMessage(body, res->status));
   }
-  auto catalog = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (!catalog.is_object()) return s.WriteError(r, w, 502, "HUB_ERROR", "云端服务返回格式无效");
+  auto parsed = jsonx::ParseOrdered(body);
+  if (!parsed || !parsed->is_object()) return s.WriteError(r, w, 502, "HUB_ERROR", "云端服务返回格式无效");
+  nlohmann::ordered_json& catalog = *parsed;
   if (auto it = catalog.find("target_ip_policy"); it != catalog.end() && it->is_string() &&
                                                   !it->get_ref<const std::string&>().empty()) {
     SaveCachedHubTargetIPPolicy(s, r.context, it->get<std::string>());
@@ -174,8 +182,9 @@ void Claim(const Server& s, Request& r, Response& w) {
     int status = res->status >= 400 && res->status <= 499 ? res->status : 502;
     return s.WriteError(r, w, status, "HUB_CLAIM_FAILED", ExtractHubErrorMessage(answer, res->status));
   }
-  auto j = nlohmann::json::parse(answer, nullptr, false);
+  auto parsed = jsonx::Parse(answer);
   provider::Wipe(answer);
+  nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
   Lease lease;
   std::string recovery;
   if (j.is_object()) {
@@ -253,7 +262,8 @@ void Import(const Server& s, Request& r, Response& w) {
   }
   Lease lease;
   std::string status;
-  auto j = nlohmann::json::parse(answer, nullptr, false);
+  auto parsed = jsonx::Parse(answer);
+  nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
   if (j.is_object()) {
     // Members that do not read stay empty.
     auto text_of = [&](const char* name) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/freezone.h"
+#include "internal/api/heartbeat.h"
 #include "internal/api/hub_fixture_test.h"
 #include "internal/api/settings_attachment.h"
 #include "internal/httpclient/url.h"
@@ -433,6 +434,220 @@ TEST_F(HubRoutesTest, ALeaseThatCannotBeStoredIsLoggedByName) {
   EXPECT_NE(log.find("bad name!.free.example.test"), std::string::npos) << log;
   EXPECT_EQ(log.find("wpq_secret123"), std::string::npos) << log;
   EXPECT_EQ(w.body.find("wpq_secret123"), std::string::npos) << w.body;
+}
+
+// A JSON value nested far deeper than any reader takes.
+std::string DeepJSON() { return std::string(100000, '[') + std::string(100000, ']'); }
+
+// The port of a loopback address "http://127.0.0.1:<port>".
+std::string PortOf(const std::string& url) { return url.substr(url.rfind(':') + 1); }
+
+TEST_F(HubRoutesTest, NestedHubRepliesLeaveTheProgramServing) {
+  auto claimed = api_.Do("POST", "/api/v1/hub/claim", R"({"prefix":"deep"})");
+  ASSERT_EQ(claimed.status, 201) << claimed.body;
+  const std::string deep = DeepJSON();
+  hub_.FailAlways("GET", "/v1/catalog", fakehttp::Reply::JSON(200, R"({"x":)" + deep + "}"));
+  hub_.FailAlways("POST", "/v1/client/heartbeat",
+                  fakehttp::Reply::JSON(200, R"({"announcements":[)" + deep + "]}"));
+  hub_.FailAlways("GET", "/v1/client/announcements",
+                  fakehttp::Reply::JSON(200, R"({"announcements":[)" + deep + "]}"));
+  hub_.FailAlways("GET", "/v1/leases/current",
+                  fakehttp::Reply::JSON(200, R"({"fqdn":"deep.free.example.test","status":)" + deep + "}"));
+  hub_.FailAlways("POST", "/v1/leases",
+                  fakehttp::Reply::JSON(201, R"({"fqdn":"b.free.example.test","token":"wpq_b","x":)" + deep + "}"));
+
+  auto catalog = api_.Do("GET", "/api/v1/hub/catalog");
+  EXPECT_EQ(catalog.status, 502) << catalog.body;
+  EXPECT_EQ(api_.JSON(catalog)["error"]["message"], "云端服务返回格式无效");
+  auto announcements = api_.Do("GET", "/api/v1/hub/announcements");
+  ASSERT_EQ(announcements.status, 200) << announcements.body;
+  EXPECT_EQ(api_.JSON(announcements)["announcements"], nlohmann::json::array());
+  auto leases = api_.JSON(api_.Do("GET", "/api/v1/hub/leases"))["leases"];
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_EQ(leases[0]["status"], "unreachable");
+  EXPECT_EQ(leases[0]["error"], "云端返回数据格式异常");
+  auto claim = api_.Do("POST", "/api/v1/hub/claim", R"({"prefix":"b"})");
+  EXPECT_EQ(claim.status, 502) << claim.body;
+  EXPECT_EQ(api_.JSON(claim)["error"]["code"], "HUB_CLAIM_FAILED");
+
+  // The background heartbeat reads the same answer; stopping the
+  // heartbeats waits until it has.
+  hub_.ClearRequests();
+  TriggerHeartbeatAsync(api_.H().server(), true);
+  ASSERT_TRUE(hub_.WaitForRequests("POST", "/v1/client/heartbeat", 1, std::chrono::seconds(20)));
+  StopHubHeartbeats(api_.H());
+  EXPECT_EQ(api_.Do("GET", "/health/live").status, 200);
+}
+
+TEST_F(HubRoutesTest, EveryRedirectHopKeepsToTheHubRule) {
+  // 0.0.0.0 reaches this machine, but it is no loopback address: a hub
+  // must not send the program there over plain http.
+  const std::string elsewhere = "http://0.0.0.0:" + PortOf(hub_.URL()) + "/v1/catalog";
+  hub_.FailNext("GET", "/v1/catalog", fakehttp::Reply::Text(302, "").WithHeader("Location", elsewhere));
+  auto w = api_.Do("GET", "/api/v1/hub/catalog");
+  EXPECT_EQ(w.status, 503) << w.body;
+  EXPECT_EQ(api_.JSON(w)["error"]["code"], "TEMPORARY_ERROR");
+  EXPECT_EQ(hub_.RequestsFor("GET", "/v1/catalog").size(), 1u);
+
+  // A hop that keeps to it is followed.
+  hub_.ClearRequests();
+  hub_.FailNext("GET", "/v1/catalog", fakehttp::Reply::Text(301, "").WithHeader("Location", "/v1/catalog"));
+  w = api_.Do("GET", "/api/v1/hub/catalog");
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(hub_.RequestsFor("GET", "/v1/catalog").size(), 2u);
+
+  // One redirect more than allowed ends the exchange.
+  hub_.ClearRequests();
+  hub_.FailAlways("GET", "/v1/catalog", fakehttp::Reply::Text(302, "").WithHeader("Location", "/v1/catalog"));
+  w = api_.Do("GET", "/api/v1/hub/catalog");
+  EXPECT_EQ(w.status, 503) << w.body;
+  EXPECT_EQ(hub_.RequestsFor("GET", "/v1/catalog").size(), static_cast<size_t>(kMaxHubRedirects + 1));
+}
+
+TEST_F(HubRoutesTest, AHopToAnotherOriginGoesWithoutTheLeaseToken) {
+  fakehub::Lease lease;
+  lease.fqdn = "moved.free.example.test";
+  std::string token = hub_.AddLease(lease);
+  hub_.FailNext("GET", "/v1/leases/current",
+                fakehttp::Reply::Text(307, "").WithHeader(
+                    "Location", "http://localhost:" + PortOf(hub_.URL()) + "/v1/leases/current"));
+  std::string code = ComposeFreeRecoveryCode(lease.fqdn, hub_.URL(), token);
+  auto w = api_.Do("POST", "/api/v1/hub/import", nlohmann::json{{"recovery_code", code}}.dump());
+  EXPECT_EQ(w.status, 400) << w.body;
+  EXPECT_EQ(api_.JSON(w)["error"]["code"], "INVALID_RECOVERY_CODE");
+  auto sent = hub_.RequestsFor("GET", "/v1/leases/current");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Header("Authorization"), "Bearer " + token);
+  EXPECT_FALSE(sent[1].HasHeader("Authorization"));
+}
+
+TEST_F(HubRoutesTest, AHubOverPlainHttpOffThisMachineIsNeverContacted) {
+  api_.lookup_->Set("QUOREL_HUB_URL", "http://0.0.0.0:" + PortOf(hub_.URL()));
+  auto w = api_.Do("GET", "/api/v1/hub/catalog");
+  EXPECT_EQ(w.status, 400) << w.body;
+  EXPECT_EQ(api_.JSON(w)["error"]["code"], "VALIDATION_ERROR");
+  auto announcements = api_.Do("GET", "/api/v1/hub/announcements");
+  EXPECT_EQ(announcements.status, 200);
+  EXPECT_EQ(api_.JSON(announcements)["announcements"], nlohmann::json::array());
+  EXPECT_EQ(hub_.RequestCount(), 0u);
+}
+
+TEST_F(HubRoutesTest, RepliesOverTheLimitAreJudgedAlike) {
+  const std::string catalog = fakehub::CatalogJSON("all", 20);
+  auto padded = [](std::string body, size_t size) {
+    body.resize(size, ' ');
+    return body;
+  };
+  struct Case {
+    std::string name;
+    fakehttp::Reply reply;
+    int status;
+    std::string message;  // empty: the catalogue is answered
+  };
+  const Case cases[] = {
+      {"at the limit", fakehttp::Reply::JSON(200, padded(catalog, kMaxHubReplyBytes)), 200, ""},
+      {"one byte over", fakehttp::Reply::JSON(200, padded(catalog, kMaxHubReplyBytes + 1)), 502,
+       "云端服务返回格式无效"},
+      {"half as much again", fakehttp::Reply::JSON(200, std::string(kMaxHubReplyBytes * 3 / 2, 'x')), 502,
+       "云端服务返回格式无效"},
+      {"three times the limit", fakehttp::Reply::JSON(200, std::string(kMaxHubReplyBytes * 3, 'x')), 502,
+       "云端服务返回格式无效"},
+      {"an error three times the limit",
+       fakehttp::Reply::JSON(500, padded(R"({"error":{"message":"维护中"}})", kMaxHubReplyBytes * 3)), 502,
+       "云端服务返回 HTTP 500"},
+  };
+  for (const auto& c : cases) {
+    hub_.FailNext("GET", "/v1/catalog", c.reply);
+    auto w = api_.Do("GET", "/api/v1/hub/catalog");
+    EXPECT_EQ(w.status, c.status) << c.name << " " << w.body.substr(0, 200);
+    if (!c.message.empty()) {
+      EXPECT_EQ(api_.JSON(w)["error"]["code"], "HUB_ERROR") << c.name;
+      EXPECT_EQ(api_.JSON(w)["error"]["message"], c.message) << c.name;
+    }
+  }
+}
+
+TEST_F(HubRoutesTest, ImportOfASubdomainAlreadyHereNamesIt) {
+  auto claimed = api_.Do("POST", "/api/v1/hub/claim", R"({"prefix":"twice"})");
+  ASSERT_EQ(claimed.status, 201) << claimed.body;
+  std::string code = api_.JSON(claimed)["recovery_code"];
+  auto w = api_.Do("POST", "/api/v1/hub/import", nlohmann::json{{"recovery_code", code}}.dump());
+  EXPECT_EQ(w.status, 409) << w.body;
+  auto [error_code, cause] = api_.ErrorOf(w);
+  EXPECT_EQ(error_code, "CONFLICT");
+  EXPECT_EQ(cause, "免费子域名 twice.free.example.test 已存在，无需重复添加");
+  for (const std::string& text : {w.body, api_.log_->Text()}) {
+    EXPECT_EQ(text.find("UNIQUE"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dns_providers"), std::string::npos) << text;
+  }
+  EXPECT_EQ(api_.Count("SELECT COUNT(*) FROM dns_providers"), 1);
+}
+
+TEST_F(HubRoutesTest, SettingsShowTheHubTheClientUses) {
+  auto claimed = api_.Do("POST", "/api/v1/hub/claim", R"({"prefix":"shown"})");
+  ASSERT_EQ(claimed.status, 201) << claimed.body;
+  // Neither the environment nor the setting names a hub now: the one
+  // stored with the free subdomain is the hub in use.
+  api_.lookup_->Unset("QUOREL_HUB_URL");
+  ASSERT_TRUE(api_.settings_->Update(Bg(), settings::UpdateInput{.hub_endpoint = ""}));
+  auto w = api_.Do("GET", "/api/v1/settings");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(api_.JSON(w)["hub_endpoint"], hub_.URL());
+  auto patched = api_.Do("PATCH", "/api/v1/settings", R"({"sync_interval_seconds":600})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(api_.JSON(patched)["hub_endpoint"], hub_.URL());
+}
+
+TEST_F(HubRoutesTest, AFreeProvidersHubAddressKeepsToTheHubRule) {
+  auto claimed = api_.Do("POST", "/api/v1/hub/claim", R"({"prefix":"rule"})");
+  ASSERT_EQ(claimed.status, 201) << claimed.body;
+  std::string id = api_.JSON(claimed)["provider"]["id"];
+  for (const std::string bad : {"http://10.0.0.1:8080", "\xF0\x9F\x98\x80", "https://u:p@hub.example.test",
+                                "https://hub.example.test?x=1", "ftp://hub.example.test"}) {
+    auto w = api_.Do("PATCH", "/api/v1/providers/" + id, nlohmann::json{{"id", bad}}.dump());
+    EXPECT_EQ(w.status, 400) << bad << " " << w.body;
+    EXPECT_EQ(api_.ErrorOf(w), std::make_pair(std::string("VALIDATION_ERROR"),
+                                              std::string("云端服务网关地址格式无效")))
+        << bad;
+  }
+  // Nothing of the refused values was stored: the lease still answers.
+  auto leases = api_.JSON(api_.Do("GET", "/api/v1/hub/leases"))["leases"];
+  ASSERT_EQ(leases.size(), 1u);
+  EXPECT_EQ(leases[0]["status"], "active");
+  EXPECT_EQ(leases[0]["endpoint"], hub_.URL());
+  auto ok = api_.Do("PATCH", "/api/v1/providers/" + id, nlohmann::json{{"id", hub_.URL() + "/"}}.dump());
+  EXPECT_EQ(ok.status, 200) << ok.body;
+
+  // Other types keep any access ID.
+  auto other = api_.Do("POST", "/api/v1/providers",
+                       R"({"name":"pb","type":"porkbun","id":"k","api_token":"s","enabled":true})");
+  ASSERT_EQ(other.status, 201) << other.body;
+  std::string other_id = api_.JSON(other)["id"];
+  auto w = api_.Do("PATCH", "/api/v1/providers/" + other_id, R"({"id":"http://10.0.0.1:8080"})");
+  EXPECT_EQ(w.status, 200) << w.body;
+}
+
+TEST_F(HubRoutesTest, ACrossSitePageCannotNameTheHubToContact) {
+  auto get = [&](const std::string& query, httpserver::Headers headers) {
+    Request r;
+    r.method = "GET";
+    r.path = "/api/v1/hub/catalog";
+    r.raw_query = query;
+    r.headers = std::move(headers);
+    return api_.H().Serve(r);
+  };
+  const std::string named = "endpoint=" + httpclient::QueryEscape(hub_.URL());
+  auto w = get(named, {{"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(w.status, 403) << w.body;
+  EXPECT_EQ(api_.JSON(w)["error"]["code"], "CSRF_BLOCKED");
+  w = get(named, {{"Host", "127.0.0.1:8080"}, {"Origin", "https://evil.example"}});
+  EXPECT_EQ(w.status, 403) << w.body;
+  EXPECT_EQ(hub_.RequestCount(), 0u);
+
+  // Reading the configured hub's catalogue stays a plain read.
+  EXPECT_EQ(get("", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+  EXPECT_EQ(get("endpoint=", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+  EXPECT_EQ(get(named, {{"Sec-Fetch-Site", "same-origin"}}).status, 200);
 }
 
 TEST(HubRoutesBare, WithoutServices) {

@@ -9,6 +9,7 @@
 #include "internal/dnsname/dnsname.h"
 #include "internal/dnsrecord/desired.h"
 #include "internal/dnszone/service/service.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/nodepublication/service/service.h"
 #include "internal/reconcile/engine.h"
 #include "internal/repository/managed_record_store.h"
@@ -191,8 +192,9 @@ std::optional<provider::Record> ParseRemoteManagedToken(std::string_view id) {
     if (hi < 0 || lo < 0) return std::nullopt;
     bytes += static_cast<char>(hi * 16 + lo);
   }
-  nlohmann::json j = nlohmann::json::parse(bytes, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = jsonx::Parse(bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& j = *parsed;
   provider::Record record;
   auto member = [&](const char* key, std::string& out) {
     auto it = j.find(key);

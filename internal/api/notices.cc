@@ -11,6 +11,7 @@
 #include "internal/database/database.h"
 #include "internal/dnsrecord/desired.h"
 #include "internal/ident/ident.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/repository/repository.h"
 #include "internal/text/text.h"
 #include "internal/timeutil/timeutil.h"
@@ -298,8 +299,9 @@ std::vector<SystemNoticeView> LoadSystemNotices(const Server& s, const ctx::Cont
   std::vector<SystemNoticeView> out;
   auto stored = metadata::Read(s, c, kSystemNoticesKey);
   if (!stored) return out;
-  auto doc = nlohmann::json::parse(*stored, nullptr, false);
-  if (!doc.is_array()) return out;
+  auto parsed = jsonx::Parse(*stored);
+  if (!parsed || !parsed->is_array()) return out;
+  const nlohmann::json& doc = *parsed;
   for (const auto& item : doc) {
     if (!item.is_object()) return {};
     SystemNoticeView v;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/api.h"
+#include "internal/api/hub.h"
 #include "internal/apperror/apperror.h"
 #include "internal/audit/audit.h"
 #include "internal/dnszone/service/service.h"
@@ -152,6 +153,16 @@ void Update(const Server& s, Request& r, Response& w, const std::string& id) {
   if (!read) {
     wipe_token();
     return s.WriteApplicationError(r, w, read.error());
+  }
+  if (access_id) {
+    // A free subdomain's access ID is the hub its lease token goes to.
+    if (auto current = s.services().providers->Get(r.context, id);
+        current && current->type == kFreeProviderType) {
+      if (auto st = CheckSuppliedHubEndpoint(TrimHubEndpoint(*access_id)); !st) {
+        wipe_token();
+        return s.WriteApplicationError(r, w, apperror::New(apperror::kValidation, st.error()));
+      }
+    }
   }
   bool credential_changed = access_id.has_value() || token.has_value();
   auto view = s.services().providers->Update(r.context, id, name, access_id, token, enabled);

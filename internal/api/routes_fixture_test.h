@@ -37,6 +37,7 @@
 #include "internal/repository/source_store.h"
 #include "internal/repository/test_helpers.h"
 #include "internal/repository/zone_store.h"
+#include "internal/testing/apibackend/apibackend.h"
 #include "internal/testing/fakeprovider/fakeprovider.h"
 
 namespace api::routestest {
@@ -46,33 +47,7 @@ using repository::testing_helpers::TestDB;
 
 // One fake adapter per provider ID, made on first use; a disabled or
 // missing provider is refused like the real factory refuses it.
-class StoreBackedFactory final : public reconcile::ProviderFactory {
- public:
-  explicit StoreBackedFactory(std::shared_ptr<const repository::ProviderStore> providers)
-      : providers_(std::move(providers)) {}
-
-  errs::Result<std::shared_ptr<provider::Provider>> Provider(const ctx::Context& c,
-                                                             std::string_view provider_id) override {
-    auto row = providers_->Get(c, provider_id);
-    if (!row) return errs::Fail(row.error());
-    if (!row->enabled) {
-      return errs::Fail(apperror::New(apperror::kConflict, "DNS provider is not enabled"));
-    }
-    return std::shared_ptr<provider::Provider>(Fake(provider_id));
-  }
-
-  std::shared_ptr<fakeprovider::FakeProvider> Fake(std::string_view provider_id) {
-    std::lock_guard lock(mu_);
-    auto& fake = fakes_[std::string(provider_id)];
-    if (!fake) fake = std::make_shared<fakeprovider::FakeProvider>();
-    return fake;
-  }
-
- private:
-  std::shared_ptr<const repository::ProviderStore> providers_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<fakeprovider::FakeProvider>> fakes_;
-};
+using StoreBackedFactory = apibackend::StoreBackedFactory;
 
 template <typename T>
 std::shared_ptr<T> Share(errs::Result<T> r) {
@@ -92,62 +67,13 @@ class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto& db = t_.db();
-    credential::MasterKey key;
-    key.fallback_bytes = credential::FallbackKeyFromLabel("api-routes-test");
-    key.bytes = key.fallback_bytes.Clone();
-    auto credentials = credential::NewStore(db, key);
-    ASSERT_TRUE(credentials.has_value()) << credentials.error().Message();
-    credentials_ = *credentials;
-    provider_store_ = Share(repository::NewProviderStore(db));
-    zone_store_ = Share(repository::NewZoneStore(db));
-    node_store_ = Share(repository::NewNodeStore(db));
-    auto publication_store = Share(repository::NewNodePublicationStore(db));
-    auto ddns_store = Share(repository::NewDDNSRecordStore(db));
-    auto source_store = Share(repository::NewSourceStore(db));
-    auto snapshot_store = Share(repository::NewPublicAddressSnapshotStore(db));
-    managed_store_ = Share(repository::NewManagedRecordStore(db));
-    auto audit_store = Share(audit::NewAuditStore(db));
-    recorder_ = Share(audit::NewRecorder(audit_store));
-    factory_ = std::make_shared<StoreBackedFactory>(provider_store_);
-
-    auto providers = provider::service::NewManager(factory_, credentials_, provider_store_);
-    ASSERT_TRUE(providers.has_value());
-    providers_ = *providers;
-    providers_->SetZones(std::make_shared<provider::service::StoreZones>(*zone_store_));
-    auto zones = dnszone::service::NewManager(factory_, zone_store_);
-    ASSERT_TRUE(zones.has_value());
-    zones_ = *zones;
-    auto publications = nodepublication::service::NewManager(node_store_, publication_store, zone_store_);
-    ASSERT_TRUE(publications.has_value());
-    publications_ = *publications;
-    auto ddns = ddns::service::NewManager(ddns_store, snapshot_store, source_store, zone_store_);
-    ASSERT_TRUE(ddns.has_value());
-    ddns_ = *ddns;
-
-    auto desired = reconcile::NewDesiredStateService({reconcile::AsDesiredContributor(publications_),
-                                                      reconcile::AsDesiredContributor(ddns_)});
-    ASSERT_TRUE(desired.has_value());
-    auto zone_adapter = std::make_shared<reconcile::storeadapter::Zones>(*zone_store_);
-    auto managed_adapter = std::make_shared<reconcile::storeadapter::ManagedRecords>(*managed_store_);
-    auto loader = dnsrecord::loader::New(factory_, managed_adapter, zone_adapter);
-    ASSERT_TRUE(loader.has_value());
-    auto preview = reconcile::NewPreviewService(*loader, *desired, zone_adapter);
-    auto runs = Share(repository::NewReconcileStore(db));
-    engine_ = reconcile::NewEngine(factory_, managed_adapter, preview,
-                                   std::make_shared<reconcile::storeadapter::Runs>(*runs), zone_adapter,
-                                   std::make_shared<reconcile::storeadapter::Audit>(recorder_));
-
-    services_.database = db;
-    services_.credentials = credentials_;
-    services_.audit = recorder_;
-    services_.audit_store = audit_store;
-    services_.engine = engine_;
-    services_.providers = providers_;
-    services_.zones = zones_;
-    services_.publications = publications_;
-    services_.ddns = ddns_;
-    services_.managed_records = managed_store_;
-    services_.nodes = node_store_;
+    auto provider_store = repository::NewProviderStore(db);
+    ASSERT_TRUE(provider_store.has_value());
+    factory_ = std::make_shared<StoreBackedFactory>(
+        std::make_shared<const repository::ProviderStore>(*provider_store));
+    auto core = apibackend::NewCore(db, factory_);
+    ASSERT_TRUE(core.has_value()) << core.error().Message();
+    core_ = std::move(*core);
   }
 
   // The handler over services_ (built on first use, so tests may change
@@ -259,19 +185,21 @@ class RoutesTest : public ::testing::Test {
   }
 
   TestDB t_;
-  std::shared_ptr<credential::Store> credentials_;
-  std::shared_ptr<const repository::ProviderStore> provider_store_;
-  std::shared_ptr<const repository::ZoneStore> zone_store_;
-  std::shared_ptr<repository::NodeStore> node_store_;
-  std::shared_ptr<repository::ManagedRecordStore> managed_store_;
-  std::shared_ptr<audit::Recorder> recorder_;
   std::shared_ptr<StoreBackedFactory> factory_;
-  std::shared_ptr<provider::service::Manager> providers_;
-  std::shared_ptr<dnszone::service::Manager> zones_;
-  std::shared_ptr<nodepublication::service::Manager> publications_;
-  std::shared_ptr<ddns::service::Manager> ddns_;
-  std::shared_ptr<reconcile::Engine> engine_;
-  Services services_;
+  // The stores and services, also under the names the tests use.
+  apibackend::Core core_;
+  std::shared_ptr<credential::Store>& credentials_ = core_.credentials;
+  std::shared_ptr<const repository::ProviderStore>& provider_store_ = core_.provider_store;
+  std::shared_ptr<const repository::ZoneStore>& zone_store_ = core_.zone_store;
+  std::shared_ptr<repository::NodeStore>& node_store_ = core_.node_store;
+  std::shared_ptr<repository::ManagedRecordStore>& managed_store_ = core_.managed_store;
+  std::shared_ptr<audit::Recorder>& recorder_ = core_.recorder;
+  std::shared_ptr<provider::service::Manager>& providers_ = core_.providers;
+  std::shared_ptr<dnszone::service::Manager>& zones_ = core_.zones;
+  std::shared_ptr<nodepublication::service::Manager>& publications_ = core_.publications;
+  std::shared_ptr<ddns::service::Manager>& ddns_ = core_.ddns;
+  std::shared_ptr<reconcile::Engine>& engine_ = core_.engine;
+  Services& services_ = core_.services;
   std::shared_ptr<Handler> handler_;
 };
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/api.h"
+#include "internal/api/hub.h"
 #include "internal/api/settings_attachment.h"
 #include "internal/apperror/apperror.h"
 #include "internal/config/config.h"
@@ -37,29 +38,18 @@ std::string MaskProxyPassword(std::string_view url) {
   return out;
 }
 
-// The hub address the settings show: the environment's, else the stored
-// one, else the built-in hub.
-std::string EffectiveHubEndpoint(const std::string& stored, const env::Env& lookup) {
-  auto clean = [](std::string_view v) {
-    std::string out(text::TrimSpace(v));
-    while (!out.empty() && out.back() == '/') out.pop_back();
-    return out;
-  };
-  for (std::string_view name : {"QUOREL_HUB_URL", "ZORV_HUB_URL", "TAMRIK_HUB_URL"}) {
-    if (auto v = lookup.Lookup(name); v && !text::TrimSpace(*v).empty()) return clean(*v);
-  }
-  if (std::string v = clean(stored); !v.empty()) return v;
-  return clean(config::kDefaultHubURL);
-}
-
-nlohmann::ordered_json SettingsView(const settings::Preferences& p, const env::Env& lookup) {
+// The view of the preferences. The hub shown is the one the hub client
+// uses: the environment's, else the stored one, else the one stored with a
+// free-subdomain provider, else the built-in hub.
+nlohmann::ordered_json SettingsView(const Server& s, const ctx::Context& c, const settings::Preferences& p,
+                                    const env::Env& lookup) {
   nlohmann::ordered_json j;
   j["proxy_mode"] = p.proxy_mode;
   j["proxy_url"] = MaskProxyPassword(p.proxy_url);
   j["ddns_bypass_proxy"] = p.ddns_bypass_proxy;
   j["request_timeout_seconds"] = p.request_timeout_seconds;
   j["sync_interval_seconds"] = p.sync_interval_seconds;
-  j["hub_endpoint"] = EffectiveHubEndpoint(p.hub_endpoint, lookup);
+  j["hub_endpoint"] = ResolveEffectiveHubEndpointWithFallback(s, c, p.hub_endpoint, &lookup);
   j["telemetry_enabled"] = p.telemetry_enabled;
   if (std::string detected = settings::DetectEnvironmentProxy(&lookup); !detected.empty()) {
     j["detected_env_proxy"] = detected;
@@ -83,13 +73,13 @@ std::optional<ResolvedSettings> NeedManager(const Server& s, Request& r, Respons
 }
 
 void GetSettings(const Server& s, Request& r, Response& w, const ResolvedSettings& rs) {
-  s.WriteJSON(r, w, 200, SettingsView(rs.manager->Get(), *rs.lookup));
+  s.WriteJSON(r, w, 200, SettingsView(s, r.context, rs.manager->Get(), *rs.lookup));
 }
 
 void UpdateSettings(const Server& s, Request& r, Response& w, const ResolvedSettings& rs) {
   auto body = s.DecodeJSON(r);
   if (!body) return s.WriteApplicationError(r, w, body.error());
-  auto input = settings::ParseUpdateInput(body->dump());
+  auto input = settings::ReadUpdateInput(*body);
   provider::Wipe(r.body);
   if (!input) {
     return s.WriteApplicationError(r, w, apperror::New(apperror::kValidation, "invalid request body"));
@@ -108,7 +98,7 @@ void UpdateSettings(const Server& s, Request& r, Response& w, const ResolvedSett
   if ((input->hub_endpoint || input->telemetry_enabled) && s.services().trigger_forced_heartbeat) {
     s.services().trigger_forced_heartbeat();
   }
-  s.WriteJSON(r, w, 200, SettingsView(*updated, *rs.lookup));
+  s.WriteJSON(r, w, 200, SettingsView(s, r.context, *updated, *rs.lookup));
 }
 
 void SettingsRoute(const Server& s, Request& r, Response& w) {
@@ -150,7 +140,7 @@ void ProbeWanIP(const Server& s, Request& r, Response& w) {
   if (!body) return s.WriteApplicationError(r, w, body.error());
   source::wanip::Config config;
   if (*body) {
-    auto parsed = source::wanip::ParseConfig((*body)->dump());
+    auto parsed = source::wanip::ReadConfig(**body);
     if (!parsed) {
       return s.WriteApplicationError(r, w, apperror::New(apperror::kValidation, "invalid request body"));
     }

@@ -26,21 +26,31 @@ constexpr std::string_view kNodePrefix = "/api/v1/nodes/";
 
 errs::Error Validation(std::string message) { return apperror::New(apperror::kValidation, std::move(message)); }
 
-// Whether a WAN configuration member is missing: absent, null, an empty
-// object or an empty text.
-bool ConfigMissing(const std::optional<nlohmann::json>& config) {
-  if (!config || config->is_null()) return true;
-  if (config->is_object() && config->empty()) return true;
-  if (config->is_string() && config->get_ref<const std::string&>().empty()) return true;
-  return false;
-}
+// A body's WAN configuration member, decoded where it stands in the body.
+struct WanConfigMember {
+  // Present and not null.
+  bool present = false;
+  // Absent, null, an empty object or an empty text.
+  bool missing = true;
+  // The decoded configuration; a failure is a validation error with the
+  // decoder's message.
+  errs::Result<source::wanip::Config> decoded = source::wanip::Config{};
+};
 
-// Reads a WAN configuration member; a failure is a validation error with
-// the decoder's message.
-errs::Result<source::wanip::Config> DecodeWanConfig(const nlohmann::json& config) {
-  auto parsed = source::wanip::ParseConfig(config.dump());
-  if (!parsed) return errs::Fail(Validation(parsed.error().Message()));
-  return *parsed;
+WanConfigMember ReadWanConfig(const nlohmann::json& body) {
+  WanConfigMember out;
+  const nlohmann::json* config = jsonx::Member(body, "config");
+  if (config == nullptr || config->is_null()) return out;
+  out.present = true;
+  out.missing = (config->is_object() && config->empty()) ||
+                (config->is_string() && config->get_ref<const std::string&>().empty());
+  auto parsed = source::wanip::ReadConfig(*config);
+  if (parsed) {
+    out.decoded = std::move(*parsed);
+  } else {
+    out.decoded = errs::Fail(Validation(parsed.error().Message()));
+  }
+  return out;
 }
 
 struct CreateRequest {
@@ -51,7 +61,7 @@ struct CreateRequest {
   std::string api_key;
   std::string oauth_client_id;
   std::string oauth_client_secret;
-  std::optional<nlohmann::json> config;
+  WanConfigMember config;
   bool enabled = false;
 
   ~CreateRequest() {
@@ -68,7 +78,7 @@ struct UpdateRequest {
   std::optional<std::string> api_key;
   std::optional<std::string> oauth_client_id;
   std::optional<std::string> oauth_client_secret;
-  std::optional<nlohmann::json> config;
+  WanConfigMember config;
   std::optional<bool> enabled;
 
   ~UpdateRequest() {
@@ -77,26 +87,20 @@ struct UpdateRequest {
   }
 };
 
-// Clears every text of a decoded body and the raw body: a source body may
-// carry an API key or an OAuth secret.
-void WipeStrings(nlohmann::json& j) {
-  if (j.is_string()) {
-    provider::Wipe(j.get_ref<std::string&>());
-  } else if (j.is_structured()) {
-    for (auto& item : j) WipeStrings(item);
-  }
-}
-
+// Clears every text of a decoded body (at any depth, without recursion)
+// and the raw body: a source body may carry an API key or an OAuth secret.
 void WipeBody(Request& r, nlohmann::json& body) {
-  WipeStrings(body);
+  std::vector<nlohmann::json*> pending = {&body};
+  while (!pending.empty()) {
+    nlohmann::json* j = pending.back();
+    pending.pop_back();
+    if (j->is_string()) {
+      provider::Wipe(j->get_ref<std::string&>());
+    } else if (j->is_structured()) {
+      for (auto& item : *j) pending.push_back(&item);
+    }
+  }
   provider::Wipe(r.body);
-}
-
-void ReadConfig(jsonx::Reader& rd, std::optional<nlohmann::json>& out) {
-  if (!rd.Has("config")) return;
-  nlohmann::json raw;
-  rd.Raw("config", raw);
-  out = std::move(raw);
 }
 
 // Decodes a create or update body into req, then wipes the body's texts.
@@ -113,8 +117,8 @@ errs::Status DecodeSourceBody(const Server& s, Request& r, Req& req) {
         .String("oauth_client_id", req.oauth_client_id)
         .String("oauth_client_secret", req.oauth_client_secret)
         .Bool("enabled", req.enabled);
-    ReadConfig(rd, req.config);
   });
+  if (read) req.config = ReadWanConfig(*body);
   WipeBody(r, *body);
   return read;
 }
@@ -144,12 +148,12 @@ void CreateSource(const Server& s, Request& r, Response& w) {
   std::string type(text::TrimSpace(req.type));
   errs::Result<source::SourceView> view;
   if (type == "wan-ip") {
-    if (ConfigMissing(req.config)) {
+    if (req.config.missing) {
       return s.WriteApplicationError(r, w, Validation("wan-ip source config is required"));
     }
-    auto config = DecodeWanConfig(*req.config);
-    if (!config) return s.WriteApplicationError(r, w, config.error());
-    view = manager.CreateWanIP(r.context, {.name = req.name, .config = *config, .enabled = req.enabled});
+    if (!req.config.decoded) return s.WriteApplicationError(r, w, req.config.decoded.error());
+    view = manager.CreateWanIP(r.context,
+                               {.name = req.name, .config = *req.config.decoded, .enabled = req.enabled});
   } else if (type.empty() || type == "tailscale") {
     source::CreateTailscaleInput input{.name = req.name,
                                        .auth_mode = req.auth_mode,
@@ -188,10 +192,9 @@ void UpdateSource(const Server& s, Request& r, Response& w, const std::string& i
   errs::Result<source::SourceView> view;
   if (current->type == "wan-ip") {
     source::UpdateWanIPInput input{.name = req.name, .config = std::nullopt, .enabled = req.enabled};
-    if (req.config) {
-      auto config = DecodeWanConfig(*req.config);
-      if (!config) return s.WriteApplicationError(r, w, config.error());
-      input.config = *config;
+    if (req.config.present) {
+      if (!req.config.decoded) return s.WriteApplicationError(r, w, req.config.decoded.error());
+      input.config = *req.config.decoded;
     }
     view = manager.UpdateWanIP(r.context, id, input);
   } else if (current->type == "tailscale") {

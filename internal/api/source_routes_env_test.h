@@ -29,6 +29,7 @@
 #include "internal/source/source.h"
 #include "internal/source/tailscale/tailscale.h"
 #include "internal/source/wanip/prober.h"
+#include "internal/testing/apibackend/apibackend.h"
 #include "internal/testing/fakehttp/fakehttp.h"
 
 namespace api::routes_test {
@@ -146,14 +147,7 @@ class RoutesEnv : public ::testing::Test {
   }
 
   Response Call(std::string method, std::string target, std::string body = "") {
-    Request r;
-    r.method = std::move(method);
-    r.target = target;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-    r.body = std::move(body);
-    if (!r.body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+    Request r = apibackend::NewRequest(std::move(method), std::move(target), std::move(body));
     return handler_->Serve(r);
   }
 

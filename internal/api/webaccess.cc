@@ -251,9 +251,9 @@ std::string Crypt(std::string_view password, const char* setting) {
 }
 
 bool ReadConfig(std::string_view document, WebAccessConfig* cfg) {
-  nlohmann::json j = nlohmann::json::parse(document, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  jsonx::Reader reader(j, "web access config");
+  auto parsed = jsonx::Parse(document);
+  if (!parsed || !parsed->is_object()) return false;
+  jsonx::Reader reader(*parsed, "web access config");
   reader.Bool("enabled", cfg->enabled)
       .String("listen_addr", cfg->listen_addr)
       .String("password_hash", cfg->password_hash)
@@ -516,6 +516,11 @@ bool IsSameOrigin(std::string_view origin, std::string_view host_header) {
 
 bool IsMutatingMethod(std::string_view method) {
   return method == "PUT" || method == "POST" || method == "PATCH" || method == "DELETE";
+}
+
+bool CheckedLikeWrite(const httpserver::Request& r) {
+  if (IsMutatingMethod(r.method)) return true;
+  return r.path == "/api/v1/hub/catalog" && !text::TrimSpace(Server::QueryValue(r, "endpoint")).empty();
 }
 
 bool IsProtectedAPIPath(std::string_view path) {
@@ -845,7 +850,7 @@ std::optional<httpserver::Response> WebAccessManager::Gate(const httpserver::Req
       !webaccess::IsAllowedLoopbackHost(host)) {
     return dw::Refusal(r, 403, "INVALID_HOST", dw::kMsgInvalidHost);
   }
-  if (webaccess::IsMutatingMethod(r.method)) {
+  if (webaccess::CheckedLikeWrite(r)) {
     if (text::EqualFold(text::TrimSpace(r.Header("Sec-Fetch-Site")), "cross-site")) {
       return dw::Refusal(r, 403, "CSRF_BLOCKED", dw::kMsgCrossSite);
     }

@@ -231,6 +231,10 @@ bool IsLoopbackRemoteAddr(std::string_view remote_addr);
 bool IsAllowedLoopbackHost(std::string_view host);
 bool IsSameOrigin(std::string_view origin, std::string_view host);
 bool IsMutatingMethod(std::string_view method);
+// Whether the gate refuses the request when it is cross-site, as it does
+// writes: a mutating method, or a catalogue request that names the hub to
+// contact (which makes the program reach a host the request chooses).
+bool CheckedLikeWrite(const httpserver::Request& r);
 bool IsProtectedAPIPath(std::string_view path);
 // The validation text, or empty when the address is acceptable.
 std::string ValidateRemoteListenAddr(std::string_view address, std::string_view primary_listen);

@@ -337,5 +337,27 @@ TEST_F(FreeZoneRecordsTest, UnmanagedHubRecordIsListedAndForceDeleted) {
   EXPECT_EQ(api_.Count("SELECT COUNT(*) FROM ddns_records WHERE id = ? AND enabled = 0", {ddns_id}), 1);
 }
 
+TEST_F(FreeZoneRecordsTest, AnAccountThatCannotMakeItsAdapterIsNamedNotAnInternalError) {
+  auto claimed = api_.Do("POST", "/api/v1/hub/claim", nlohmann::json{{"prefix", "lost"}}.dump());
+  ASSERT_EQ(claimed.status, 201) << claimed.body;
+  std::string provider_id = api_.JSON(claimed)["provider"]["id"];
+  std::string zone = api_.JSON(claimed)["provider"]["created_zone"]["id"];
+  // A hub address stored before such addresses were refused.
+  ASSERT_TRUE(api_.providers()->Update(Bg(), provider_id, std::nullopt, std::string("http://10.0.0.1:8080"),
+                                       std::nullopt, std::nullopt));
+  provider::Record record;
+  record.id = "r1";
+  record.name = "pc.lost.free.example.test";
+  record.type = "A";
+  record.value = "203.0.113.7";
+  auto w = api_.Do("POST", "/api/v1/zones/" + zone + "/managed-records/" + RemoteManagedToken(record) +
+                               "/force-delete");
+  EXPECT_EQ(w.status, 400) << w.body;
+  auto [code, cause] = api_.ErrorOf(w);
+  EXPECT_EQ(code, "VALIDATION_ERROR");
+  EXPECT_NE(cause.find("DNS provider \"Quorel 免费域名 (lost.free.example.test)\""), std::string::npos) << cause;
+  EXPECT_NE(cause.find("must use https"), std::string::npos) << cause;
+}
+
 }  // namespace
 }  // namespace api

@@ -7,6 +7,7 @@
 #include "internal/httpclient/curl_transport.h"
 #include "internal/httpclient/url.h"
 #include "internal/cli/credentials.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/text/text.h"
 
 namespace cli {
@@ -47,8 +48,9 @@ errs::Result<std::vector<Json>> ListMember(const nlohmann::json& answer, std::st
 
 // The error text of a failed answer.
 std::string ErrorText(int status, const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_discarded() && j.is_object()) {
+  auto parsed = jsonx::Parse(body);
+  nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
+  if (j.is_object()) {
     auto err = j.find("error");
     auto msg = j.find("message");
     bool shapes_ok = (err == j.end() || err->is_null() || err->is_object()) &&
@@ -224,9 +226,9 @@ errs::Status Client::DoRaw(const ctx::Context& c, std::string_view method, std::
     return errs::Fail(errs::New(ErrorText(resp->status, resp->body)));
   }
   if (target == nullptr || resp->body.empty()) return {};
-  auto j = nlohmann::json::parse(resp->body, nullptr, false);
-  if (j.is_discarded()) return errs::Fail(DecodeFailure(errs::New("invalid JSON")));
-  *target = std::move(j);
+  auto j = jsonx::Parse(resp->body);
+  if (!j) return errs::Fail(DecodeFailure(errs::New("invalid JSON")));
+  *target = std::move(*j);
   return {};
 }
 

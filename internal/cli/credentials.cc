@@ -15,6 +15,7 @@
 #include "internal/browser/browser.h"
 #include "internal/cli/client.h"
 #include "internal/config/config.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/text/text.h"
 
 namespace cli {
@@ -131,8 +132,9 @@ bool ReadRuntimeCredentials(const std::string& path, RuntimeCredentials* out) {
   if (!in) return false;
   std::stringstream buf;
   buf << in.rdbuf();
-  auto j = nlohmann::json::parse(buf.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
+  auto parsed = jsonx::Parse(buf.str());
+  if (!parsed || !parsed->is_object()) return false;
+  const nlohmann::json& j = *parsed;
   auto text_member = [&](const char* name) -> std::string {
     auto it = j.find(name);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -9,6 +9,7 @@
 
 #include "internal/api/response/response.h"
 #include "internal/api/webaccess.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/service/service.h"
 #include "internal/text/text.h"
 
@@ -40,8 +41,9 @@ std::optional<std::string> ReadToken(const std::filesystem::path& file) {
   if (!f) return std::nullopt;
   std::stringstream s;
   s << f.rdbuf();
-  auto doc = nlohmann::json::parse(s.str(), nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
+  auto parsed = jsonx::Parse(s.str());
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   auto it = doc.find("token");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
   std::string token(text::TrimSpace(it->get<std::string>()));
@@ -51,7 +53,8 @@ std::optional<std::string> ReadToken(const std::filesystem::path& file) {
 
 // The run result of an apply answer, or the failure its error body names.
 errs::Result<nlohmann::json> ApplyResult(int status, const std::string& body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = jsonx::Parse(body);
+  nlohmann::json doc = parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
   if (status < 200 || status > 299) {
     if (doc.is_object() && doc.contains("error") && doc["error"].is_object()) {
       const auto& e = doc["error"];
@@ -427,7 +430,8 @@ httpserver::Response Controller::HandleStartup(httpserver::Request& request) {
     r.SetHeader("Allow", "GET, PUT");
     return r;
   }
-  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  auto parsed = jsonx::Parse(request.body);
+  nlohmann::json body = parsed ? std::move(*parsed) : nlohmann::json();
   const bool shape_ok = body.is_object() && (!body.contains("mode") || body["mode"].is_string() ||
                                              body["mode"].is_null());
   if (!shape_ok) return ErrorResponse(400, "VALIDATION_ERROR", "请求参数格式无效");

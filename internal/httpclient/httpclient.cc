@@ -271,6 +271,10 @@ void Client::CloseIdleConnections() const {
   if (transport_) transport_->CloseIdleConnections();
 }
 
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";

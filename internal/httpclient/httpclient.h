@@ -194,6 +194,10 @@ class Client {
 // The text form of a status: "404 Not Found" style reason phrases.
 std::string_view StatusText(int status);
 
+// Whether a status sends the client on to its Location: 301, 302, 303,
+// 307 or 308.
+bool IsRedirectStatus(int status);
+
 // Parses an HTTP date in IMF-fixdate, the obsolete RFC 850 form or the
 // asctime form, in that order.
 errs::Result<std::chrono::sys_seconds> ParseHTTPDate(std::string_view text);

@@ -309,4 +309,33 @@ URL WithQuery(URL base, const QueryValues& members) {
   return base;
 }
 
+errs::Result<std::string> ResolveReference(std::string_view base_text, std::string_view reference) {
+  auto ref = ParseURL(reference);
+  if (!ref) return errs::Fail(ref.error());
+  if (!ref->scheme.empty()) return ref->String();
+  auto base = ParseURL(base_text);
+  if (!base) return errs::Fail(base.error());
+  URL out = *base;
+  out.fragment = ref->fragment;
+  if (ref->has_authority) {
+    out.userinfo = ref->userinfo;
+    out.host = ref->host;
+    out.path = ref->path;
+    out.raw_query = ref->raw_query;
+    return out.String();
+  }
+  if (ref->path.empty()) {
+    if (!ref->raw_query.empty() || ref->force_query) out.raw_query = ref->raw_query;
+    return out.String();
+  }
+  if (ref->path[0] == '/') {
+    out.path = ref->path;
+  } else {
+    size_t slash = base->path.rfind('/');
+    out.path = (slash == std::string::npos ? "/" : base->path.substr(0, slash + 1)) + ref->path;
+  }
+  out.raw_query = ref->raw_query;
+  return out.String();
+}
+
 }  // namespace httpclient

@@ -40,6 +40,11 @@ struct URL {
 // scheme, a bad port or a malformed IPv6 literal.
 errs::Result<URL> ParseURL(std::string_view text);
 
+// The address a reference (a redirect's Location) names, seen from the
+// absolute address base: an absolute reference as it stands, otherwise the
+// base with the reference's authority, path, query and fragment put in.
+errs::Result<std::string> ResolveReference(std::string_view base, std::string_view reference);
+
 // The redacted form of a URL text (see URL::Redacted); text that does not
 // parse is cut at its "?".
 std::string RedactURL(std::string_view text);

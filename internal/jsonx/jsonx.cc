@@ -8,11 +8,56 @@
 
 namespace jsonx {
 
-errs::Result<Json> Parse(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+namespace {
+
+template <typename J>
+errs::Result<J> ParseAs(std::string_view text) {
+  if (NestedDeeperThan(text, kMaxDepth)) {
+    return errs::Fail(errs::New("invalid JSON: nested too deeply"));
+  }
+  J j = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return errs::Fail(errs::New("invalid JSON: malformed text"));
   return j;
 }
+
+}  // namespace
+
+bool NestedDeeperThan(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character never ends the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return true;
+        break;
+      case ']':
+      case '}':
+        // A stray closer makes the text malformed; the parser says so.
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+errs::Result<Json> Parse(std::string_view text) { return ParseAs<Json>(text); }
+
+errs::Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseAs<OrderedJson>(text); }
 
 const Json* Member(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;

@@ -5,6 +5,10 @@
 // a member of the wrong JSON type makes the whole read fail.
 // Writing: members in field order (ordered_json), with helpers for members
 // that are left out when empty.
+//
+// Every document is refused while it is read when its arrays and objects
+// nest deeper than kMaxDepth, so that no tree built here is deep enough
+// for a recursive walk (copying, writing, comparing) to exhaust the stack.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +26,20 @@ namespace jsonx {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses text; errors read "invalid JSON: <reason>".
+// The deepest nesting of arrays and objects a read accepts (the outermost
+// array or object is level 1). No real document comes near it.
+inline constexpr int kMaxDepth = 128;
+
+// Parses text; errors read "invalid JSON: <reason>". A document nested
+// deeper than kMaxDepth is refused ("invalid JSON: nested too deeply").
 errs::Result<Json> Parse(std::string_view text);
+// The same, keeping members in their written order.
+errs::Result<OrderedJson> ParseOrdered(std::string_view text);
+
+// Whether the arrays and objects of text nest deeper than max_depth. Looks
+// only at brackets outside strings, so it answers for any text, well
+// formed or not, in one pass and without recursion.
+bool NestedDeeperThan(std::string_view text, int max_depth);
 
 // The member of obj named name (exact match first, then case-insensitive),
 // or null when obj is not an object or has no such member.

@@ -100,5 +100,52 @@ TEST(JsonxTest, NestedObjectsAndOrderedWriting) {
   EXPECT_EQ(Dump(out), R"({"version":1,"secret":"s"})");
 }
 
+// n arrays, one inside the other, around one value.
+std::string NestedArrays(size_t n) { return std::string(n, '[') + "1" + std::string(n, ']'); }
+
+TEST(JsonxTest, RefusesDocumentsNestedPastTheLimit) {
+  std::string objects;
+  for (int i = 0; i < kMaxDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kMaxDepth, '}');
+  std::string brackets_in_text = R"({"v":")" + std::string(100000, '[') + R"("})";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", NestedArrays(kMaxDepth), true},
+      {"arrays one past the limit", NestedArrays(kMaxDepth + 1), false},
+      {"objects at the limit", objects, true},
+      {"objects one past the limit", R"({"b":)" + objects + "}", false},
+      {"a hundred thousand levels", NestedArrays(100000), false},
+      {"unclosed levels", std::string(100000, '['), false},
+      {"brackets inside a text", brackets_in_text, true},
+      {"an escaped quote keeps the text open",
+       R"({"v":"\"[[[", "w":)" + NestedArrays(kMaxDepth - 1) + "}", true},
+  };
+  for (const Case& c : cases) {
+    auto j = Parse(c.text);
+    auto ordered = ParseOrdered(c.text);
+    EXPECT_EQ(j.has_value(), c.accepted) << c.name;
+    EXPECT_EQ(ordered.has_value(), c.accepted) << c.name;
+    if (j) {
+      // A tree that was accepted can be copied and written whole.
+      Json copy = *j;
+      EXPECT_EQ(Dump(copy), Dump(*j)) << c.name;
+    } else {
+      EXPECT_TRUE(j.error().Message().starts_with("invalid JSON: ")) << c.name;
+    }
+  }
+  EXPECT_EQ(Parse(NestedArrays(kMaxDepth + 1)).error().Message(), "invalid JSON: nested too deeply");
+}
+
+TEST(JsonxTest, OrderedParseKeepsMemberOrder) {
+  auto j = ParseOrdered(R"({"z":1,"a":{"y":2,"b":3}})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(Dump(*j), R"({"z":1,"a":{"y":2,"b":3}})");
+  EXPECT_FALSE(ParseOrdered("{broken"));
+}
+
 }  // namespace
 }  // namespace jsonx

@@ -102,9 +102,10 @@ struct WipeOnExit {
 
 DecodedCredentials DecodeCredentials(std::string_view bytes) {
   DecodedCredentials out;
-  nlohmann::json j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  auto parsed = jsonx::Parse(bytes);
+  nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
   detail_provider::WipeOnExit wipe{j};
-  if (j.is_discarded() || !j.is_object()) return out;
+  if (!j.is_object()) return out;
   const nlohmann::json* version = jsonx::Member(j, "version");
   const nlohmann::json* access_id = jsonx::Member(j, "access_id");
   const nlohmann::json* secret = jsonx::Member(j, "secret");
@@ -133,11 +134,9 @@ DecodedCredentials DecodeCredentials(std::string_view bytes) {
 
 errs::Result<std::string> LegacyAccessIDFromConfig(std::string_view config) {
   if (config.empty()) return std::string();
-  nlohmann::json j = nlohmann::json::parse(config.begin(), config.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    return errs::Fail(errs::New("invalid legacy DNS provider config"));
-  }
-  const nlohmann::json* id = jsonx::Member(j, "id");
+  auto j = jsonx::Parse(config);
+  if (!j || !j->is_object()) return errs::Fail(errs::New("invalid legacy DNS provider config"));
+  const nlohmann::json* id = jsonx::Member(*j, "id");
   if (id == nullptr || id->is_null()) return std::string();
   if (!id->is_string()) return errs::Fail(errs::New("invalid legacy DNS provider config"));
   return id->get<std::string>();

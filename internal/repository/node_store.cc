@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/jsonx/jsonx.h"
 #include "internal/repository/repository.h"
 #include "internal/text/text.h"
 
@@ -43,10 +44,10 @@ std::string TimeJSON(timeutil::Time t) { return IsZeroTime(t) ? std::string(kZer
 // Tags as stored: a JSON array of strings. Text that is no such array
 // (including null) reads as no tags.
 std::vector<std::string> DecodeTags(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  auto j = jsonx::Parse(text);
   std::vector<std::string> tags;
-  if (!j.is_array()) return tags;
-  for (const auto& item : j) {
+  if (!j || !j->is_array()) return tags;
+  for (const auto& item : *j) {
     if (!item.is_string()) return {};
     tags.push_back(item.get<std::string>());
   }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/apperror/apperror.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/text/text.h"
 
 namespace repository {
@@ -24,11 +25,11 @@ errs::Status ValidateProvider(const ctx::Context& c, database::Executor& ex, con
     return std::unexpected(Validation("provider ID and name are required"));
   }
   if (!IsSupportedProviderType(p.type)) return std::unexpected(Validation("unsupported DNS provider type"));
-  nlohmann::json config = nlohmann::json::parse(p.config, nullptr, false);
-  if (config.is_discarded() || !config.is_object()) {
+  auto config = jsonx::Parse(p.config);
+  if (!config || !config->is_object()) {
     return std::unexpected(Validation("provider config must be a JSON object"));
   }
-  for (const auto& [key, value] : config.items()) {
+  for (const auto& [key, value] : config->items()) {
     if (key != "id") return std::unexpected(Validation("provider config only supports the id field"));
   }
   if (p.enabled && p.credential_id.empty()) {

@@ -324,8 +324,21 @@ errs::Result<Preferences> ValidateAndNormalize(const Preferences& in) {
     if (!url || (url->scheme != "http" && url->scheme != "https") || url->Hostname().empty()) {
       return errs::Fail(errs::New("云端服务地址必须是有效的 http:// 或 https:// URL"));
     }
+    if (!IsUsableHubAddress(out.hub_endpoint)) {
+      return errs::Fail(errs::New(
+          "云端服务地址必须使用 https://（仅本机地址可使用 http://），且不能包含用户信息、查询参数或片段"));
+    }
   }
   return out;
+}
+
+bool IsUsableHubAddress(std::string_view url, bool with_query) {
+  auto parsed = httpclient::ParseURL(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
+  if (parsed->Hostname().empty() || !parsed->userinfo.empty()) return false;
+  if (!parsed->fragment.empty() || url.find('#') != std::string_view::npos) return false;
+  if (!with_query && (!parsed->raw_query.empty() || parsed->force_query)) return false;
+  return parsed->scheme == "https" || httpclient::IsLoopbackHost(parsed->Hostname());
 }
 
 std::string DetectEnvironmentProxy(const env::Env* lookup) {
@@ -357,8 +370,12 @@ void to_json(nlohmann::ordered_json& j, const ProxyTestResult& r) {
 errs::Result<UpdateInput> ParseUpdateInput(std::string_view json_text) {
   auto parsed = jsonx::Parse(json_text);
   if (!parsed) return errs::Fail(parsed.error());
+  return ReadUpdateInput(*parsed);
+}
+
+errs::Result<UpdateInput> ReadUpdateInput(const nlohmann::json& value) {
   UpdateInput in;
-  jsonx::Reader r(*parsed, "runtime settings");
+  jsonx::Reader r(value, "runtime settings");
   r.String("proxy_mode", in.proxy_mode)
       .String("proxy_url", in.proxy_url)
       .Bool("ddns_bypass_proxy", in.ddns_bypass_proxy)
@@ -416,7 +433,19 @@ errs::Result<std::shared_ptr<Manager>> NewManager(const ctx::Context& c,
     bool ok = false;
     Preferences stored = m->DecodeStored(document, prefs, &ok);
     if (ok) {
-      if (auto valid = ValidateAndNormalize(stored)) prefs = std::move(*valid);
+      auto valid = ValidateAndNormalize(stored);
+      if (!valid && !stored.hub_endpoint.empty()) {
+        // A hub address stored before hub addresses had to be https (or
+        // loopback): the other preferences stay, the hub address goes.
+        Preferences without_hub = stored;
+        without_hub.hub_endpoint.clear();
+        valid = ValidateAndNormalize(without_hub);
+        if (valid) {
+          m->log_.Warn("stored hub endpoint ignored", {{"error", "hub address must use https"}});
+        }
+        WipeString(without_hub.proxy_url);
+      }
+      if (valid) prefs = std::move(*valid);
     }
     WipeString(stored.proxy_url);
   }

@@ -94,6 +94,13 @@ struct ProxyTestResult {
 // plain error with its user-facing text; otherwise the cleaned copy.
 errs::Result<Preferences> ValidateAndNormalize(const Preferences& preferences);
 
+// The rule for the addresses a lease token travels to (the hub address, and
+// every address a hub exchange reaches): scheme https, or http to a
+// loopback host (localhost, 127.0.0.0/8, ::1); a host; no user information
+// and no fragment. A base address that paths are appended to (with_query
+// false) carries no query either.
+bool IsUsableHubAddress(std::string_view url, bool with_query = false);
+
 // Describes the proxy the environment names ("scheme://host:port", or a
 // generic text when it does not parse), or empty when none is set. A null
 // lookup gives empty text.
@@ -105,6 +112,8 @@ void to_json(nlohmann::ordered_json& j, const ProxyTestResult& r);
 // Reads an update leniently (member names without regard to case, null
 // leaves a member absent, a wrong type fails).
 errs::Result<UpdateInput> ParseUpdateInput(std::string_view json_text);
+// The same for a document already parsed.
+errs::Result<UpdateInput> ReadUpdateInput(const nlohmann::json& value);
 
 // Seals the password that a custom proxy address may carry, so the stored
 // document never holds it in the clear.

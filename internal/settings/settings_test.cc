@@ -152,6 +152,28 @@ std::shared_ptr<Manager> Make(const TestDB& db, ManagerOptions options = {},
 // ---------------------------------------------------------------------------
 // Rules
 
+constexpr char kHubRuleText[] =
+    "云端服务地址必须使用 https://（仅本机地址可使用 http://），且不能包含用户信息、查询参数或片段";
+
+TEST(HubAddressTest, Rule) {
+  const std::pair<std::string, bool> bases[] = {
+      {"https://hub.example.test", true},      {"HTTPS://hub.example.test/base", true},
+      {"http://127.0.0.1:8080", true},         {"http://localhost:1", true},
+      {"http://[::1]:1", true},                {"http://hub.example.test", false},
+      {"http://10.0.0.1:8080", false},         {"http://169.254.169.254", false},
+      {"http://0.0.0.0:1", false},             {"https://u:p@hub.example.test", false},
+      {"https://hub.example.test?x=1", false}, {"https://hub.example.test?", false},
+      {"https://hub.example.test#f", false},   {"https://hub.example.test#", false},
+      {"ftp://hub.example.test", false},       {"https://", false},
+      {"hub.example.test", false},             {"\xF0\x9F\x98\x80", false},
+  };
+  for (const auto& [url, ok] : bases) EXPECT_EQ(IsUsableHubAddress(url), ok) << url;
+  // Addresses a hub exchange reaches may carry a query.
+  EXPECT_TRUE(IsUsableHubAddress("https://hub.example.test/v1/a?os=windows", /*with_query=*/true));
+  EXPECT_FALSE(IsUsableHubAddress("http://169.254.169.254/latest?x=1", /*with_query=*/true));
+  EXPECT_FALSE(IsUsableHubAddress("https://u@hub.example.test/a?x=1", /*with_query=*/true));
+}
+
 TEST(ValidateAndNormalizeTest, Rules) {
   struct Case {
     std::string name;
@@ -184,6 +206,17 @@ TEST(ValidateAndNormalizeTest, Rules) {
        "云端服务地址必须是有效的 http:// 或 https:// URL"},
       {"hub without host", with([](Preferences& p) { p.hub_endpoint = "https://"; }),
        "云端服务地址必须是有效的 http:// 或 https:// URL"},
+      {"hub over http on loopback", with([](Preferences& p) { p.hub_endpoint = "http://127.0.0.1:8080"; }), ""},
+      {"hub over http on the network", with([](Preferences& p) { p.hub_endpoint = "http://10.0.0.1"; }),
+       kHubRuleText},
+      {"hub at the metadata address", with([](Preferences& p) { p.hub_endpoint = "http://169.254.169.254"; }),
+       kHubRuleText},
+      {"hub with user information", with([](Preferences& p) { p.hub_endpoint = "https://u:p@hub.example.test"; }),
+       kHubRuleText},
+      {"hub with a query", with([](Preferences& p) { p.hub_endpoint = "https://hub.example.test?x=1"; }),
+       kHubRuleText},
+      {"hub with a fragment", with([](Preferences& p) { p.hub_endpoint = "https://hub.example.test#f"; }),
+       kHubRuleText},
   };
   for (const Case& c : cases) {
     auto got = ValidateAndNormalize(c.in);
@@ -341,6 +374,10 @@ TEST(NewManagerTest, StoredDocuments) {
       {"wrong type", R"({"proxy_mode":"direct","telemetry_enabled":"no"})", configured},
       {"not an object", "[1,2]", configured},
       {"blank", "   ", configured},
+      {"hub address stored before the hub rule is dropped alone",
+       R"({"proxy_mode":"direct","request_timeout_seconds":30,"sync_interval_seconds":600,)"
+       R"("hub_endpoint":"http://10.0.0.1"})",
+       partial},
   };
   for (const Case& c : cases) {
     TestDB db;

@@ -22,40 +22,6 @@ void SetTime(nlohmann::ordered_json& j, std::string_view key, const std::optiona
 errs::Error Manifest(std::string cause) { return NewCheckError(ErrorKind::kManifest, std::move(cause)); }
 errs::Error Feed(std::string cause) { return NewCheckError(ErrorKind::kFeed, std::move(cause)); }
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The target of a Location header seen from the address that answered.
-errs::Result<std::string> ResolveLocation(std::string_view base_text, std::string_view location) {
-  auto ref = httpclient::ParseURL(location);
-  if (!ref) return errs::Fail(ref.error());
-  if (!ref->scheme.empty()) return ref->String();
-  auto base = httpclient::ParseURL(base_text);
-  if (!base) return errs::Fail(base.error());
-  httpclient::URL out = *base;
-  out.fragment = ref->fragment;
-  if (ref->has_authority) {
-    out.userinfo = ref->userinfo;
-    out.host = ref->host;
-    out.path = ref->path;
-    out.raw_query = ref->raw_query;
-    return out.String();
-  }
-  if (ref->path.empty()) {
-    if (!ref->raw_query.empty() || ref->force_query) out.raw_query = ref->raw_query;
-    return out.String();
-  }
-  if (ref->path[0] == '/') {
-    out.path = ref->path;
-  } else {
-    size_t slash = base->path.rfind('/');
-    out.path = (slash == std::string::npos ? "/" : base->path.substr(0, slash + 1)) + ref->path;
-  }
-  out.raw_query = ref->raw_query;
-  return out.String();
-}
-
 // The release an update manifest gives for one channel.
 struct Asset {
   std::string os, arch, url, sha256;
@@ -262,7 +228,10 @@ errs::Result<Checker::FetchResult> Checker::Fetch(const ctx::Context& lifetime) 
   req.headers.Set("User-Agent", fmt::format("Quorel/{} ({}/{})", DisplayVersion(current_version_),
                                             kPlatformOS, kPlatformArch));
   if (!etag.empty()) req.headers.Set("If-None-Match", etag);
+  // At most one byte past the limit is read; the status is judged before
+  // the size, so a longer answer is cut there rather than refused.
   req.max_response_bytes = kMaxManifestBytes + 1;
+  req.cut_at_max = true;
   // Each hop is checked here (https only, within the budget), so the
   // transport must not follow any by itself.
   req.max_redirects = 0;
@@ -271,8 +240,12 @@ errs::Result<Checker::FetchResult> Checker::Fetch(const ctx::Context& lifetime) 
   for (int sent = 0;; ++sent) {
     auto got = client_->Do(fc, req);
     if (!got) {
+      // A transport that refuses a long answer instead of cutting it.
       if (httpclient::IsResponseTooLarge(got.error())) {
         return errs::Fail(d::Manifest("update manifest exceeds maximum size"));
+      }
+      if (httpclient::IsBodyReadFailure(got.error())) {
+        return errs::Fail(d::Feed("could not read update feed"));
       }
       if (auto* te = errs::As<httpclient::TransportError>(got.error());
           te && te->kind() == httpclient::FailureKind::kInvalidRequest) {
@@ -287,9 +260,9 @@ errs::Result<Checker::FetchResult> Checker::Fetch(const ctx::Context& lifetime) 
       return errs::Fail(d::Feed("could not reach update feed"));
     }
     std::string location = resp.headers.Get("Location");
-    if (!d::IsRedirect(resp.status) || location.empty()) break;
+    if (!httpclient::IsRedirectStatus(resp.status) || location.empty()) break;
     // The next request must stay on HTTPS and within the redirect budget.
-    auto next = d::ResolveLocation(req.url, location);
+    auto next = httpclient::ResolveReference(req.url, location);
     if (!next || sent + 1 >= kMaxFeedRequests || !ValidateHTTPSURL(*next)) {
       if (logger_) {
         std::string why = sent + 1 >= kMaxFeedRequests ? "too many update feed redirects"

@@ -301,7 +301,31 @@ TEST(Checker, FeedFailures) {
   };
   std::string exactly = too_large(kMaxManifestBytes);
   std::string over = too_large(kMaxManifestBytes + 1);
+  // Answers as the real transport does with a body over the request's cap:
+  // cut after the cap when the request asks for that, else refused.
+  auto capped = [](int status, std::string body) {
+    return [status, body](const ctx::Context&,
+                          const httpclient::Request& r) -> errs::Result<httpclient::Response> {
+      if (r.max_response_bytes > 0 && static_cast<int64_t>(body.size()) > r.max_response_bytes) {
+        if (!r.cut_at_max) return errs::Fail(errs::Wrap(httpclient::ErrResponseTooLarge(), "read body"));
+        return Reply(status, body.substr(0, static_cast<size_t>(r.max_response_bytes)));
+      }
+      return Reply(status, body);
+    };
+  };
+  std::string huge(3 * kMaxManifestBytes, 'x');
   const Case cases[] = {
+      {"server error longer than the limit", capped(500, huge), ErrorKind::kFeed,
+       "update feed returned HTTP 500"},
+      {"manifest longer than the limit", capped(200, huge), ErrorKind::kManifest,
+       "update manifest exceeds maximum size"},
+      {"reply ends while its body is read",
+       [](auto&, const httpclient::Request& r) -> errs::Result<httpclient::Response> {
+         return errs::Fail(errs::Error(std::make_shared<httpclient::TransportError>(
+             httpclient::FailureKind::kUnexpectedEOF, "GET", r.url, "unexpected EOF", errs::Error(),
+             /*response_started=*/true)));
+       },
+       ErrorKind::kFeed, "could not read update feed"},
       {"server error", [](auto&, auto&) { return Reply(500, "oops"); }, ErrorKind::kFeed,
        "update feed returned HTTP 500"},
       {"exactly the limit", [&](auto&, auto&) { return Reply(200, exactly); }, ErrorKind::kFeed, ""},

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/desktop/desktop.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/text/text.h"
 
 namespace desktop {
@@ -271,8 +272,9 @@ void HandleBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* resu
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (value == nullptr || !jsc_value_is_string(value)) return;
   gchar* raw = jsc_value_to_string(value);
-  auto message = nlohmann::json::parse(raw != nullptr ? raw : "", nullptr, false);
+  auto parsed = jsonx::Parse(raw != nullptr ? raw : "");
   g_free(raw);
+  nlohmann::json message = parsed ? std::move(*parsed) : nlohmann::json();
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer() ||
       !message.contains("method") || !message["method"].is_string()) {
     return;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/jsonx/jsonx.h"
 #include "internal/text/text.h"
 
 namespace logging::httpdebug {
@@ -148,10 +149,9 @@ std::string RedactFormBody(std::string_view body) {
   std::string_view trimmed = text::TrimSpace(body);
   if (trimmed.empty()) return "";
   if (trimmed.front() == '{' || trimmed.front() == '[') {
-    auto doc = nlohmann::ordered_json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_discarded()) {
-      dh::MaskJSON(doc);
-      return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (auto doc = jsonx::ParseOrdered(trimmed)) {
+      dh::MaskJSON(*doc);
+      return jsonx::Dump(*doc);
     }
     return dh::MaskQuotedPairs(body);
   }

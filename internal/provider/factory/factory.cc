@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "internal/apperror/apperror.h"
 #include "internal/provider/adapterutil/adapterutil.h"
 #include "internal/provider/alidns/alidns.h"
@@ -21,6 +23,7 @@
 #include "internal/provider/spaceship/spaceship.h"
 #include "internal/provider/tamrikfree/tamrikfree.h"
 #include "internal/provider/tencentcloud/tencentcloud.h"
+#include "internal/text/text.h"
 
 namespace provider::factory {
 
@@ -302,7 +305,12 @@ errs::Result<std::shared_ptr<::provider::Provider>> Factory::Build(
   // scrubbed on return.
   auto adapter = entry->build(std::move(access_id), std::move(secret), client_, base_url);
   if (!adapter) {
-    return errs::Fail(errs::Wrap(adapter.error(), "create " + std::string(row.type) + " provider"));
+    errs::Error err = errs::Wrap(adapter.error(), "create " + std::string(row.type) + " provider");
+    if (apperror::KindOf(err) != apperror::kInternal) return errs::Fail(err);
+    // What the account stores cannot make an adapter: the user has to
+    // correct that account, so name it.
+    return errs::Fail(apperror::New(apperror::kValidation,
+                                    errs::Wrap(err, fmt::format("DNS provider {}", text::Quote(row.name)))));
   }
   return std::shared_ptr<::provider::Provider>(std::move(*adapter));
 }

@@ -311,17 +311,23 @@ TEST_F(FactoryTest, RefusedRows) {
        [&] { InsertRaw("bad-both", "route53", "plain", "nope"); }, "bad-both", "validation",
        "validation error: invalid legacy DNS provider config"},
       {"access ID of blanks reaches the constructor",
-       [&] { AddProvider("blanks", "porkbun", Envelope("   ", "s")); }, "blanks", "",
-       "create porkbun provider: porkbun apikey and secretapikey must not be empty"},
+       [&] { AddProvider("blanks", "porkbun", Envelope("   ", "s")); }, "blanks", "validation",
+       "validation error: DNS provider \"name-blanks\": create porkbun provider: porkbun apikey and "
+       "secretapikey must not be empty"},
       {"cloudflare legacy token of blanks is refused by the constructor",
-       [&] { AddProvider("cf-blank", "cloudflare", "  "); }, "cf-blank", "",
-       "create cloudflare provider: cloudflare API token must not be empty"},
+       [&] { AddProvider("cf-blank", "cloudflare", "  "); }, "cf-blank", "validation",
+       "validation error: DNS provider \"name-cf-blank\": create cloudflare provider: cloudflare API "
+       "token must not be empty"},
       {"hub address that is no address",
-       [&] { AddProvider("hub-bad", "tamrik_free", Envelope("ftp://hub.example", "lease")); }, "hub-bad", "",
-       "create tamrik_free provider: invalid tamrik_free endpoint \"ftp://hub.example\""},
+       [&] { AddProvider("hub-bad", "tamrik_free", Envelope("ftp://hub.example", "lease")); }, "hub-bad",
+       "validation",
+       "validation error: DNS provider \"name-hub-bad\": create tamrik_free provider: invalid tamrik_free "
+       "endpoint \"ftp://hub.example\""},
       {"hub address in clear over a network",
-       [&] { AddProvider("hub-http", "tamrik_free", Envelope("http://hub.example", "lease")); }, "hub-http", "",
-       "create tamrik_free provider: tamrik_free endpoint \"http://hub.example\" must use https"},
+       [&] { AddProvider("hub-http", "tamrik_free", Envelope("http://hub.example", "lease")); }, "hub-http",
+       "validation",
+       "validation error: DNS provider \"name-hub-http\": create tamrik_free provider: tamrik_free "
+       "endpoint \"http://hub.example\" must use https"},
   };
   auto f = MakeFactory();
   ASSERT_TRUE(f);

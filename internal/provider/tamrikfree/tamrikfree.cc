@@ -190,6 +190,9 @@ errs::Result<std::string> Provider::DoJSON(const ctx::Context& context, std::str
   // Replies are cut at 1 MiB; the transport refuses anything far beyond so
   // an endless body is never buffered.
   req.max_response_bytes = adapterutil::kMaxResponseBytes;
+  // The lease token goes to the hub's own address only: a redirect is a
+  // reply like any other, never followed.
+  req.max_redirects = 0;
   auto response = client_->Do(context, req);
   if (!response) {
     const errs::Error& err = response.error();

@@ -337,6 +337,24 @@ TEST_F(TamrikFreeTest, RepliesAreCutAtOneMebibyte) {
   ExpectKind(listed.error(), "permanent_provider", "tamrik_free response exceeds maximum size");
 }
 
+TEST_F(TamrikFreeTest, FollowsNoRedirect) {
+  // A client that follows redirects, as the shared outbound client does.
+  httpclient::CurlTransportOptions options;
+  options.max_redirects = 10;
+  auto transport = httpclient::NewCurlTransport(options);
+  ASSERT_TRUE(transport);
+  auto p = New(server_.URL() + "/hub", "lease-token", std::make_shared<httpclient::Client>(*transport));
+  ASSERT_TRUE(p) << p.error().Message();
+  // 0.0.0.0 reaches this machine over plain http without being loopback.
+  std::string port = server_.URL().substr(server_.URL().rfind(':') + 1);
+  server_.Handle("GET", "/hub/v1/records",
+                 Reply::Text(302, "").WithHeader("Location", "http://0.0.0.0:" + port + "/elsewhere"));
+  server_.Handle("GET", "/elsewhere", Reply::JSON(200, R"({"records":[]})"));
+  auto listed = (*p)->ListRecords(bg_, kZone);
+  EXPECT_FALSE(listed);
+  EXPECT_TRUE(server_.RequestsFor("GET", "/elsewhere").empty());
+}
+
 TEST_F(TamrikFreeTest, TransportFailures) {
   Reply cut = Reply::Text(200, "short");
   cut.WithHeader("Content-Length", "500");

@@ -138,9 +138,13 @@ UpgradeResult UpgradeLegacyConfig(const Config& config) {
 errs::Result<Config> ParseConfig(std::string_view json_text) {
   auto parsed = jsonx::Parse(json_text);
   if (!parsed) return errs::Fail(parsed.error());
+  return ReadConfig(*parsed);
+}
+
+errs::Result<Config> ReadConfig(const nlohmann::json& value) {
   Config config;
-  if (parsed->is_null()) return config;
-  jsonx::Reader r(*parsed, "wanip.Config");
+  if (value.is_null()) return config;
+  jsonx::Reader r(value, "wanip.Config");
   r.Object("ipv4", [&](jsonx::Reader& family) { dwc::ReadFamily(family, config.ipv4); })
       .Object("ipv6", [&](jsonx::Reader& family) { dwc::ReadFamily(family, config.ipv6); });
   if (!r) return errs::Fail(r.Err());

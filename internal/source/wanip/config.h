@@ -64,6 +64,8 @@ UpgradeResult UpgradeLegacyConfig(const Config& config);
 // JSON forms. Reading is lenient (member names without regard to case,
 // unknown members ignored, null leaves a field unset, a wrong type fails).
 errs::Result<Config> ParseConfig(std::string_view json_text);
+// The same for a value already parsed (a member of a larger document).
+errs::Result<Config> ReadConfig(const nlohmann::json& value);
 std::string EncodeConfig(const Config& config);
 void to_json(nlohmann::ordered_json& j, const IPFamilyConfig& family);
 void to_json(nlohmann::ordered_json& j, const Config& config);
