@@ -34,6 +34,7 @@ constexpr std::string_view kCLITokenPrefix = "quorel_cli_";
 constexpr int kMaxLoginFailures = 5;
 constexpr auto kLoginWindow = std::chrono::seconds(60);
 constexpr auto kRemoteStopGrace = std::chrono::seconds(3);
+constexpr size_t kMaxEndedSessions = 4096;
 
 constexpr std::string_view kMsgInvalidHost = "拒绝非法 Host 请求";
 constexpr std::string_view kMsgCrossSite = "已拦截跨站请求";
@@ -281,24 +282,36 @@ httpserver::Response Refusal(const httpserver::Request& r, int status, std::stri
   return w;
 }
 
-bool VerifyToken(std::string_view token, std::string_view key, std::string_view hash,
-                 int64_t now) {
+// The token's expiry when it is a valid session token at now.
+std::optional<int64_t> VerifyToken(std::string_view token, std::string_view key,
+                                   std::string_view hash, int64_t now) {
   auto parts = text::Split(token, ".");
-  if (parts.size() != 3 || parts[0] != "v1") return false;
+  if (parts.size() != 3 || parts[0] != "v1") return std::nullopt;
   std::string_view digits = parts[1];
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
                                      [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
+    return std::nullopt;
   }
   int64_t expiry = 0;
   std::string_view number = parts[1];
   if (!number.empty() && number.front() == '+') number.remove_prefix(1);
   auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), expiry);
-  if (ec != std::errc() || ptr != number.data() + number.size()) return false;
-  if (expiry < now) return false;
+  if (ec != std::errc() || ptr != number.data() + number.size()) return std::nullopt;
+  if (expiry < now) return std::nullopt;
   std::string mac = webaccess::ComputeSessionMAC(parts[0] + "." + parts[1], key, hash);
-  return ConstantTimeEqual(mac, parts[2]);
+  if (!ConstantTimeEqual(mac, parts[2])) return std::nullopt;
+  return expiry;
+}
+
+// What is kept of a logged-out token: its SHA-256.
+std::string TokenDigest(std::string_view token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(token.data(), token.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    return std::string(token);  // kept as it is rather than lost
+  }
+  return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 nlohmann::ordered_json ViewJSON(const WebAccessManager::View& v) {
@@ -385,12 +398,12 @@ void Login(const Server& s, Request& r, Response& w) {
 
 void Logout(const Server& s, Request& r, Response& w) {
   w.headers.emplace_back("Set-Cookie", SessionCookie("", 0));
-  // Only a logout that ends a valid session is an event: anyone who can
-  // reach the listener may call it, and the trail keeps a fixed number of
-  // events.
+  // Only a logout that ends a valid session is an event, once per session:
+  // anyone who can reach the listener may call it, and the trail keeps a
+  // fixed number of events.
   const auto& m = s.services().web_access;
   std::optional<std::string> token = FirstCookie(r, kSessionCookieName);
-  bool ends_session = m && token && m->VerifySessionToken(*token);
+  bool ends_session = m && token && m->EndSession(*token);
   if (token) Wipe(*token);
   if (ends_session && s.services().audit) (void)s.services().audit->Logout(r.context);
   s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"ok", true}});
@@ -677,7 +690,9 @@ WebAccessManager::WebAccessManager(std::shared_ptr<database::DB> db, logging::Lo
       logger_(std::move(logger)),
       clock_(std::move(options.clock)),
       random_(std::move(options.random)),
-      server_options_(std::move(options.server_options)) {
+      server_options_(std::move(options.server_options)),
+      max_ended_sessions_(options.max_ended_sessions > 0 ? options.max_ended_sessions
+                                                         : dw::kMaxEndedSessions) {
   if (!clock_) clock_ = std::make_shared<timeutil::SystemClock>();
   if (!random_) random_ = std::make_shared<ident::SecureRandom>();
   server_options_.markers = {{std::string(kRemoteListenerMarker), "true"}};
@@ -785,7 +800,8 @@ bool WebAccessManager::IsAuthenticated(const httpserver::Request& r) const {
   if (!authenticated) {
     auto cookie = dw::FirstCookie(r, kSessionCookieName);
     if (cookie && !text::TrimSpace(*cookie).empty() && !key.empty() && !hash.empty()) {
-      authenticated = dw::VerifyToken(*cookie, key, hash, dw::UnixSeconds(clock_->Now()));
+      authenticated = dw::VerifyToken(*cookie, key, hash, dw::UnixSeconds(clock_->Now())) &&
+                      !SessionEnded(*cookie);
     }
   }
   dw::Wipe(key);
@@ -800,11 +816,42 @@ std::string WebAccessManager::SignSessionToken() const {
   return head + "." + webaccess::ComputeSessionMAC(head, cfg_.session_key, cfg_.password_hash);
 }
 
-bool WebAccessManager::VerifySessionToken(std::string_view token) const {
+std::optional<int64_t> WebAccessManager::SessionExpiry(std::string_view token) const {
   std::shared_lock lock(mu_);
-  if (cfg_.session_key.empty() || cfg_.password_hash.empty()) return false;
+  if (cfg_.session_key.empty() || cfg_.password_hash.empty()) return std::nullopt;
   return dw::VerifyToken(token, cfg_.session_key, cfg_.password_hash,
                          dw::UnixSeconds(clock_->Now()));
+}
+
+bool WebAccessManager::VerifySessionToken(std::string_view token) const {
+  return SessionExpiry(token) && !SessionEnded(token);
+}
+
+bool WebAccessManager::SessionEnded(std::string_view token) const {
+  std::lock_guard lock(ended_mu_);
+  return !ended_sessions_.empty() && ended_sessions_.contains(dw::TokenDigest(token));
+}
+
+bool WebAccessManager::EndSession(std::string_view token) {
+  std::optional<int64_t> expiry = SessionExpiry(token);
+  if (!expiry) return false;
+  std::string digest = dw::TokenDigest(token);
+  int64_t now = dw::UnixSeconds(clock_->Now());
+  std::lock_guard lock(ended_mu_);
+  if (ended_sessions_.contains(digest)) return false;
+  std::erase_if(ended_sessions_, [now](const auto& entry) { return entry.second < now; });
+  if (ended_sessions_.size() >= max_ended_sessions_) {
+    ended_sessions_.erase(std::min_element(
+        ended_sessions_.begin(), ended_sessions_.end(),
+        [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  ended_sessions_.emplace(std::move(digest), *expiry);
+  return true;
+}
+
+size_t WebAccessManager::EndedSessions() const {
+  std::lock_guard lock(ended_mu_);
+  return ended_sessions_.size();
 }
 
 std::optional<int64_t> WebAccessManager::CheckRateLimit(std::string_view client) const {

@@ -80,6 +80,8 @@ struct WebAccessOptions {
   // Server settings of the remote listener (timeouts, header limit); its
   // markers are replaced by the remote-listener marker.
   httpserver::Options server_options;
+  // How many logged-out sessions are remembered at most; 0 picks 4096.
+  size_t max_ended_sessions = 0;
 };
 
 class WebAccessManager {
@@ -112,7 +114,15 @@ class WebAccessManager {
 
   // A session token valid for seven days under the current key and hash.
   std::string SignSessionToken() const;
+  // Whether a token is a valid session that has not been logged out.
   bool VerifySessionToken(std::string_view token) const;
+  // Logs a session out: true when the token was a valid session until now,
+  // so a session ends (and is audited) once. The token's digest is kept in
+  // memory until the token expires, and the token is refused from then on.
+  // At most max_ended_sessions are kept: when full, the one that expires
+  // first makes room.
+  bool EndSession(std::string_view token);
+  size_t EndedSessions() const;
 
   // Login rate limit by client address; Check gives the seconds to wait
   // when a login is refused.
@@ -169,6 +179,9 @@ class WebAccessManager {
   errs::Status PersistLocked(const ctx::Context& c, const WebAccessConfig& cfg);
   // Makes a new session key or token; empty on a failed random source.
   std::string RandomHex(size_t bytes) const;
+  // The expiry of a valid session token, logged out or not.
+  std::optional<int64_t> SessionExpiry(std::string_view token) const;
+  bool SessionEnded(std::string_view token) const;
 
   errs::Status StartRemoteListener(const std::string& address, bool from_remote);
   void StopRemoteListener(bool in_background);
@@ -197,6 +210,11 @@ class WebAccessManager {
   };
   mutable std::mutex rate_mu_;
   std::map<std::string, LoginRateEntry, std::less<>> rate_state_;
+
+  // Logged-out sessions: SHA-256 of the token to its expiry (Unix seconds).
+  const size_t max_ended_sessions_;
+  mutable std::mutex ended_mu_;
+  std::map<std::string, int64_t, std::less<>> ended_sessions_;
 
   struct Retirement {
     std::thread thread;

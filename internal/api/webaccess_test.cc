@@ -642,6 +642,90 @@ TEST_F(WebAccessTest, OnlyALogoutWithAValidSessionIsAudited) {
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "logout"), 1);
 }
 
+// A logout ends its session for good: the token is refused like an expired
+// one, and only its first logout is an event, however often it is sent.
+TEST_F(WebAccessTest, ALoggedOutSessionIsRefusedAndAuditedOnce) {
+  SetPassword("secret1");
+  Response in = Login("secret1");
+  ASSERT_EQ(in.status, 200);
+  std::string token = CookieToken(in);
+  clock_->Advance(1s);
+  std::string other = manager_->SignSessionToken();
+  ASSERT_NE(other, token);
+  const httpserver::Headers cookie = {{"Cookie", "quorel_session=" + token}};
+  ASSERT_EQ(Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", cookie)).status, 200);
+
+  for (int i = 0; i < 50; ++i) {
+    Response out = Serve(Make("POST", "/api/v1/auth/logout", "10.0.0.5:1", cookie));
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(Json(out)["ok"], true);
+    EXPECT_EQ(out.Header("Set-Cookie"), "quorel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  }
+  auto actions = AuditActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "logout"), 1);
+
+  EXPECT_FALSE(manager_->VerifySessionToken(token));
+  Response refused = Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", cookie));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(Code(refused), "AUTH_REQUIRED");
+  auto status = Json(Serve(Make("GET", "/api/v1/auth/status", "10.0.0.5:1", cookie)));
+  EXPECT_EQ(status["authenticated"], false);
+  // Another session lives on.
+  EXPECT_TRUE(manager_->VerifySessionToken(other));
+  EXPECT_EQ(Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", {{"Cookie", "quorel_session=" + other}}))
+                .status,
+            200);
+}
+
+TEST_F(WebAccessTest, ParallelLogoutsOfOneSessionAreOneEvent) {
+  SetPassword("secret1");
+  std::string token = manager_->SignSessionToken();
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&] {
+        EXPECT_EQ(Serve(Make("POST", "/api/v1/auth/logout", "10.0.0.5:1",
+                             {{"Cookie", "quorel_session=" + token}}))
+                      .status,
+                  200);
+      });
+    }
+  }
+  auto actions = AuditActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "logout"), 1);
+  EXPECT_FALSE(manager_->VerifySessionToken(token));
+}
+
+// The ended sessions are kept until they expire, and never more than the
+// manager's bound: when full, the one that expires first makes room.
+TEST_F(WebAccessTest, EndedSessionsAreBounded) {
+  WebAccessOptions options;
+  options.clock = clock_;
+  options.max_ended_sessions = 8;
+  auto m = WebAccessManager::New(db_, logging::Logger(), options);
+  bool changed = false;
+  ASSERT_FALSE(m->Update(ctx::Context::Background(), {.new_password = "secret1"}, false, &changed));
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 12; ++i) {
+    tokens.push_back(m->SignSessionToken());
+    clock_->Advance(1s);
+  }
+  for (const auto& t : tokens) EXPECT_TRUE(m->EndSession(t));
+  EXPECT_EQ(m->EndedSessions(), 8u);
+  for (size_t i = 4; i < tokens.size(); ++i) {
+    EXPECT_FALSE(m->VerifySessionToken(tokens[i])) << i;
+    EXPECT_FALSE(m->EndSession(tokens[i])) << i;  // never a second time
+  }
+
+  // Expired ones are dropped.
+  clock_->Advance(std::chrono::seconds(kSessionLifetimeSeconds));
+  std::string late = m->SignSessionToken();
+  EXPECT_TRUE(m->EndSession(late));
+  EXPECT_EQ(m->EndedSessions(), 1u);
+  EXPECT_FALSE(m->EndSession("v1.1.forged"));
+  EXPECT_EQ(m->EndedSessions(), 1u);
+}
+
 TEST_F(WebAccessTest, SessionsExpireAndEndWithThePassword) {
   SetPassword("secret1");
   std::string token = manager_->SignSessionToken();
