@@ -932,14 +932,34 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
     return UpdateFailure{status, std::string(code), std::string(message)};
   };
 
+  // One change at a time, each from the state the one before left.
+  std::unique_lock turn(update_mu_);
+  if (!c.WaitUntil(turn, update_cv_, std::nullopt, [this] { return !updating_; })) {
+    return fail(503, "SERVICE_UNAVAILABLE", "service is not ready");
+  }
+  updating_ = true;
+  turn.unlock();
+  struct EndTurn {
+    WebAccessManager* m;
+    ~EndTurn() {
+      {
+        std::lock_guard lock(m->update_mu_);
+        m->updating_ = false;
+      }
+      m->update_cv_.notify_one();
+    }
+  } end_turn{this};
+
   std::string listen(text::TrimSpace(request.listen_addr));
   if (listen.empty()) listen = std::string(kDefaultRemoteListen);
   std::string primary;
   WebAccessConfig old;
+  std::string running;  // the address the remote listener was started on
   {
     std::shared_lock lock(mu_);
     primary = primary_listen_;
     old = cfg_;
+    if (remote_server_) running = remote_listen_;
   }
   if (std::string invalid = webaccess::ValidateRemoteListenAddr(listen, primary); !invalid.empty()) {
     return fail(400, "VALIDATION_ERROR", invalid);
@@ -965,8 +985,8 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
       return fail(500, "INTERNAL_ERROR", dw::kMsgHashFailed);
     }
     next.password_hash = std::move(*hash);
-    *password_changed = true;
   }
+  bool new_hash = !new_password.empty();
   dw::Wipe(new_password);
 
   if (next.enabled && next.password_hash.empty()) {
@@ -974,6 +994,23 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
   }
   if (next.protect_local && next.password_hash.empty()) {
     return fail(400, "VALIDATION_ERROR", dw::kMsgProtectNeedsPassword);
+  }
+
+  // The new listener runs before anything is stored: a change whose
+  // listener cannot start leaves the previous one serving and stores
+  // nothing, so remote users are never locked out by a failed change.
+  bool restart = next.enabled && !(old.enabled && old.listen_addr == next.listen_addr &&
+                                   !running.empty());
+  if (restart) {
+    if (auto st = StartRemoteListener(next.listen_addr, from_remote); !st) {
+      std::string message = st.error().Message();
+      RestoreRemoteListener(running, from_remote);
+      {
+        std::unique_lock lock(mu_);
+        last_error_ = message;
+      }
+      return fail(409, "LISTEN_FAILED", message);
+    }
   }
 
   {
@@ -984,34 +1021,26 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
       cfg_ = std::move(previous);
       lock.unlock();
       if (logger_) logger_.Error("store web access config failed", {logging::ErrorAttr(st.error())});
-      *password_changed = false;
+      if (restart) RestoreRemoteListener(running, from_remote);
       return fail(500, "INTERNAL_ERROR", dw::kMsgSaveFailed);
     }
   }
 
-  if (next.enabled) {
-    bool running;
-    {
-      std::shared_lock lock(mu_);
-      running = remote_server_ != nullptr;
-    }
-    if (!(old.enabled && old.listen_addr == next.listen_addr && running)) {
-      if (auto st = StartRemoteListener(next.listen_addr, from_remote); !st) {
-        next.enabled = false;
-        {
-          std::unique_lock lock(mu_);
-          cfg_ = next;
-          (void)PersistLocked(c, next);
-        }
-        return fail(409, "LISTEN_FAILED", st.error().Message());
-      }
-    }
-  } else {
+  if (!next.enabled) {
     StopRemoteListener(from_remote);
     std::unique_lock lock(mu_);
     last_error_.clear();
   }
+  *password_changed = new_hash;
   return std::nullopt;
+}
+
+void WebAccessManager::RestoreRemoteListener(const std::string& address, bool from_remote) {
+  if (address.empty()) return StopRemoteListener(from_remote);
+  if (auto st = StartRemoteListener(address, from_remote); !st && logger_) {
+    logger_.Warn("restart remote WebUI listener failed",
+                 {{"listen", address}, logging::ErrorAttr(st.error())});
+  }
 }
 
 void WebAccessManager::ConfigureRemoteWebServer(std::string_view primary_listen,
@@ -1048,9 +1077,10 @@ errs::Status WebAccessManager::StartRemoteListener(const std::string& address, b
     options = server_options_;
   }
   if (!builder) return {};
-  // A request of the remote listener cannot wait for its own listener to
-  // stop: the new listener is opened first and the old one stops behind it.
-  if (!from_remote) StopRemoteListener(/*in_background=*/false);
+  // The running listener stops first, so its port is free for the new one.
+  // A request of the remote listener cannot wait for its own listener's
+  // requests (itself among them): they end in the background then.
+  StopRemoteListener(/*in_background=*/from_remote);
 
   httpserver::Handler inner = builder();
   httpserver::Handler marked = [inner](httpserver::Request& r) {
@@ -1060,22 +1090,17 @@ errs::Status WebAccessManager::StartRemoteListener(const std::string& address, b
   auto server = httpserver::Server::Listen(address, std::move(marked), std::move(options));
   if (!server) {
     std::string message = webaccess::FriendlyListenError(address, server.error());
-    std::unique_ptr<httpserver::Server> old;
-    {
-      std::unique_lock lock(mu_);
-      last_error_ = message;
-      active_addr_.clear();
-      old = std::move(remote_server_);
-    }
-    Retire(std::move(old), from_remote);
+    std::unique_lock lock(mu_);
+    last_error_ = message;
     return errs::Fail(errs::New(message));
   }
   std::string bound = (*server)->Address();
   std::unique_ptr<httpserver::Server> old;
   {
     std::unique_lock lock(mu_);
-    old = std::move(remote_server_);
+    old = std::move(remote_server_);  // one started meanwhile by the shell
     remote_server_ = std::move(*server);
+    remote_listen_ = address;
     active_addr_ = bound;
     last_error_.clear();
   }
@@ -1089,6 +1114,7 @@ void WebAccessManager::StopRemoteListener(bool in_background) {
   {
     std::unique_lock lock(mu_);
     server = std::move(remote_server_);
+    remote_listen_.clear();
     active_addr_.clear();
   }
   Retire(std::move(server), in_background);
@@ -1102,6 +1128,8 @@ void WebAccessManager::Retire(std::unique_ptr<httpserver::Server> server, bool i
     JoinFinishedRetirements(/*all=*/false);
     return;
   }
+  // The port is free when this returns; the requests end behind it.
+  server->StopAccepting();
   std::lock_guard lock(retire_mu_);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<httpserver::Server> shared(std::move(server));

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -163,9 +164,12 @@ class WebAccessManager {
     std::string code;
     std::string message;
   };
-  // Applies a settings change: validation, password, storage and the
-  // remote listener. from_remote tells that the request arrived on the
-  // remote listener (its own listener is then stopped in the background).
+  // Applies a settings change: validation, password, the remote listener,
+  // then storage. A new listener that cannot start, or a failed store,
+  // leaves the previous listener and configuration as they were. Changes
+  // run one at a time. from_remote tells that the request arrived on the
+  // remote listener (its own listener's requests then end in the
+  // background).
   std::optional<UpdateFailure> Update(const ctx::Context& c, UpdateRequest request,
                                       bool from_remote, bool* password_changed);
 
@@ -183,8 +187,12 @@ class WebAccessManager {
   std::optional<int64_t> SessionExpiry(std::string_view token) const;
   bool SessionEnded(std::string_view token) const;
 
+  // Stops the running remote listener, then opens one on address.
   errs::Status StartRemoteListener(const std::string& address, bool from_remote);
   void StopRemoteListener(bool in_background);
+  // Brings back the listener that ran on address before a change (none when
+  // address is empty).
+  void RestoreRemoteListener(const std::string& address, bool from_remote);
   // Shuts a listener down: at once (3 s grace), or on a joined helper thread
   // when the caller may be one of that listener's own request threads.
   void Retire(std::unique_ptr<httpserver::Server> server, bool in_background);
@@ -201,6 +209,7 @@ class WebAccessManager {
   std::string primary_listen_;
   RemoteHandlerBuilder remote_builder_;
   std::unique_ptr<httpserver::Server> remote_server_;
+  std::string remote_listen_;  // the address remote_server_ was started on
   std::string active_addr_;
   std::string last_error_;
 
@@ -215,6 +224,11 @@ class WebAccessManager {
   const size_t max_ended_sessions_;
   mutable std::mutex ended_mu_;
   std::map<std::string, int64_t, std::less<>> ended_sessions_;
+
+  // Settings changes run one at a time.
+  std::mutex update_mu_;
+  std::condition_variable update_cv_;
+  bool updating_ = false;
 
   struct Retirement {
     std::thread thread;

@@ -1043,5 +1043,130 @@ TEST_F(WebAccessTest, RemoteBrowserMayTurnItsOwnListenerOff) {
   EXPECT_LT(Connect("127.0.0.2", next_port), 0);
 }
 
+// A remote browser's change of its own listener, sent over that listener.
+std::optional<RawReply> PutOverRemote(const std::string& ip, int port, const std::string& cookie,
+                                      const nlohmann::json& body) {
+  return Call(ip, port, "PUT", "/api/v1/settings/web-access",
+              {cookie, "Content-Type: application/json"}, body.dump());
+}
+
+// The old listener stops before the new one binds, so a listener may move
+// to the port it serves on, from a request it is serving.
+TEST_F(WebAccessTest, RemoteListenerMovesToItsOwnPort) {
+  auto* h = handler_.get();
+  ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
+  SetPassword("secret1");
+  int port = FreePort("127.0.0.2");
+  std::string addr = "127.0.0.2:" + std::to_string(port);
+  ASSERT_EQ(Put({{"enabled", true}, {"listen_addr", addr}}).status, 200);
+  std::string cookie = "Cookie: quorel_session=" + manager_->SignSessionToken();
+
+  std::string same = "[127.0.0.2]:" + std::to_string(port);  // the same socket address
+  auto moved = PutOverRemote("127.0.0.2", port, cookie, {{"enabled", true}, {"listen_addr", same}});
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->status, 200) << moved->body;
+  EXPECT_EQ(nlohmann::json::parse(moved->body)["active_listen_addr"], addr);
+  auto live = Call("127.0.0.2", port, "GET", "/health/live");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  auto doc = nlohmann::json::parse(StoredDocument());
+  EXPECT_EQ(doc["enabled"], true);
+  EXPECT_EQ(doc["listen_addr"], same);
+}
+
+TEST_F(WebAccessTest, RemoteListenerSwitchesBackAndForthFromItself) {
+  auto* h = handler_.get();
+  ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
+  SetPassword("secret1");
+  const int ports[2] = {FreePort("127.0.0.2"), FreePort("127.0.0.3")};
+  const std::string ips[2] = {"127.0.0.2", "127.0.0.3"};
+  auto addr = [&](int i) { return ips[i] + ":" + std::to_string(ports[i]); };
+  ASSERT_EQ(Put({{"enabled", true}, {"listen_addr", addr(0)}}).status, 200);
+  std::string cookie = "Cookie: quorel_session=" + manager_->SignSessionToken();
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    int from = round % 2;
+    int to = 1 - from;
+    auto moved = PutOverRemote(ips[from], ports[from], cookie,
+                               {{"enabled", true}, {"listen_addr", addr(to)}});
+    ASSERT_TRUE(moved);
+    ASSERT_EQ(moved->status, 200) << moved->body;
+    EXPECT_EQ(nlohmann::json::parse(moved->body)["active_listen_addr"], addr(to));
+  }
+  auto v = Json(Serve(Make("GET", "/api/v1/settings/web-access")));
+  EXPECT_EQ(v["enabled"], true);
+  EXPECT_EQ(v["active_listen_addr"], addr(0));
+}
+
+// A change whose listener cannot start leaves everything as it was: the
+// previous listener serves again and nothing of the request is stored.
+TEST_F(WebAccessTest, AFailedListenerChangeKeepsThePreviousOne) {
+  auto* h = handler_.get();
+  ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
+  SetPassword("secret1");
+  int port = FreePort("127.0.0.2");
+  std::string addr = "127.0.0.2:" + std::to_string(port);
+  ASSERT_EQ(Put({{"enabled", true}, {"listen_addr", addr}}).status, 200);
+  std::string token = manager_->SignSessionToken();
+  std::string cookie = "Cookie: quorel_session=" + token;
+  auto squatter =
+      httpserver::Server::Listen("127.0.0.3:0", [](httpserver::Request&) { return Response{}; });
+  ASSERT_TRUE(squatter);
+  const std::string taken = (*squatter)->Address();
+  const std::string absent = "192.0.2.1:" + std::to_string(port);  // no such local address
+
+  struct Case {
+    std::string listen;
+    std::string message;
+    bool over_remote;
+  };
+  for (const Case& c : std::vector<Case>{
+           {taken, "监听地址 " + taken + " 已被占用，请更换端口", true},
+           {absent, "本机不存在 IP 地址 " + absent + "，请检查网卡配置", true},
+           {taken, "监听地址 " + taken + " 已被占用，请更换端口", false},
+       }) {
+    SCOPED_TRACE(c.listen + (c.over_remote ? " over the remote listener" : " from the desktop"));
+    std::string updated_before;
+    std::string before = StoredDocument(&updated_before);
+    clock_->Advance(1s);
+    nlohmann::json change = {{"enabled", true},
+                             {"listen_addr", c.listen},
+                             {"protect_local", true},
+                             {"new_password", "secret2"}};
+    int status;
+    std::string body;
+    if (c.over_remote) {
+      auto w = PutOverRemote("127.0.0.2", port, cookie, change);
+      ASSERT_TRUE(w);
+      status = w->status;
+      body = w->body;
+    } else {
+      Response w = Put(change);
+      status = w.status;
+      body = w.body;
+    }
+    ASSERT_EQ(status, 409) << body;
+    EXPECT_EQ(nlohmann::json::parse(body)["error"]["code"], "LISTEN_FAILED");
+    EXPECT_EQ(nlohmann::json::parse(body)["error"]["message"], c.message);
+
+    std::string updated_after;
+    EXPECT_EQ(StoredDocument(&updated_after), before);
+    EXPECT_EQ(updated_after, updated_before);
+    auto v = Json(Serve(Make("GET", "/api/v1/settings/web-access")));
+    EXPECT_EQ(v["enabled"], true);
+    EXPECT_EQ(v["listen_addr"], addr);
+    EXPECT_EQ(v["protect_local"], false);
+    EXPECT_EQ(v["active_listen_addr"], addr);
+    EXPECT_EQ(v["last_error"], c.message);
+    // The remote users are not locked out, and their sessions still work.
+    EXPECT_TRUE(manager_->VerifySessionToken(token));
+    auto version = Call("127.0.0.2", port, "GET", "/api/v1/version", {cookie});
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, 200);
+    EXPECT_EQ(Login("secret2").status, 401);
+  }
+  EXPECT_EQ(Login("secret1").status, 200);
+}
+
 }  // namespace
 }  // namespace api

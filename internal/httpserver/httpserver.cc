@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <list>
 #include <optional>
 #include <thread>
@@ -389,6 +390,7 @@ class Server::Impl {
   void Run();
   errs::Status Shutdown(std::chrono::milliseconds grace);
   void Close();
+  void StopAccepting();
   errs::Error Wait(const ctx::Context& c);
 
   bool Stopping() const { return stopping_.load(); }
@@ -924,6 +926,26 @@ void Server::Impl::CloseAcceptor() {
   });
 }
 
+void Server::Impl::StopAccepting() {
+  // Held throughout, so that Close cannot stop the threads that run the
+  // close posted here.
+  std::lock_guard lock(close_mu_);
+  if (closed_) return;  // Close closed it
+  auto close = [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    backoff_.cancel();
+  };
+  // The listener's own thread runs nothing else meanwhile: close at once.
+  if (ioc_.get_executor().running_in_this_thread()) return close();
+  std::promise<void> closed;
+  asio::post(accept_strand_, [&] {
+    close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
 void Server::Impl::EndServing(errs::Error result) {
   {
     std::lock_guard lock(serve_mu_);
@@ -1033,6 +1055,8 @@ std::string Server::Address() const { return impl_->address_; }
 errs::Status Server::Shutdown(std::chrono::milliseconds grace) { return impl_->Shutdown(grace); }
 
 void Server::Close() { impl_->Close(); }
+
+void Server::StopAccepting() { impl_->StopAccepting(); }
 
 errs::Error Server::Wait(const ctx::Context& c) { return impl_->Wait(c); }
 

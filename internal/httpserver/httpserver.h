@@ -134,6 +134,10 @@ class Server {
   errs::Status Shutdown(std::chrono::milliseconds grace);
   // Shutdown without grace.
   void Close();
+  // Closes the listening socket and returns once its port is free; open
+  // connections and running requests go on until Shutdown or Close. Safe
+  // to call from a request of this server, and more than once.
+  void StopAccepting();
 
   // Waits until serving ends or c ends. Gives ErrServerClosed() after
   // Shutdown or Close, the failure that ended serving when the listener

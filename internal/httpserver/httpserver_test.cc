@@ -587,6 +587,45 @@ TEST(HttpServerTest, WaitReportsHowServingEnded) {
   EXPECT_EQ(other->Wait(ctx::Context::Background()), ErrServerClosed());
 }
 
+// A request may close its own listener's socket and open a new listener on
+// the same address before it answers; the old connection gets the answer.
+TEST(HttpServerTest, StopAcceptingFreesThePortForARequestOfThatListener) {
+  for (bool inline_run : {false, true}) {
+    SCOPED_TRACE(inline_run ? "inline" : "on a handler thread");
+    std::unique_ptr<Server> next;
+    Server* self = nullptr;
+    std::string address;
+    std::latch ready(1);
+    Options o;
+    o.run_inline = [inline_run](const Request&) { return inline_run; };
+    auto server = Start(
+        [&](Request& r) {
+          if (r.path != "/move") return Response{200, {}, "old"};
+          ready.wait();
+          self->StopAccepting();
+          self->StopAccepting();  // twice is fine
+          auto moved = Server::Listen(address, [](Request&) { return Response{200, {}, "new"}; });
+          if (!moved) return Response{500, {}, moved.error().Message()};
+          next = std::move(*moved);
+          return Response{200, {}, "moved"};
+        },
+        o);
+    self = server.get();
+    address = server->Address();
+    ready.count_down();
+    RawClient c(PortOf(address));
+    c.Send("GET /move HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto [reply, closed] = c.ReadAll(kWait);
+    EXPECT_NE(reply.find("\r\n\r\nmoved"), std::string::npos) << reply;
+    ASSERT_NE(next, nullptr);
+    RawClient after(PortOf(address));
+    after.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(after.ReadAll(kWait).first.find("\r\n\r\nnew"), std::string::npos);
+    EXPECT_TRUE(server->Shutdown(kWait));
+    server->StopAccepting();  // after the end, nothing happens
+  }
+}
+
 // Listeners opened and stopped over and over while clients keep calling
 // them (ThreadSanitizer builds check the stop paths).
 TEST(HttpServerTest, RestartingListenersWhileRequestsRun) {
