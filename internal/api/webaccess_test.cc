@@ -259,13 +259,15 @@ std::optional<RawReply> Call(const std::string& ip, int port, const std::string&
   return reply;
 }
 
+int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
 // A port on ip that nothing listens on right now.
 int FreePort(const std::string& ip) {
   auto s = httpserver::Server::Listen(ip + ":0", [](httpserver::Request&) { return Response{}; });
   EXPECT_TRUE(s);
   std::string addr = (*s)->Address();
   (*s)->Close();
-  return std::stoi(addr.substr(addr.rfind(':') + 1));
+  return PortOf(addr);
 }
 
 // ---------------------------------------------------------------------------
@@ -347,6 +349,17 @@ class WebAccessTest : public ::testing::Test {
   void SetPassword(const std::string& password, bool protect_local = false) {
     auto w = Put({{"new_password", password}, {"protect_local", protect_local}});
     ASSERT_EQ(w.status, 200) << w.body;
+  }
+
+  // Remote access with the password "secret1" on a free port of ip, the
+  // listener built as the shell builds it; gives its address.
+  std::string EnableRemote(const std::string& ip = "127.0.0.2") {
+    auto* h = handler_.get();
+    ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
+    SetPassword("secret1");
+    std::string addr = ip + ":" + std::to_string(FreePort(ip));
+    EXPECT_EQ(Put({{"enabled", true}, {"listen_addr", addr}}).status, 200);
+    return addr;
   }
 
   // The session token out of a Set-Cookie header.
@@ -1010,12 +1023,8 @@ TEST_F(WebAccessTest, ConfiguredAtStartAndStoppedByTheShell) {
 }
 
 TEST_F(WebAccessTest, RemoteBrowserMayTurnItsOwnListenerOff) {
-  auto* h = handler_.get();
-  ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
-  SetPassword("secret1");
-  int port = FreePort("127.0.0.2");
-  std::string addr = "127.0.0.2:" + std::to_string(port);
-  ASSERT_EQ(Put({{"enabled", true}, {"listen_addr", addr}}).status, 200);
+  std::string addr = EnableRemote();
+  int port = PortOf(addr);
   std::string cookie = "Cookie: quorel_session=" + manager_->SignSessionToken();
 
   // Moving to another port from the listener itself.
@@ -1053,12 +1062,8 @@ std::optional<RawReply> PutOverRemote(const std::string& ip, int port, const std
 // The old listener stops before the new one binds, so a listener may move
 // to the port it serves on, from a request it is serving.
 TEST_F(WebAccessTest, RemoteListenerMovesToItsOwnPort) {
-  auto* h = handler_.get();
-  ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
-  SetPassword("secret1");
-  int port = FreePort("127.0.0.2");
-  std::string addr = "127.0.0.2:" + std::to_string(port);
-  ASSERT_EQ(Put({{"enabled", true}, {"listen_addr", addr}}).status, 200);
+  std::string addr = EnableRemote();
+  int port = PortOf(addr);
   std::string cookie = "Cookie: quorel_session=" + manager_->SignSessionToken();
 
   std::string same = "[127.0.0.2]:" + std::to_string(port);  // the same socket address
@@ -1075,13 +1080,10 @@ TEST_F(WebAccessTest, RemoteListenerMovesToItsOwnPort) {
 }
 
 TEST_F(WebAccessTest, RemoteListenerSwitchesBackAndForthFromItself) {
-  auto* h = handler_.get();
-  ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
-  SetPassword("secret1");
-  const int ports[2] = {FreePort("127.0.0.2"), FreePort("127.0.0.3")};
+  const std::string first = EnableRemote("127.0.0.2");
+  const int ports[2] = {PortOf(first), FreePort("127.0.0.3")};
   const std::string ips[2] = {"127.0.0.2", "127.0.0.3"};
   auto addr = [&](int i) { return ips[i] + ":" + std::to_string(ports[i]); };
-  ASSERT_EQ(Put({{"enabled", true}, {"listen_addr", addr(0)}}).status, 200);
   std::string cookie = "Cookie: quorel_session=" + manager_->SignSessionToken();
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
@@ -1101,12 +1103,8 @@ TEST_F(WebAccessTest, RemoteListenerSwitchesBackAndForthFromItself) {
 // A change whose listener cannot start leaves everything as it was: the
 // previous listener serves again and nothing of the request is stored.
 TEST_F(WebAccessTest, AFailedListenerChangeKeepsThePreviousOne) {
-  auto* h = handler_.get();
-  ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
-  SetPassword("secret1");
-  int port = FreePort("127.0.0.2");
-  std::string addr = "127.0.0.2:" + std::to_string(port);
-  ASSERT_EQ(Put({{"enabled", true}, {"listen_addr", addr}}).status, 200);
+  std::string addr = EnableRemote();
+  int port = PortOf(addr);
   std::string token = manager_->SignSessionToken();
   std::string cookie = "Cookie: quorel_session=" + token;
   auto squatter =
