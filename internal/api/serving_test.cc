@@ -190,6 +190,21 @@ TEST_F(ServingTest, RefusedRequestsGetTheAPIsAnswer) {
            "\r\n\r\n",
        431, "request header fields too large"},
       {"not HTTP", "HELLO\r\n\r\n", 400, "malformed request"},
+      {"chunk extension over 1 MiB",
+       "POST /api/v1/auth/logout HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1;e=" + std::string(2 << 20, 'a'),
+       400, "chunk extensions too large"},
+      {"trailer over 1 MiB",
+       "POST /api/v1/auth/logout HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\nx\r\n0\r\nX-T: " + std::string(2 << 20, 'a'),
+       431, "request header fields too large"},
+      {"expect continue with a body over 1 MiB",
+       "PUT /api/v1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+       "Content-Length: " + std::to_string(over.size()) + "\r\n\r\n",
+       400, "invalid request body"},
+      {"no Host", "GET /api/v1/version HTTP/1.1\r\n\r\n", 400, "missing required host header"},
+      {"two Hosts", "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n",
+       400, "too many host headers"},
   };
   int port = StartMain();
   for (const auto& tc : cases) {
@@ -197,6 +212,7 @@ TEST_F(ServingTest, RefusedRequestsGetTheAPIsAnswer) {
     size_t before = access_->Records().size();
     Reply reply = Exchange("127.0.0.1", port, tc.request);
     ASSERT_EQ(reply.status, tc.status) << reply.head;
+    EXPECT_FALSE(reply.head.starts_with("HTTP/1.1 100")) << "no interim answer before a refusal";
     EXPECT_TRUE(reply.Has("\r\nX-Frame-Options: DENY\r\n")) << reply.head;
     EXPECT_TRUE(reply.Has("\r\nCache-Control: no-store\r\n"));
     EXPECT_TRUE(reply.Has("\r\nContent-Type: application/json; charset=utf-8\r\n"));

@@ -34,6 +34,7 @@ constexpr std::string_view kCLITokenPrefix = "quorel_cli_";
 constexpr int kMaxLoginFailures = 5;
 constexpr auto kLoginWindow = std::chrono::seconds(60);
 constexpr auto kRemoteStopGrace = std::chrono::seconds(3);
+constexpr size_t kMaxEndedSessions = 4096;
 
 constexpr std::string_view kMsgInvalidHost = "拒绝非法 Host 请求";
 constexpr std::string_view kMsgCrossSite = "已拦截跨站请求";
@@ -281,24 +282,36 @@ httpserver::Response Refusal(const httpserver::Request& r, int status, std::stri
   return w;
 }
 
-bool VerifyToken(std::string_view token, std::string_view key, std::string_view hash,
-                 int64_t now) {
+// The token's expiry when it is a valid session token at now.
+std::optional<int64_t> VerifyToken(std::string_view token, std::string_view key,
+                                   std::string_view hash, int64_t now) {
   auto parts = text::Split(token, ".");
-  if (parts.size() != 3 || parts[0] != "v1") return false;
+  if (parts.size() != 3 || parts[0] != "v1") return std::nullopt;
   std::string_view digits = parts[1];
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
                                      [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
+    return std::nullopt;
   }
   int64_t expiry = 0;
   std::string_view number = parts[1];
   if (!number.empty() && number.front() == '+') number.remove_prefix(1);
   auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), expiry);
-  if (ec != std::errc() || ptr != number.data() + number.size()) return false;
-  if (expiry < now) return false;
+  if (ec != std::errc() || ptr != number.data() + number.size()) return std::nullopt;
+  if (expiry < now) return std::nullopt;
   std::string mac = webaccess::ComputeSessionMAC(parts[0] + "." + parts[1], key, hash);
-  return ConstantTimeEqual(mac, parts[2]);
+  if (!ConstantTimeEqual(mac, parts[2])) return std::nullopt;
+  return expiry;
+}
+
+// What is kept of a logged-out token: its SHA-256.
+std::string TokenDigest(std::string_view token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(token.data(), token.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    return std::string(token);  // kept as it is rather than lost
+  }
+  return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 nlohmann::ordered_json ViewJSON(const WebAccessManager::View& v) {
@@ -385,12 +398,12 @@ void Login(const Server& s, Request& r, Response& w) {
 
 void Logout(const Server& s, Request& r, Response& w) {
   w.headers.emplace_back("Set-Cookie", SessionCookie("", 0));
-  // Only a logout that ends a valid session is an event: anyone who can
-  // reach the listener may call it, and the trail keeps a fixed number of
-  // events.
+  // Only a logout that ends a valid session is an event, once per session:
+  // anyone who can reach the listener may call it, and the trail keeps a
+  // fixed number of events.
   const auto& m = s.services().web_access;
   std::optional<std::string> token = FirstCookie(r, kSessionCookieName);
-  bool ends_session = m && token && m->VerifySessionToken(*token);
+  bool ends_session = m && token && m->EndSession(*token);
   if (token) Wipe(*token);
   if (ends_session && s.services().audit) (void)s.services().audit->Logout(r.context);
   s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"ok", true}});
@@ -682,7 +695,9 @@ WebAccessManager::WebAccessManager(std::shared_ptr<database::DB> db, logging::Lo
       logger_(std::move(logger)),
       clock_(std::move(options.clock)),
       random_(std::move(options.random)),
-      server_options_(std::move(options.server_options)) {
+      server_options_(std::move(options.server_options)),
+      max_ended_sessions_(options.max_ended_sessions > 0 ? options.max_ended_sessions
+                                                         : dw::kMaxEndedSessions) {
   if (!clock_) clock_ = std::make_shared<timeutil::SystemClock>();
   if (!random_) random_ = std::make_shared<ident::SecureRandom>();
   server_options_.markers = {{std::string(kRemoteListenerMarker), "true"}};
@@ -790,7 +805,8 @@ bool WebAccessManager::IsAuthenticated(const httpserver::Request& r) const {
   if (!authenticated) {
     auto cookie = dw::FirstCookie(r, kSessionCookieName);
     if (cookie && !text::TrimSpace(*cookie).empty() && !key.empty() && !hash.empty()) {
-      authenticated = dw::VerifyToken(*cookie, key, hash, dw::UnixSeconds(clock_->Now()));
+      authenticated = dw::VerifyToken(*cookie, key, hash, dw::UnixSeconds(clock_->Now())) &&
+                      !SessionEnded(*cookie);
     }
   }
   dw::Wipe(key);
@@ -805,11 +821,42 @@ std::string WebAccessManager::SignSessionToken() const {
   return head + "." + webaccess::ComputeSessionMAC(head, cfg_.session_key, cfg_.password_hash);
 }
 
-bool WebAccessManager::VerifySessionToken(std::string_view token) const {
+std::optional<int64_t> WebAccessManager::SessionExpiry(std::string_view token) const {
   std::shared_lock lock(mu_);
-  if (cfg_.session_key.empty() || cfg_.password_hash.empty()) return false;
+  if (cfg_.session_key.empty() || cfg_.password_hash.empty()) return std::nullopt;
   return dw::VerifyToken(token, cfg_.session_key, cfg_.password_hash,
                          dw::UnixSeconds(clock_->Now()));
+}
+
+bool WebAccessManager::VerifySessionToken(std::string_view token) const {
+  return SessionExpiry(token) && !SessionEnded(token);
+}
+
+bool WebAccessManager::SessionEnded(std::string_view token) const {
+  std::lock_guard lock(ended_mu_);
+  return !ended_sessions_.empty() && ended_sessions_.contains(dw::TokenDigest(token));
+}
+
+bool WebAccessManager::EndSession(std::string_view token) {
+  std::optional<int64_t> expiry = SessionExpiry(token);
+  if (!expiry) return false;
+  std::string digest = dw::TokenDigest(token);
+  int64_t now = dw::UnixSeconds(clock_->Now());
+  std::lock_guard lock(ended_mu_);
+  if (ended_sessions_.contains(digest)) return false;
+  std::erase_if(ended_sessions_, [now](const auto& entry) { return entry.second < now; });
+  if (ended_sessions_.size() >= max_ended_sessions_) {
+    ended_sessions_.erase(std::min_element(
+        ended_sessions_.begin(), ended_sessions_.end(),
+        [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  ended_sessions_.emplace(std::move(digest), *expiry);
+  return true;
+}
+
+size_t WebAccessManager::EndedSessions() const {
+  std::lock_guard lock(ended_mu_);
+  return ended_sessions_.size();
 }
 
 std::optional<int64_t> WebAccessManager::CheckRateLimit(std::string_view client) const {
@@ -890,14 +937,34 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
     return UpdateFailure{status, std::string(code), std::string(message)};
   };
 
+  // One change at a time, each from the state the one before left.
+  std::unique_lock turn(update_mu_);
+  if (!c.WaitUntil(turn, update_cv_, std::nullopt, [this] { return !updating_; })) {
+    return fail(503, "SERVICE_UNAVAILABLE", "service is not ready");
+  }
+  updating_ = true;
+  turn.unlock();
+  struct EndTurn {
+    WebAccessManager* m;
+    ~EndTurn() {
+      {
+        std::lock_guard lock(m->update_mu_);
+        m->updating_ = false;
+      }
+      m->update_cv_.notify_one();
+    }
+  } end_turn{this};
+
   std::string listen(text::TrimSpace(request.listen_addr));
   if (listen.empty()) listen = std::string(kDefaultRemoteListen);
   std::string primary;
   WebAccessConfig old;
+  std::string running;  // the address the remote listener was started on
   {
     std::shared_lock lock(mu_);
     primary = primary_listen_;
     old = cfg_;
+    if (remote_server_) running = remote_listen_;
   }
   if (std::string invalid = webaccess::ValidateRemoteListenAddr(listen, primary); !invalid.empty()) {
     return fail(400, "VALIDATION_ERROR", invalid);
@@ -923,8 +990,8 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
       return fail(500, "INTERNAL_ERROR", dw::kMsgHashFailed);
     }
     next.password_hash = std::move(*hash);
-    *password_changed = true;
   }
+  bool new_hash = !new_password.empty();
   dw::Wipe(new_password);
 
   if (next.enabled && next.password_hash.empty()) {
@@ -932,6 +999,23 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
   }
   if (next.protect_local && next.password_hash.empty()) {
     return fail(400, "VALIDATION_ERROR", dw::kMsgProtectNeedsPassword);
+  }
+
+  // The new listener runs before anything is stored: a change whose
+  // listener cannot start leaves the previous one serving and stores
+  // nothing, so remote users are never locked out by a failed change.
+  bool restart = next.enabled && !(old.enabled && old.listen_addr == next.listen_addr &&
+                                   !running.empty());
+  if (restart) {
+    if (auto st = StartRemoteListener(next.listen_addr, from_remote); !st) {
+      std::string message = st.error().Message();
+      RestoreRemoteListener(running, from_remote);
+      {
+        std::unique_lock lock(mu_);
+        last_error_ = message;
+      }
+      return fail(409, "LISTEN_FAILED", message);
+    }
   }
 
   {
@@ -942,34 +1026,26 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
       cfg_ = std::move(previous);
       lock.unlock();
       if (logger_) logger_.Error("store web access config failed", {logging::ErrorAttr(st.error())});
-      *password_changed = false;
+      if (restart) RestoreRemoteListener(running, from_remote);
       return fail(500, "INTERNAL_ERROR", dw::kMsgSaveFailed);
     }
   }
 
-  if (next.enabled) {
-    bool running;
-    {
-      std::shared_lock lock(mu_);
-      running = remote_server_ != nullptr;
-    }
-    if (!(old.enabled && old.listen_addr == next.listen_addr && running)) {
-      if (auto st = StartRemoteListener(next.listen_addr, from_remote); !st) {
-        next.enabled = false;
-        {
-          std::unique_lock lock(mu_);
-          cfg_ = next;
-          (void)PersistLocked(c, next);
-        }
-        return fail(409, "LISTEN_FAILED", st.error().Message());
-      }
-    }
-  } else {
+  if (!next.enabled) {
     StopRemoteListener(from_remote);
     std::unique_lock lock(mu_);
     last_error_.clear();
   }
+  *password_changed = new_hash;
   return std::nullopt;
+}
+
+void WebAccessManager::RestoreRemoteListener(const std::string& address, bool from_remote) {
+  if (address.empty()) return StopRemoteListener(from_remote);
+  if (auto st = StartRemoteListener(address, from_remote); !st && logger_) {
+    logger_.Warn("restart remote WebUI listener failed",
+                 {{"listen", address}, logging::ErrorAttr(st.error())});
+  }
 }
 
 void WebAccessManager::ConfigureRemoteWebServer(std::string_view primary_listen,
@@ -1006,9 +1082,10 @@ errs::Status WebAccessManager::StartRemoteListener(const std::string& address, b
     options = server_options_;
   }
   if (!builder) return {};
-  // A request of the remote listener cannot wait for its own listener to
-  // stop: the new listener is opened first and the old one stops behind it.
-  if (!from_remote) StopRemoteListener(/*in_background=*/false);
+  // The running listener stops first, so its port is free for the new one.
+  // A request of the remote listener cannot wait for its own listener's
+  // requests (itself among them): they end in the background then.
+  StopRemoteListener(/*in_background=*/from_remote);
 
   httpserver::Handler inner = builder();
   httpserver::Handler marked = [inner](httpserver::Request& r) {
@@ -1018,22 +1095,17 @@ errs::Status WebAccessManager::StartRemoteListener(const std::string& address, b
   auto server = httpserver::Server::Listen(address, std::move(marked), std::move(options));
   if (!server) {
     std::string message = webaccess::FriendlyListenError(address, server.error());
-    std::unique_ptr<httpserver::Server> old;
-    {
-      std::unique_lock lock(mu_);
-      last_error_ = message;
-      active_addr_.clear();
-      old = std::move(remote_server_);
-    }
-    Retire(std::move(old), from_remote);
+    std::unique_lock lock(mu_);
+    last_error_ = message;
     return errs::Fail(errs::New(message));
   }
   std::string bound = (*server)->Address();
   std::unique_ptr<httpserver::Server> old;
   {
     std::unique_lock lock(mu_);
-    old = std::move(remote_server_);
+    old = std::move(remote_server_);  // one started meanwhile by the shell
     remote_server_ = std::move(*server);
+    remote_listen_ = address;
     active_addr_ = bound;
     last_error_.clear();
   }
@@ -1047,6 +1119,7 @@ void WebAccessManager::StopRemoteListener(bool in_background) {
   {
     std::unique_lock lock(mu_);
     server = std::move(remote_server_);
+    remote_listen_.clear();
     active_addr_.clear();
   }
   Retire(std::move(server), in_background);
@@ -1060,6 +1133,8 @@ void WebAccessManager::Retire(std::unique_ptr<httpserver::Server> server, bool i
     JoinFinishedRetirements(/*all=*/false);
     return;
   }
+  // The port is free when this returns; the requests end behind it.
+  server->StopAccepting();
   std::lock_guard lock(retire_mu_);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<httpserver::Server> shared(std::move(server));

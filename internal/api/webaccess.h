@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +81,8 @@ struct WebAccessOptions {
   // Server settings of the remote listener (timeouts, header limit); its
   // markers are replaced by the remote-listener marker.
   httpserver::Options server_options;
+  // How many logged-out sessions are remembered at most; 0 picks 4096.
+  size_t max_ended_sessions = 0;
 };
 
 class WebAccessManager {
@@ -112,7 +115,15 @@ class WebAccessManager {
 
   // A session token valid for seven days under the current key and hash.
   std::string SignSessionToken() const;
+  // Whether a token is a valid session that has not been logged out.
   bool VerifySessionToken(std::string_view token) const;
+  // Logs a session out: true when the token was a valid session until now,
+  // so a session ends (and is audited) once. The token's digest is kept in
+  // memory until the token expires, and the token is refused from then on.
+  // At most max_ended_sessions are kept: when full, the one that expires
+  // first makes room.
+  bool EndSession(std::string_view token);
+  size_t EndedSessions() const;
 
   // Login rate limit by client address; Check gives the seconds to wait
   // when a login is refused.
@@ -153,9 +164,12 @@ class WebAccessManager {
     std::string code;
     std::string message;
   };
-  // Applies a settings change: validation, password, storage and the
-  // remote listener. from_remote tells that the request arrived on the
-  // remote listener (its own listener is then stopped in the background).
+  // Applies a settings change: validation, password, the remote listener,
+  // then storage. A new listener that cannot start, or a failed store,
+  // leaves the previous listener and configuration as they were. Changes
+  // run one at a time. from_remote tells that the request arrived on the
+  // remote listener (its own listener's requests then end in the
+  // background).
   std::optional<UpdateFailure> Update(const ctx::Context& c, UpdateRequest request,
                                       bool from_remote, bool* password_changed);
 
@@ -169,9 +183,16 @@ class WebAccessManager {
   errs::Status PersistLocked(const ctx::Context& c, const WebAccessConfig& cfg);
   // Makes a new session key or token; empty on a failed random source.
   std::string RandomHex(size_t bytes) const;
+  // The expiry of a valid session token, logged out or not.
+  std::optional<int64_t> SessionExpiry(std::string_view token) const;
+  bool SessionEnded(std::string_view token) const;
 
+  // Stops the running remote listener, then opens one on address.
   errs::Status StartRemoteListener(const std::string& address, bool from_remote);
   void StopRemoteListener(bool in_background);
+  // Brings back the listener that ran on address before a change (none when
+  // address is empty).
+  void RestoreRemoteListener(const std::string& address, bool from_remote);
   // Shuts a listener down: at once (3 s grace), or on a joined helper thread
   // when the caller may be one of that listener's own request threads.
   void Retire(std::unique_ptr<httpserver::Server> server, bool in_background);
@@ -188,6 +209,7 @@ class WebAccessManager {
   std::string primary_listen_;
   RemoteHandlerBuilder remote_builder_;
   std::unique_ptr<httpserver::Server> remote_server_;
+  std::string remote_listen_;  // the address remote_server_ was started on
   std::string active_addr_;
   std::string last_error_;
 
@@ -197,6 +219,16 @@ class WebAccessManager {
   };
   mutable std::mutex rate_mu_;
   std::map<std::string, LoginRateEntry, std::less<>> rate_state_;
+
+  // Logged-out sessions: SHA-256 of the token to its expiry (Unix seconds).
+  const size_t max_ended_sessions_;
+  mutable std::mutex ended_mu_;
+  std::map<std::string, int64_t, std::less<>> ended_sessions_;
+
+  // Settings changes run one at a time.
+  std::mutex update_mu_;
+  std::condition_variable update_cv_;
+  bool updating_ = false;
 
   struct Retirement {
     std::thread thread;

@@ -259,13 +259,15 @@ std::optional<RawReply> Call(const std::string& ip, int port, const std::string&
   return reply;
 }
 
+int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
 // A port on ip that nothing listens on right now.
 int FreePort(const std::string& ip) {
   auto s = httpserver::Server::Listen(ip + ":0", [](httpserver::Request&) { return Response{}; });
   EXPECT_TRUE(s);
   std::string addr = (*s)->Address();
   (*s)->Close();
-  return std::stoi(addr.substr(addr.rfind(':') + 1));
+  return PortOf(addr);
 }
 
 // ---------------------------------------------------------------------------
@@ -347,6 +349,17 @@ class WebAccessTest : public ::testing::Test {
   void SetPassword(const std::string& password, bool protect_local = false) {
     auto w = Put({{"new_password", password}, {"protect_local", protect_local}});
     ASSERT_EQ(w.status, 200) << w.body;
+  }
+
+  // Remote access with the password "secret1" on a free port of ip, the
+  // listener built as the shell builds it; gives its address.
+  std::string EnableRemote(const std::string& ip = "127.0.0.2") {
+    auto* h = handler_.get();
+    ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
+    SetPassword("secret1");
+    std::string addr = ip + ":" + std::to_string(FreePort(ip));
+    EXPECT_EQ(Put({{"enabled", true}, {"listen_addr", addr}}).status, 200);
+    return addr;
   }
 
   // The session token out of a Set-Cookie header.
@@ -642,6 +655,90 @@ TEST_F(WebAccessTest, OnlyALogoutWithAValidSessionIsAudited) {
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "logout"), 1);
 }
 
+// A logout ends its session for good: the token is refused like an expired
+// one, and only its first logout is an event, however often it is sent.
+TEST_F(WebAccessTest, ALoggedOutSessionIsRefusedAndAuditedOnce) {
+  SetPassword("secret1");
+  Response in = Login("secret1");
+  ASSERT_EQ(in.status, 200);
+  std::string token = CookieToken(in);
+  clock_->Advance(1s);
+  std::string other = manager_->SignSessionToken();
+  ASSERT_NE(other, token);
+  const httpserver::Headers cookie = {{"Cookie", "quorel_session=" + token}};
+  ASSERT_EQ(Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", cookie)).status, 200);
+
+  for (int i = 0; i < 50; ++i) {
+    Response out = Serve(Make("POST", "/api/v1/auth/logout", "10.0.0.5:1", cookie));
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(Json(out)["ok"], true);
+    EXPECT_EQ(out.Header("Set-Cookie"), "quorel_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  }
+  auto actions = AuditActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "logout"), 1);
+
+  EXPECT_FALSE(manager_->VerifySessionToken(token));
+  Response refused = Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", cookie));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(Code(refused), "AUTH_REQUIRED");
+  auto status = Json(Serve(Make("GET", "/api/v1/auth/status", "10.0.0.5:1", cookie)));
+  EXPECT_EQ(status["authenticated"], false);
+  // Another session lives on.
+  EXPECT_TRUE(manager_->VerifySessionToken(other));
+  EXPECT_EQ(Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", {{"Cookie", "quorel_session=" + other}}))
+                .status,
+            200);
+}
+
+TEST_F(WebAccessTest, ParallelLogoutsOfOneSessionAreOneEvent) {
+  SetPassword("secret1");
+  std::string token = manager_->SignSessionToken();
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&] {
+        EXPECT_EQ(Serve(Make("POST", "/api/v1/auth/logout", "10.0.0.5:1",
+                             {{"Cookie", "quorel_session=" + token}}))
+                      .status,
+                  200);
+      });
+    }
+  }
+  auto actions = AuditActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "logout"), 1);
+  EXPECT_FALSE(manager_->VerifySessionToken(token));
+}
+
+// The ended sessions are kept until they expire, and never more than the
+// manager's bound: when full, the one that expires first makes room.
+TEST_F(WebAccessTest, EndedSessionsAreBounded) {
+  WebAccessOptions options;
+  options.clock = clock_;
+  options.max_ended_sessions = 8;
+  auto m = WebAccessManager::New(db_, logging::Logger(), options);
+  bool changed = false;
+  ASSERT_FALSE(m->Update(ctx::Context::Background(), {.new_password = "secret1"}, false, &changed));
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 12; ++i) {
+    tokens.push_back(m->SignSessionToken());
+    clock_->Advance(1s);
+  }
+  for (const auto& t : tokens) EXPECT_TRUE(m->EndSession(t));
+  EXPECT_EQ(m->EndedSessions(), 8u);
+  for (size_t i = 4; i < tokens.size(); ++i) {
+    EXPECT_FALSE(m->VerifySessionToken(tokens[i])) << i;
+    EXPECT_FALSE(m->EndSession(tokens[i])) << i;  // never a second time
+  }
+
+  // Expired ones are dropped.
+  clock_->Advance(std::chrono::seconds(kSessionLifetimeSeconds));
+  std::string late = m->SignSessionToken();
+  EXPECT_TRUE(m->EndSession(late));
+  EXPECT_EQ(m->EndedSessions(), 1u);
+  EXPECT_FALSE(m->EndSession("v1.1.forged"));
+  EXPECT_EQ(m->EndedSessions(), 1u);
+}
+
 TEST_F(WebAccessTest, SessionsExpireAndEndWithThePassword) {
   SetPassword("secret1");
   std::string token = manager_->SignSessionToken();
@@ -926,12 +1023,8 @@ TEST_F(WebAccessTest, ConfiguredAtStartAndStoppedByTheShell) {
 }
 
 TEST_F(WebAccessTest, RemoteBrowserMayTurnItsOwnListenerOff) {
-  auto* h = handler_.get();
-  ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
-  SetPassword("secret1");
-  int port = FreePort("127.0.0.2");
-  std::string addr = "127.0.0.2:" + std::to_string(port);
-  ASSERT_EQ(Put({{"enabled", true}, {"listen_addr", addr}}).status, 200);
+  std::string addr = EnableRemote();
+  int port = PortOf(addr);
   std::string cookie = "Cookie: quorel_session=" + manager_->SignSessionToken();
 
   // Moving to another port from the listener itself.
@@ -957,6 +1050,120 @@ TEST_F(WebAccessTest, RemoteBrowserMayTurnItsOwnListenerOff) {
   manager_.reset();  // waits for the listeners that stopped behind the requests
   EXPECT_LT(Connect("127.0.0.2", port), 0);
   EXPECT_LT(Connect("127.0.0.2", next_port), 0);
+}
+
+// A remote browser's change of its own listener, sent over that listener.
+std::optional<RawReply> PutOverRemote(const std::string& ip, int port, const std::string& cookie,
+                                      const nlohmann::json& body) {
+  return Call(ip, port, "PUT", "/api/v1/settings/web-access",
+              {cookie, "Content-Type: application/json"}, body.dump());
+}
+
+// The old listener stops before the new one binds, so a listener may move
+// to the port it serves on, from a request it is serving.
+TEST_F(WebAccessTest, RemoteListenerMovesToItsOwnPort) {
+  std::string addr = EnableRemote();
+  int port = PortOf(addr);
+  std::string cookie = "Cookie: quorel_session=" + manager_->SignSessionToken();
+
+  std::string same = "[127.0.0.2]:" + std::to_string(port);  // the same socket address
+  auto moved = PutOverRemote("127.0.0.2", port, cookie, {{"enabled", true}, {"listen_addr", same}});
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->status, 200) << moved->body;
+  EXPECT_EQ(nlohmann::json::parse(moved->body)["active_listen_addr"], addr);
+  auto live = Call("127.0.0.2", port, "GET", "/health/live");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  auto doc = nlohmann::json::parse(StoredDocument());
+  EXPECT_EQ(doc["enabled"], true);
+  EXPECT_EQ(doc["listen_addr"], same);
+}
+
+TEST_F(WebAccessTest, RemoteListenerSwitchesBackAndForthFromItself) {
+  const std::string first = EnableRemote("127.0.0.2");
+  const int ports[2] = {PortOf(first), FreePort("127.0.0.3")};
+  const std::string ips[2] = {"127.0.0.2", "127.0.0.3"};
+  auto addr = [&](int i) { return ips[i] + ":" + std::to_string(ports[i]); };
+  std::string cookie = "Cookie: quorel_session=" + manager_->SignSessionToken();
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    int from = round % 2;
+    int to = 1 - from;
+    auto moved = PutOverRemote(ips[from], ports[from], cookie,
+                               {{"enabled", true}, {"listen_addr", addr(to)}});
+    ASSERT_TRUE(moved);
+    ASSERT_EQ(moved->status, 200) << moved->body;
+    EXPECT_EQ(nlohmann::json::parse(moved->body)["active_listen_addr"], addr(to));
+  }
+  auto v = Json(Serve(Make("GET", "/api/v1/settings/web-access")));
+  EXPECT_EQ(v["enabled"], true);
+  EXPECT_EQ(v["active_listen_addr"], addr(0));
+}
+
+// A change whose listener cannot start leaves everything as it was: the
+// previous listener serves again and nothing of the request is stored.
+TEST_F(WebAccessTest, AFailedListenerChangeKeepsThePreviousOne) {
+  std::string addr = EnableRemote();
+  int port = PortOf(addr);
+  std::string token = manager_->SignSessionToken();
+  std::string cookie = "Cookie: quorel_session=" + token;
+  auto squatter =
+      httpserver::Server::Listen("127.0.0.3:0", [](httpserver::Request&) { return Response{}; });
+  ASSERT_TRUE(squatter);
+  const std::string taken = (*squatter)->Address();
+  const std::string absent = "192.0.2.1:" + std::to_string(port);  // no such local address
+
+  struct Case {
+    std::string listen;
+    std::string message;
+    bool over_remote;
+  };
+  for (const Case& c : std::vector<Case>{
+           {taken, "监听地址 " + taken + " 已被占用，请更换端口", true},
+           {absent, "本机不存在 IP 地址 " + absent + "，请检查网卡配置", true},
+           {taken, "监听地址 " + taken + " 已被占用，请更换端口", false},
+       }) {
+    SCOPED_TRACE(c.listen + (c.over_remote ? " over the remote listener" : " from the desktop"));
+    std::string updated_before;
+    std::string before = StoredDocument(&updated_before);
+    clock_->Advance(1s);
+    nlohmann::json change = {{"enabled", true},
+                             {"listen_addr", c.listen},
+                             {"protect_local", true},
+                             {"new_password", "secret2"}};
+    int status;
+    std::string body;
+    if (c.over_remote) {
+      auto w = PutOverRemote("127.0.0.2", port, cookie, change);
+      ASSERT_TRUE(w);
+      status = w->status;
+      body = w->body;
+    } else {
+      Response w = Put(change);
+      status = w.status;
+      body = w.body;
+    }
+    ASSERT_EQ(status, 409) << body;
+    EXPECT_EQ(nlohmann::json::parse(body)["error"]["code"], "LISTEN_FAILED");
+    EXPECT_EQ(nlohmann::json::parse(body)["error"]["message"], c.message);
+
+    std::string updated_after;
+    EXPECT_EQ(StoredDocument(&updated_after), before);
+    EXPECT_EQ(updated_after, updated_before);
+    auto v = Json(Serve(Make("GET", "/api/v1/settings/web-access")));
+    EXPECT_EQ(v["enabled"], true);
+    EXPECT_EQ(v["listen_addr"], addr);
+    EXPECT_EQ(v["protect_local"], false);
+    EXPECT_EQ(v["active_listen_addr"], addr);
+    EXPECT_EQ(v["last_error"], c.message);
+    // The remote users are not locked out, and their sessions still work.
+    EXPECT_TRUE(manager_->VerifySessionToken(token));
+    auto version = Call("127.0.0.2", port, "GET", "/api/v1/version", {cookie});
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, 200);
+    EXPECT_EQ(Login("secret2").status, 401);
+  }
+  EXPECT_EQ(Login("secret1").status, 200);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <list>
 #include <optional>
 #include <thread>
@@ -216,15 +217,37 @@ struct Registry {
   std::function<void()> on_release;  // wakes a paused accept loop
 };
 
+size_t HeaderLimit(const Options& options) {
+  return std::min<size_t>(options.max_header_bytes, UINT32_MAX);
+}
+
+// Room for unparsed bytes beyond the header limit: reads of up to 64 KiB
+// and a pipelined request behind the one being read.
+constexpr size_t kBufferSlack = 128 * 1024;
+
+// What a connection keeps of bytes it has read but not parsed. Body bytes
+// are parsed as they arrive; a chunk line or a trailer section is parsed
+// only once it is whole, so this bounds how much of one is held.
+size_t BufferLimit(const Options& options) { return HeaderLimit(options) + kBufferSlack; }
+
+constexpr std::string_view kHeadersTooLargeCause = "request header fields too large";
+constexpr std::string_view kExtensionsTooLargeCause = "chunk extensions too large";
+
 // Reads one request: the request line, the fields into our own list (no
 // per-field size limit besides the header limit) and the body up to a cap.
-// What it refuses it keeps in refusal().
+// The header block, the chunk extensions and the trailer section share the
+// header limit; trailer fields are read and dropped. What it refuses it
+// keeps in refusal().
 class RequestParser : public http::basic_parser<true> {
  public:
-  RequestParser(size_t max_header_bytes, size_t max_body_bytes) : max_body_(max_body_bytes) {
-    header_limit(static_cast<uint32_t>(std::min<size_t>(max_header_bytes, UINT32_MAX)));
+  RequestParser(size_t max_header_bytes, size_t max_body_bytes)
+      : max_header_(std::min<size_t>(max_header_bytes, UINT32_MAX)), max_body_(max_body_bytes) {
+    header_limit(static_cast<uint32_t>(max_header_));
     body_limit(boost::none);  // checked here, to stop one byte past the cap
   }
+
+  // The size of the header block, once it is read.
+  void HeaderRead(size_t bytes) { framing_bytes_ = bytes; }
 
   Request& request() { return request_; }
   const std::optional<Refusal>& refusal() const { return refusal_; }
@@ -250,10 +273,16 @@ class RequestParser : public http::basic_parser<true> {
   }
 
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+                     beast::error_code& ec) override {
     std::string_view n(name.data(), name.size());
     std::string_view v(value.data(), value.size());
-    if (text::AsciiEqualFold(n, "Transfer-Encoding")) {
+    if (is_header_done()) {  // a trailer field: "name: value" and its line end
+      CountFraming(n.size() + v.size() + 4, /*trailer=*/true, ec);
+      return;
+    }
+    if (text::AsciiEqualFold(n, "Host")) {
+      ++host_fields_;
+    } else if (text::AsciiEqualFold(n, "Transfer-Encoding")) {
       ++transfer_encodings_;
       chunked_only_ = text::AsciiEqualFold(TrimOWS(v), "chunked");
     } else if (text::AsciiEqualFold(n, "Expect")) {
@@ -262,22 +291,26 @@ class RequestParser : public http::basic_parser<true> {
     request_.headers.emplace_back(std::string(n), std::string(v));
   }
 
+  // Runs before anything of the body is read or asked for (100 Continue).
   void on_header_impl(beast::error_code& ec) override {
     request_.host = HeaderValue(request_.headers, "Host");
     if (transfer_encodings_ > 0 &&
         (transfer_encodings_ > 1 || !chunked_only_ || version_ < 11)) {
       Refuse(RefusalKind::kTransferEncoding, 400, "unsupported transfer encoding");
       ec = http::error::bad_transfer_encoding;
-    }
-  }
-
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                         beast::error_code& ec) override {
-    if (length && *length > max_body_) {
+    } else if (host_fields_ > 1) {
+      Refuse(RefusalKind::kMalformed, 400, "too many host headers");
+      ec = http::error::bad_value;
+    } else if (host_fields_ == 0 && version_ >= 11) {
+      Refuse(RefusalKind::kMalformed, 400, "missing required host header");
+      ec = http::error::bad_value;
+    } else if (auto length = content_length(); length && *length > max_body_) {
       Refuse(RefusalKind::kBodyTooLarge, 413, "request body too large");
       ec = http::error::body_limit;
     }
   }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
 
   size_t Append(beast::string_view data, beast::error_code& ec) {
     size_t room = max_body_ - std::min(max_body_, request_.body.size());
@@ -294,7 +327,22 @@ class RequestParser : public http::basic_parser<true> {
     return Append(body, ec);
   }
 
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  // The last chunk's extensions count with the trailer section they open.
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions,
+                            beast::error_code& ec) override {
+    CountFraming(extensions.size(), /*trailer=*/size == 0, ec);
+  }
+
+  void CountFraming(size_t bytes, bool trailer, beast::error_code& ec) {
+    framing_bytes_ += bytes;
+    if (framing_bytes_ <= max_header_) return;
+    if (trailer) {
+      Refuse(RefusalKind::kHeadersTooLarge, 431, std::string(kHeadersTooLargeCause));
+    } else {
+      Refuse(RefusalKind::kMalformed, 400, std::string(kExtensionsTooLargeCause));
+    }
+    ec = http::error::header_limit;
+  }
 
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                             beast::error_code& ec) override {
@@ -304,9 +352,12 @@ class RequestParser : public http::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   Request request_;
+  size_t max_header_;
   size_t max_body_;
+  size_t framing_bytes_ = 0;
   std::optional<Refusal> refusal_;
   int version_ = 11;
+  int host_fields_ = 0;
   int transfer_encodings_ = 0;
   bool chunked_only_ = false;
   bool expect_continue_ = false;
@@ -339,6 +390,7 @@ class Server::Impl {
   void Run();
   errs::Status Shutdown(std::chrono::milliseconds grace);
   void Close();
+  void StopAccepting();
   errs::Error Wait(const ctx::Context& c);
 
   bool Stopping() const { return stopping_.load(); }
@@ -395,7 +447,8 @@ namespace detail_httpserver {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl* server)
-      : stream_(std::move(socket)), server_(server), registry_(server->registry_),
+      : stream_(std::move(socket)), buffer_(BufferLimit(server->options_)), server_(server),
+        registry_(server->registry_),
         idle_(std::make_shared<std::atomic<bool>>(false)) {}
 
   ~Session() {
@@ -457,13 +510,14 @@ class Session : public std::enable_shared_from_this<Session> {
     start_ = std::chrono::steady_clock::now();
     stream_.expires_at(start_ + options().read_header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->OnHeader(ec, n);
                             });
   }
 
-  void OnHeader(beast::error_code ec) {
+  void OnHeader(beast::error_code ec, size_t header_bytes) {
     if (ec) return OnReadError(ec);
+    parser_->HeaderRead(header_bytes);
     stream_.expires_at(start_ + options().read_timeout);
     if (parser_->expects_continue() && !parser_->is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -487,8 +541,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnReadError(beast::error_code ec) {
     if (parser_ && parser_->refusal()) return Refuse(*parser_->refusal());
     if (ec == http::error::header_limit) {
-      return Refuse(Refusal{RefusalKind::kHeadersTooLarge, 431, "request header fields too large"});
+      return Refuse(Refusal{RefusalKind::kHeadersTooLarge, 431, std::string(kHeadersTooLargeCause)});
     }
+    if (ec == http::error::buffer_overflow) return Refuse(OverlongFraming());
     if (ec == http::error::bad_transfer_encoding) {
       return Refuse(Refusal{RefusalKind::kTransferEncoding, 400, "unsupported transfer encoding"});
     }
@@ -499,6 +554,20 @@ class Session : public std::enable_shared_from_this<Session> {
       return Finish();
     }
     Refuse(Refusal{RefusalKind::kMalformed, 400, "malformed request"});
+  }
+
+  // The buffer filled up with one unfinished chunk line or trailer section
+  // (body bytes never pile up there): past the limit they share with the
+  // header block. What is pending starts with the chunk's size, after the
+  // line end of the chunk before; a size of zero opens the trailer section.
+  Refusal OverlongFraming() const {
+    std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+    std::string_view size = pending.substr(0, pending.find_first_not_of("0123456789abcdefABCDEF"));
+    bool trailer = !parser_ || !parser_->is_header_done() ||
+                   (!size.empty() && size.find_first_not_of('0') == std::string_view::npos);
+    if (trailer) return Refusal{RefusalKind::kHeadersTooLarge, 431, std::string(kHeadersTooLargeCause)};
+    return Refusal{RefusalKind::kMalformed, 400, std::string(kExtensionsTooLargeCause)};
   }
 
   void PrepareRequest(Request& req) {
@@ -857,6 +926,26 @@ void Server::Impl::CloseAcceptor() {
   });
 }
 
+void Server::Impl::StopAccepting() {
+  // Held throughout, so that Close cannot stop the threads that run the
+  // close posted here.
+  std::lock_guard lock(close_mu_);
+  if (closed_) return;  // Close closed it
+  auto close = [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    backoff_.cancel();
+  };
+  // The listener's own thread runs nothing else meanwhile: close at once.
+  if (ioc_.get_executor().running_in_this_thread()) return close();
+  std::promise<void> closed;
+  asio::post(accept_strand_, [&] {
+    close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
 void Server::Impl::EndServing(errs::Error result) {
   {
     std::lock_guard lock(serve_mu_);
@@ -966,6 +1055,8 @@ std::string Server::Address() const { return impl_->address_; }
 errs::Status Server::Shutdown(std::chrono::milliseconds grace) { return impl_->Shutdown(grace); }
 
 void Server::Close() { impl_->Close(); }
+
+void Server::StopAccepting() { impl_->StopAccepting(); }
 
 errs::Error Server::Wait(const ctx::Context& c) { return impl_->Wait(c); }
 

@@ -59,10 +59,12 @@ using Handler = std::function<Response(Request&)>;
 
 // Why the server answers a request itself instead of passing it on.
 enum class RefusalKind {
-  kMalformed,          // the request cannot be parsed
+  kMalformed,          // the request cannot be parsed; no Host on HTTP/1.1, more
+                       // than one Host, or chunk extensions over the header limit
   kTransferEncoding,   // a Transfer-Encoding other than "chunked" on HTTP/1.1
-  kBodyTooLarge,       // the body is over max_body_bytes
-  kHeadersTooLarge,    // the header block is over max_header_bytes
+  kBodyTooLarge,       // the body is over max_body_bytes (refused before a
+                       // "100 Continue" when the declared length is)
+  kHeadersTooLarge,    // the header block and trailer section are over max_header_bytes
 };
 
 struct Refusal {
@@ -82,6 +84,8 @@ struct Options {
   std::chrono::milliseconds read_timeout{15000};   // the whole request
   std::chrono::milliseconds write_timeout{15000};  // from when writing starts
   std::chrono::milliseconds idle_timeout{60000};   // between keep-alive requests
+  // The header block, the chunk extensions and the trailer section of a
+  // request together; trailer fields are read and dropped.
   size_t max_header_bytes = 1 << 20;
   // Reading stops one byte past this; the request is then refused.
   size_t max_body_bytes = 1 << 20;
@@ -130,6 +134,10 @@ class Server {
   errs::Status Shutdown(std::chrono::milliseconds grace);
   // Shutdown without grace.
   void Close();
+  // Closes the listening socket and returns once its port is free; open
+  // connections and running requests go on until Shutdown or Close. Safe
+  // to call from a request of this server, and more than once.
+  void StopAccepting();
 
   // Waits until serving ends or c ends. Gives ErrServerClosed() after
   // Shutdown or Close, the failure that ended serving when the listener

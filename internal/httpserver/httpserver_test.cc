@@ -247,6 +247,10 @@ TEST(HttpServerTest, RefusedRequestsGoToTheRefusalHandler) {
     std::string path;
   };
   const std::string big_body(1001, 'b');
+  const std::string kChunkedHead =
+      "POST /f HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string many_extensions;
+  for (int i = 0; i < 100; ++i) many_extensions += "1;e=" + std::string(100, 'a') + "\r\nx\r\n";
   const std::vector<Case> cases = {
       {"declared body over the cap", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n" + big_body,
        RefusalKind::kBodyTooLarge, 413, "/a"},
@@ -268,12 +272,44 @@ TEST(HttpServerTest, RefusedRequestsGoToTheRefusalHandler) {
        "POST /c HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        RefusalKind::kTransferEncoding, 400, "/c"},
       {"garbage request line", "NOT A REQUEST\r\n\r\n", RefusalKind::kMalformed, 400, ""},
+      // A body over the cap is refused before the client is asked to send it.
+      {"expect continue with a body over the cap",
+       "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\nExpect: 100-continue\r\n\r\n",
+       RefusalKind::kBodyTooLarge, 413, "/e"},
+      {"no host", "GET /h HTTP/1.1\r\nX-A: 1\r\n\r\n", RefusalKind::kMalformed, 400, "/h"},
+      {"two hosts", "GET /h HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", RefusalKind::kMalformed,
+       400, "/h"},
+      {"two hosts in HTTP/1.0", "GET /h HTTP/1.0\r\nHost: x\r\nhost: x\r\n\r\n",
+       RefusalKind::kMalformed, 400, "/h"},
+      // Chunk extensions and trailer fields count against the header limit
+      // (8 KiB here), which the header block shares with the trailer.
+      {"one chunk extension over the header limit",
+       kChunkedHead + "1;e=" + std::string(9000, 'a') + "\r\nx\r\n0\r\n\r\n",
+       RefusalKind::kMalformed, 400, "/f"},
+      {"small chunk extensions adding up", kChunkedHead + many_extensions + "0\r\n\r\n",
+       RefusalKind::kMalformed, 400, "/f"},
+      {"endless chunk extension", kChunkedHead + "1;e=" + std::string(2 << 20, 'a'),
+       RefusalKind::kMalformed, 400, "/f"},
+      {"trailer over the header limit",
+       kChunkedHead + "1\r\nx\r\n0\r\nX-T: " + std::string(9000, 'a') + "\r\n\r\n",
+       RefusalKind::kHeadersTooLarge, 431, "/f"},
+      {"header and trailer together over the limit",
+       "POST /f HTTP/1.1\r\nHost: x\r\nX-H: " + std::string(5000, 'a') +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+           std::string(5000, 'a') + "\r\n\r\n",
+       RefusalKind::kHeadersTooLarge, 431, "/f"},
+      {"last chunk extension over the header limit",
+       kChunkedHead + "1\r\nx\r\n0;e=" + std::string(9000, 'a') + "\r\n\r\n",
+       RefusalKind::kHeadersTooLarge, 431, "/f"},
+      {"endless trailer", kChunkedHead + "1\r\nx\r\n0\r\nX-T: " + std::string(2 << 20, 'a'),
+       RefusalKind::kHeadersTooLarge, 431, "/f"},
   };
   std::atomic<int> handled{0};
   std::mutex mu;
   std::vector<std::pair<Refusal, Request>> refused;
   Options o;
   o.max_body_bytes = 1000;
+  o.max_header_bytes = 8192;
   o.markers["remote"] = "true";
   o.refuse = [&](Request& r, const Refusal& refusal) {
     std::lock_guard lock(mu);
@@ -299,7 +335,8 @@ TEST(HttpServerTest, RefusedRequestsGoToTheRefusalHandler) {
     EXPECT_NE(reply.find("X-Refused: 1"), std::string::npos);
     EXPECT_TRUE(closed);
     std::lock_guard lock(mu);
-    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused.size(), 1u);
+    if (refused.size() != 1u) continue;  // the other cases still run
     EXPECT_EQ(refused[0].first.kind, tc.kind);
     EXPECT_EQ(refused[0].first.status, tc.status);
     EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), refused[0].first.cause);
@@ -330,6 +367,60 @@ TEST(HttpServerTest, AcceptedBodiesAndTransferEncodings) {
     EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\r\n\r\n1000"), std::string::npos) << reply;
   }
+}
+
+// Extensions and trailer fields within the limit are read and dropped: the
+// handler sees the body, and trailer fields never join the headers.
+TEST(HttpServerTest, ChunkExtensionsAndTrailersWithinTheLimit) {
+  Options o;
+  o.max_header_bytes = 8192;
+  std::mutex mu;
+  std::vector<Request> seen;
+  auto server = Start(
+      [&](Request& r) {
+        std::lock_guard lock(mu);
+        seen.push_back(r);
+        return Response{200, {}, r.body};
+      },
+      o);
+  RawClient c(PortOf(server->Address()));
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2;a=b;c=\"d\"\r\nab\r\n1;" + std::string(3000, 'e') + "\r\nc\r\n0\r\nHost: y\r\nX-T: " +
+         std::string(3000, 't') + "\r\n\r\n");
+  auto [reply, closed] = c.ReadAll(kWait);
+  EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("\r\n\r\nabc"), std::string::npos) << reply.substr(0, 200);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].host, "x");
+  EXPECT_FALSE(HasHeader(seen[0].headers, "X-T"));
+  int hosts = 0;
+  for (const auto& [name, value] : seen[0].headers) hosts += name == "Host" ? 1 : 0;
+  EXPECT_EQ(hosts, 1);
+}
+
+TEST(HttpServerTest, HostIsOptionalOnlyBeforeHTTP11) {
+  auto server = Start([](Request& r) { return Response{200, {}, "host=" + r.host}; });
+  RawClient c(PortOf(server->Address()));
+  c.Send("GET / HTTP/1.0\r\n\r\n");
+  auto [reply, closed] = c.ReadAll(kWait);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\n\r\nhost="), std::string::npos) << reply;
+}
+
+// A body within the cap gets the interim answer, then is read.
+TEST(HttpServerTest, ExpectContinueWithinTheCap) {
+  Options o;
+  o.max_body_bytes = 1000;
+  auto server = Start([](Request& r) { return Response{200, {}, std::to_string(r.body.size())}; }, o);
+  RawClient c(PortOf(server->Address()));
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n"
+         "Expect: 100-continue\r\n\r\n");
+  std::string interim = c.ReadUntil("\r\n\r\n", kWait);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send(std::string(1000, 'b'));
+  auto [reply, closed] = c.ReadAll(kWait);
+  EXPECT_NE(reply.find("\r\n\r\n1000"), std::string::npos) << reply;
 }
 
 TEST(HttpServerTest, PlainRefusalWithoutARefusalHandler) {
@@ -494,6 +585,45 @@ TEST(HttpServerTest, WaitReportsHowServingEnded) {
   auto other = Start([](Request&) { return Response{}; });
   EXPECT_TRUE(other->Shutdown(1000ms));
   EXPECT_EQ(other->Wait(ctx::Context::Background()), ErrServerClosed());
+}
+
+// A request may close its own listener's socket and open a new listener on
+// the same address before it answers; the old connection gets the answer.
+TEST(HttpServerTest, StopAcceptingFreesThePortForARequestOfThatListener) {
+  for (bool inline_run : {false, true}) {
+    SCOPED_TRACE(inline_run ? "inline" : "on a handler thread");
+    std::unique_ptr<Server> next;
+    Server* self = nullptr;
+    std::string address;
+    std::latch ready(1);
+    Options o;
+    o.run_inline = [inline_run](const Request&) { return inline_run; };
+    auto server = Start(
+        [&](Request& r) {
+          if (r.path != "/move") return Response{200, {}, "old"};
+          ready.wait();
+          self->StopAccepting();
+          self->StopAccepting();  // twice is fine
+          auto moved = Server::Listen(address, [](Request&) { return Response{200, {}, "new"}; });
+          if (!moved) return Response{500, {}, moved.error().Message()};
+          next = std::move(*moved);
+          return Response{200, {}, "moved"};
+        },
+        o);
+    self = server.get();
+    address = server->Address();
+    ready.count_down();
+    RawClient c(PortOf(address));
+    c.Send("GET /move HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto [reply, closed] = c.ReadAll(kWait);
+    EXPECT_NE(reply.find("\r\n\r\nmoved"), std::string::npos) << reply;
+    ASSERT_NE(next, nullptr);
+    RawClient after(PortOf(address));
+    after.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(after.ReadAll(kWait).first.find("\r\n\r\nnew"), std::string::npos);
+    EXPECT_TRUE(server->Shutdown(kWait));
+    server->StopAccepting();  // after the end, nothing happens
+  }
 }
 
 // Listeners opened and stopped over and over while clients keep calling

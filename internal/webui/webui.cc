@@ -122,7 +122,10 @@ std::optional<uint64_t> ParseCount(std::string_view s) {
   return value;
 }
 
-enum class RangeError { kNone, kInvalid, kNoOverlap };
+// More ranges than this in one header are not served: the header is ignored.
+constexpr size_t kMaxRanges = 16;
+
+enum class RangeError { kNone, kInvalid, kNoOverlap, kTooMany };
 
 // Parses a Range header ("bytes=0-9,20-") against a content size.
 RangeError ParseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>& out) {
@@ -130,9 +133,11 @@ RangeError ParseRanges(std::string_view header, uint64_t size, std::vector<ByteR
   if (!header.starts_with(kPrefix)) return RangeError::kInvalid;
   header.remove_prefix(kPrefix.size());
   bool no_overlap = false;
+  size_t parts = 0;
   while (true) {
     size_t comma = header.find(',');
     std::string_view part = Trim(header.substr(0, comma));
+    if (!part.empty() && ++parts > kMaxRanges) return RangeError::kTooMany;
     if (!part.empty()) {
       size_t dash = part.find('-');
       if (dash == std::string_view::npos) return RangeError::kInvalid;
@@ -184,9 +189,17 @@ std::string NewBoundary() {
   return ident::HexEncode(bytes);
 }
 
+httpserver::Response WholeFile(httpserver::Response response, std::string_view data) {
+  response.status = 200;
+  response.body = std::string(data);
+  return response;
+}
+
 // Serves content from memory: length, byte ranges (206, 416), no
 // modification time and no entity tag, so conditional requests get the
-// whole file.
+// whole file. A range answer is never larger than the file: a Range header
+// with more than kMaxRanges ranges, with ranges that add up to more than the
+// file, or whose multipart answer would be larger is ignored.
 httpserver::Response ServeContent(httpserver::Response response,
                                   const httpserver::Request& request, std::string_view data,
                                   std::string_view content_type) {
@@ -195,12 +208,11 @@ httpserver::Response ServeContent(httpserver::Response response,
   std::string range = request.Header("Range");
   // Without a validator an If-Range condition never holds: the whole file.
   if (range.empty() || httpserver::HasHeader(request.headers, "If-Range")) {
-    response.status = 200;
-    response.body = std::string(data);
-    return response;
+    return WholeFile(std::move(response), data);
   }
   std::vector<ByteRange> ranges;
   RangeError err = ParseRanges(range, size, ranges);
+  if (err == RangeError::kTooMany) return WholeFile(std::move(response), data);
   if (err != RangeError::kNone) {
     if (err == RangeError::kNoOverlap) {
       response.SetHeader("Content-Range", fmt::format("bytes */{}", size));
@@ -210,28 +222,35 @@ httpserver::Response ServeContent(httpserver::Response response,
   }
   uint64_t total = 0;
   for (const auto& r : ranges) total += r.length;
-  if (ranges.empty() || total > size) {
-    response.status = 200;
-    response.body = std::string(data);
-    return response;
-  }
-  response.status = 206;
+  if (ranges.empty() || total > size) return WholeFile(std::move(response), data);
   if (ranges.size() == 1) {
+    response.status = 206;
     response.SetHeader("Content-Range", ContentRange(ranges[0], size));
     response.body = std::string(data.substr(ranges[0].start, ranges[0].length));
     return response;
   }
   std::string boundary = NewBoundary();
-  std::string body;
+  std::vector<std::string> part_heads;
+  uint64_t length = 0;
   for (size_t i = 0; i < ranges.size(); ++i) {
-    body += i == 0 ? "--" : "\r\n--";
-    body += boundary;
-    body += "\r\nContent-Range: " + ContentRange(ranges[i], size);
-    if (!content_type.empty()) body += "\r\nContent-Type: " + std::string(content_type);
-    body += "\r\n\r\n";
+    std::string head = (i == 0 ? "--" : "\r\n--") + boundary +
+                       "\r\nContent-Range: " + ContentRange(ranges[i], size);
+    if (!content_type.empty()) head += "\r\nContent-Type: " + std::string(content_type);
+    head += "\r\n\r\n";
+    length += head.size() + ranges[i].length;
+    part_heads.push_back(std::move(head));
+  }
+  std::string tail = "\r\n--" + boundary + "--\r\n";
+  length += tail.size();
+  if (length > size) return WholeFile(std::move(response), data);
+  std::string body;
+  body.reserve(length);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    body += part_heads[i];
     body += data.substr(ranges[i].start, ranges[i].length);
   }
-  body += "\r\n--" + boundary + "--\r\n";
+  body += tail;
+  response.status = 206;
   response.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
   response.body = std::move(body);
   return response;

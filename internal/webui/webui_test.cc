@@ -220,6 +220,55 @@ TEST_F(HandlerTest, SeveralRangesAreAMultipartAnswer) {
   EXPECT_EQ(res.body, expected);
 }
 
+// A Range header is ignored (200 with the whole file) when it holds more
+// than 16 ranges, when its ranges add up to more than the file, or when the
+// multipart answer would be larger than the file.
+TEST(RangeLimitTest, OversizedRangeRequestsGetTheWholeFile) {
+  const std::string big(400000, 'b');
+  const std::string tiny = "0123456789";
+  auto tree = FileTree::New({{"index.html", "<p>"}, {"big.txt", big}, {"tiny.txt", tiny}});
+  ASSERT_TRUE(tree.has_value());
+  auto handler = NewWithFiles([](httpserver::Request&) { return httpserver::Response{}; },
+                              std::move(*tree));
+  auto ranges = [](int first, int count) {
+    std::string header = "bytes=";
+    for (int i = first; i < first + count; ++i) {
+      header += fmt::format("{}{}-{}", i == first ? "" : ",", i * 10, i * 10);
+    }
+    return header;
+  };
+  // Fewer one-byte ranges than the file has bytes.
+  std::string flood = "bytes=0-0";
+  while (flood.size() < (1u << 20)) flood += ",0-0";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string range;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"16 ranges", "/big.txt", ranges(0, 16), 206},
+           {"17 ranges", "/big.txt", ranges(0, 17), 200},
+           {"17 ranges, some empty", "/big.txt", ranges(0, 17) + ",, ,", 200},
+           {"a megabyte of one-byte ranges", "/big.txt", flood, 200},
+           {"ranges adding up past the size", "/big.txt", "bytes=0-,0-", 200},
+           {"a multipart answer larger than the file", "/tiny.txt", "bytes=0-0,2-2", 200},
+           {"one range of a tiny file", "/tiny.txt", "bytes=2-3", 206},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = Req("GET", c.path, {{"Range", c.range}});
+    auto res = handler(r);
+    EXPECT_EQ(res.status, c.status);
+    const std::string& file = c.path == "/big.txt" ? big : tiny;
+    if (c.status == 200) {
+      EXPECT_TRUE(res.body == file);
+      EXPECT_EQ(res.Header("Content-Range"), "");
+      EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_LE(res.body.size(), file.size());
+  }
+}
+
 TEST_F(HandlerTest, IfRangeWithoutValidatorServesWholeFile) {
   auto res = Serve(Req("GET", "/", {{"Range", "bytes=0-1"}, {"If-Range", "\"x\""}}));
   EXPECT_EQ(res.status, 200);
