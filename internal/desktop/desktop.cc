@@ -83,6 +83,7 @@ class SystemStartup final : public Startup {
   startup::Status Inspect(std::string_view role, std::string_view dir) override {
     return startup::Inspect(*platform_, role, dir);
   }
+  bool Supported() override { return platform_->Supported(); }
   bool ServiceRunning() override {
     if (platform_->Supported()) return startup::IsServiceRunning(*platform_);
 #ifndef _WIN32
@@ -388,6 +389,11 @@ httpserver::Response Controller::ServeHTTP(httpserver::Request& request) {
 }
 
 httpserver::Response Controller::Forward(httpserver::Request& request) {
+  // Only a path of the service's own: anything else would name another
+  // host once joined to the service's address.
+  if (!request.target.starts_with('/') || request.target.starts_with("//")) {
+    return ErrorResponse(400, "VALIDATION_ERROR", "invalid request");
+  }
   httpclient::Request out;
   out.method = request.method;
   out.url = TrimSlash(deps_.service_url) + request.target;
@@ -450,6 +456,8 @@ errs::Result<startup::Status> Controller::SwitchStartupMode(std::string_view mod
   if (!deps_.startup) return errs::Fail(errs::New("start-up modes are not available"));
   Startup& s = *deps_.startup;
   if (mode == startup::kModeService) {
+    // Where the service cannot be installed the backend stays untouched.
+    if (!s.Supported()) return errs::Fail(startup::ErrUnsupported());
     StopStandalone();
     if (auto st = s.InstallAndStartService(deps_.app, deps_.data_dir); !st) {
       std::unique_lock lock(mu_);

@@ -137,6 +137,8 @@ class Startup {
  public:
   virtual ~Startup() = default;
   virtual startup::Status Inspect(std::string_view role, std::string_view data_dir) = 0;
+  // Whether start-up modes can be switched on this system.
+  virtual bool Supported() = 0;
   virtual bool ServiceRunning() = 0;
   virtual errs::Status InstallAndStartService(const ctx::Context& c, std::string_view dir) = 0;
   virtual errs::Status UninstallService(const ctx::Context& c) = 0;

@@ -34,7 +34,12 @@ class FakeStartup final : public Startup {
     s.runtime_role = std::string(role);
     s.data_dir = std::string(dir);
     s.service_state = service_running ? "running" : "stopped";
+    s.supported = supported;
     return s;
+  }
+  bool Supported() override {
+    std::lock_guard lock(mu);
+    return supported;
   }
   bool ServiceRunning() override {
     std::lock_guard lock(mu);
@@ -70,6 +75,7 @@ class FakeStartup final : public Startup {
   }
 
   std::mutex mu;
+  bool supported = true;
   bool service_running = false;
   errs::Error install_error;
   std::promise<void>* install_started = nullptr;
@@ -479,6 +485,52 @@ TEST_F(DesktopController, ClosingTheRemoteControlWindowEndsIt) {
   // Without a window, external addresses go to the browser service.
   ASSERT_TRUE(c.CallBridge("OpenExternalURL", {"http://example.com"}));
   EXPECT_THAT(browser_, ElementsAre("http://example.com"));
+}
+
+// Only a path of the service is forwarded: a target that is none would name
+// another host once joined to the service's address.
+TEST_F(DesktopController, ForwardingTakesOnlyPathsOfTheService) {
+  startup_->service_running = true;
+  std::mutex urls_mu;
+  std::vector<std::string> urls;
+  deps_.transport = std::make_shared<httpclient::FuncTransport>(
+      [&](const ctx::Context&, const httpclient::Request& r) -> errs::Result<httpclient::Response> {
+        if (r.url.ends_with("/health/live")) return httpclient::Response{.status = 200};
+        std::lock_guard lock(urls_mu);
+        urls.push_back(r.url);
+        return httpclient::Response{.status = 204};
+      });
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  ASSERT_EQ(c.CurrentRole(), "service_remote");
+  for (const char* target : {"@127.0.0.2:1/x", "//127.0.0.2:1/x", "x/y", "", "?a=1"}) {
+    SCOPED_TRACE(target);
+    auto r = Serve(c, "GET", target);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["code"], "VALIDATION_ERROR");
+  }
+  EXPECT_EQ(Serve(c, "GET", "/api/v1/nodes?x=1").status, 204);
+  std::lock_guard lock(urls_mu);
+  EXPECT_THAT(urls, ElementsAre(service_.url + "/api/v1/nodes?x=1"));
+}
+
+// Where the service cannot be installed, a switch to it leaves the
+// in-process backend alone.
+TEST_F(DesktopController, SwitchingToAnUnsupportedServiceKeepsTheBackend) {
+  startup_->supported = false;
+  startup_->install_error = startup::ErrUnsupported();
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  auto r = Serve(c, "PUT", "/api/v1/system/startup", R"({"mode":"service"})");
+  EXPECT_EQ(r.status, 409);
+  auto e = nlohmann::json::parse(r.body)["error"];
+  EXPECT_EQ(e["code"], "STARTUP_SWITCH_FAILED");
+  EXPECT_EQ(e["message"], startup::ErrUnsupported().Message());
+  EXPECT_EQ(backends_started_, 1);
+  EXPECT_EQ(backends_stopped_, 0);
+  EXPECT_THAT(startup_->calls, ::testing::IsEmpty());
+  EXPECT_EQ(c.CurrentRole(), "standalone");
+  EXPECT_EQ(Serve(c, "GET", "/x").body, "backend 1 /x trusted");
 }
 
 TEST(AppIcon, HoldsTheFourImagesTheTrayChoosesFrom) {
