@@ -90,6 +90,11 @@ bool HasJSONFlag(const std::vector<std::string>& args) {
   return false;
 }
 
+bool WantsConsole(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  return args[0] == "service" || cli::IsSubcommand(args);
+}
+
 void LogFailure(std::string_view message, const errs::Error& err) {
   auto handler = std::make_shared<logging::JSONHandler>(logging::StderrWriter(),
                                                         logging::Level::kDebug);

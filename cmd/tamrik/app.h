@@ -35,6 +35,11 @@ std::string StartupBanner(std::string_view local_url);
 // Whether any argument, trimmed and lower-cased, is "--json" or "-j".
 bool HasJSONFlag(const std::vector<std::string>& args);
 
+// Whether the arguments name a command that prints to the terminal it was
+// started from: a service command (first argument exactly "service") or a
+// client command. A windowed program attaches to that terminal for them.
+bool WantsConsole(const std::vector<std::string>& args);
+
 // The plain run: configuration, loggers, then the headless backend until
 // the context ends. runs_as_service marks a run under the service manager,
 // which serves headless and never opens a browser.

@@ -87,6 +87,26 @@ TEST(EntryTest, BannerFlagsAndWorkdir) {
   EXPECT_EQ(std::filesystem::current_path(), before);
 }
 
+TEST(EntryTest, ConsoleOnlyForServiceAndClientCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"service"}, true},
+      {{"service", "status"}, true},
+      {{"Service", "status"}, false},
+      {{"status"}, true},
+      {{"--json", "network", "list"}, true},
+      {{"--headless"}, false},
+      {{"--minimized"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WantsConsole(c.args), c.wanted) << testing::PrintToString(c.args);
+  }
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

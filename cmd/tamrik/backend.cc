@@ -109,6 +109,7 @@ RuntimeBackend::~RuntimeBackend() { (void)Stop(); }
 errs::Status RuntimeBackend::Stop() {
   if (!state || state->stopped) return {};
   state->stopped = true;
+  if (!state->db) return {};
   // Drain before closing: the remote listener stops, background tasks end
   // and are joined, then the database goes away.
   if (state->api) api::StopRemoteWebServer(state->api);
@@ -140,6 +141,9 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   backend->state = std::make_unique<RuntimeBackend::State>();
   auto& st = *backend->state;
   st.database_path = cfg.database.path;
+  // Nothing to stop until the composition is complete: a step that fails
+  // closes what was opened before it, and the backend is dropped.
+  st.stopped = true;
 
   // 1-2. Database.
   auto db = database::Open(c, cfg.database.path);
@@ -148,7 +152,6 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   // From here on a failure closes the database again.
   auto fail = [&](errs::Error err) {
     (void)st.db->Close();
-    st.stopped = true;
     return errs::Fail(std::move(err));
   };
   if (auto m = database::Migrate(c, st.db.get()); !m) return fail(m.error());
@@ -371,7 +374,7 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   // The console file handler in front of the API: API and health paths
   // pass through, every other path is a console file.
   auto console = webui::New(backend->api_handler->AsHandler());
-  if (!console) return errs::Fail(console.error());
+  if (!console) return fail(console.error());
   backend->http_handler = std::move(*console);
 
   // 33. Remote web access: started at once when enabled and a password is
@@ -392,7 +395,8 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
   // form.
   backend->server_options = api::ServingOptions(backend->api_handler);
 
-  // 36. Background tasks.
+  // 36. Background tasks; from here on the stop function owns the database.
+  st.stopped = false;
   std::shared_ptr<scheduler::Scheduler> sched_ref = st.scheduler;
   st.scheduler_task = std::make_unique<detail_backend::Task>(
       c, [sched_ref](const ctx::Context& task_ctx) { sched_ref->Start(task_ctx); });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/api/api.h"
@@ -97,6 +98,25 @@ TEST_F(BackendUpdatesTest, InvalidFeedStopsTheStart) {
   ASSERT_TRUE(off.has_value()) << off.error().Message();
   EXPECT_EQ((*off)->api_handler->server().services().updates->CurrentStatus().state, "disabled");
   ASSERT_TRUE((*off)->Stop().has_value());
+}
+
+// A start that fails at its first step, or that the stop signal ended
+// before it began, leaves nothing to stop.
+TEST_F(BackendUpdatesTest, AStartThatCannotOpenItsDatabaseFailsCleanly) {
+  {
+    std::ofstream(dir_ / "file") << "not a folder";
+    config::Config cfg = Config();
+    cfg.database.path = (dir_ / "file" / "x.db").string();
+    auto backend = StartRuntimeBackend(ctx::Context::Background(), env_, {}, {}, cfg);
+    ASSERT_FALSE(backend.has_value());
+    EXPECT_EQ(backend.error().Message().rfind("create database directory: ", 0), 0u)
+        << backend.error().Message();
+  }
+  auto [stopped, stop] = ctx::WithCancel(ctx::Context::Background());
+  stop();
+  auto backend = StartRuntimeBackend(stopped, env_, {}, {}, Config());
+  ASSERT_FALSE(backend.has_value());
+  EXPECT_TRUE(errs::Is(backend.error(), ctx::Canceled())) << backend.error().Message();
 }
 
 }  // namespace

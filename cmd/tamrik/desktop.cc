@@ -24,6 +24,8 @@ std::string DesktopDataDir(const env::Env& env, const config::Config& cfg) {
 
 errs::Status RunDesktop(const ctx::Context& c, const env::Env& env, logging::Logger logger,
                         logging::Logger access_logger, const config::Config& cfg) {
+  // A stop that came first ends the start before the window is prepared.
+  if (errs::Error stopped = c.Err()) return errs::Fail(stopped);
   auto files = webui::FileTree::New(webui::EmbeddedFiles());
   if (!files) return errs::Fail(errs::Wrap(files.error(), "load console files"));
   auto transport = httpclient::NewCurlTransport();
@@ -59,10 +61,10 @@ errs::Status RunDesktop(const ctx::Context& c, const env::Env& env, logging::Log
     return b;
   };
 
-  desktop::Controller controller(std::move(deps));
-  if (auto st = controller.Start(); !st) return st;
+  // The shell (and its single-instance lock) outlives the controller.
   auto shell = desktop::NewSystemShell();
-  return controller.RunWindow(*shell);
+  desktop::Controller controller(std::move(deps));
+  return controller.Run(*shell);
 }
 
 }  // namespace tamrik

@@ -325,7 +325,7 @@ errs::Result<Secret> DecodeKey(std::string_view text, std::string_view source) {
   if (decoded->size() != kKeySize) {
     return errs::Fail(errs::Newf("encryption key from {} must contain {} bytes", source, kKeySize));
   }
-  return std::move(*decoded);
+  return decoded->Clone();
 }
 
 Secret FallbackKeyFromLabel(std::string_view label) {

@@ -86,6 +86,7 @@ class SystemStartup final : public Startup {
   startup::Status Inspect(std::string_view role, std::string_view dir) override {
     return startup::Inspect(*platform_, role, dir);
   }
+  bool Supported() override { return platform_->Supported(); }
   bool ServiceRunning() override {
     if (platform_->Supported()) return startup::IsServiceRunning(*platform_);
 #ifndef _WIN32
@@ -206,10 +207,14 @@ Controller::Controller(Dependencies deps)
                         [](const ctx::Context&, const httpclient::Request&)
                             -> errs::Result<httpclient::Response> {
                           return errs::Fail(errs::New("no transport"));
-                        })) {}
+                        })) {
+  std::tie(work_, cancel_work_) = ctx::WithCancel(deps_.app);
+}
 
 Controller::~Controller() {
-  if (tray::Instance* t = Tray()) t->Stop();
+  DetachWindow();
+  cancel_work_();
+  StopTray();
   StopStandalone();
 }
 
@@ -226,6 +231,19 @@ std::string Controller::Locale() const {
 bool Controller::HasBackend() const {
   std::shared_lock lock(mu_);
   return backend_ != nullptr;
+}
+
+errs::Status Controller::Run(Shell& shell) {
+  auto first = shell.Lock(window_options_.single_instance_id);
+  if (!first) return errs::Fail(first.error());
+  if (!*first) {
+    deps_.logger.Info("handed over to the running desktop client");
+    return {};
+  }
+  // A stop that came while the lock was taken ends the start here.
+  if (errs::Error stopped = deps_.app.Err()) return errs::Fail(stopped);
+  if (auto st = Start(); !st) return st;
+  return RunWindow(shell);
 }
 
 errs::Status Controller::Start() {
@@ -276,9 +294,24 @@ void Controller::StopStandalone() {
   if (backend && backend->stop) (void)backend->stop();
 }
 
-void Controller::SetWindow(Window* window) {
+bool Controller::AttachWindow(Window& window) {
   std::unique_lock lock(mu_);
-  window_ = window;
+  window_ = &window;
+  // Read under the lock that Quit takes after setting it: either Quit
+  // sees this window or this sees the quit.
+  return quitting_.load();
+}
+
+void Controller::DetachWindow() {
+  uint64_t registration = 0;
+  {
+    std::lock_guard lock(stop_registration_mu_);
+    registration = std::exchange(stop_registration_, 0);
+  }
+  // Waits for a stop callback that runs right now (it takes mu_).
+  if (registration != 0) deps_.app.Unregister(registration);
+  std::unique_lock lock(mu_);
+  window_ = nullptr;
 }
 
 void Controller::ShowMainWindow() {
@@ -341,6 +374,16 @@ void Controller::StartTray() {
   tray_ = std::move(started);
 }
 
+void Controller::StopTray() {
+  std::unique_ptr<tray::Instance> instance;
+  {
+    std::unique_lock lock(mu_);
+    instance = std::move(tray_);
+  }
+  // Removes the icon and waits for the callbacks still running.
+  if (instance) instance->Close();
+}
+
 tray::Instance* Controller::Tray() const {
   std::shared_lock lock(mu_);
   return tray_.get();
@@ -352,23 +395,34 @@ errs::Status Controller::RunWindow(Shell& shell) {
   window_options_.icon_png = deps_.window_icon_png;
   window_options_.fallback = [this](httpserver::Request& r) { return ServeHTTP(r); };
   // The tray starts with the window, on the window's thread (GTK objects
-  // live on the thread of the window's loop).
+  // live on the thread of the window's loop). A stop that came before the
+  // window ends it at once.
   window_options_.on_startup = [this](Window& w) {
-    SetWindow(&w);
+    if (AttachWindow(w)) {
+      w.Quit();
+      return;
+    }
     StartTray();
   };
+  window_options_.on_shutdown = [this] { DetachWindow(); };
   window_options_.on_before_close = [this] { return BeforeClose(); };
   window_options_.on_second_instance = [this] { ShowMainWindow(); };
   window_options_.bridge = [this](std::string_view method, const nlohmann::json& args) {
     return CallBridge(method, args);
   };
 
-  // The end of the process's stop context ends the window.
-  const uint64_t registration = deps_.app.OnCancel([this] { Quit(); });
-  errs::Status result = shell.Run(window_options_);
-  deps_.app.Unregister(registration);
-  SetWindow(nullptr);
-  if (tray::Instance* t = Tray()) t->Stop();
+  // The end of the process's stop context ends the window; when it has
+  // ended already, no window is opened.
+  errs::Status result;
+  {
+    std::lock_guard lock(stop_registration_mu_);
+    stop_registration_ = deps_.app.OnCancel([this] { Quit(); });
+  }
+  if (!deps_.app.Err()) result = shell.Run(window_options_);
+  DetachWindow();
+  // The tray's work ends and is waited for before the backend it uses.
+  cancel_work_();
+  StopTray();
   StopStandalone();
   return result;
 }
@@ -391,6 +445,11 @@ httpserver::Response Controller::ServeHTTP(httpserver::Request& request) {
 }
 
 httpserver::Response Controller::Forward(httpserver::Request& request) {
+  // Only a path of the service's own: anything else would name another
+  // host once joined to the service's address.
+  if (!request.target.starts_with('/') || request.target.starts_with("//")) {
+    return ErrorResponse(400, "VALIDATION_ERROR", "invalid request");
+  }
   httpclient::Request out;
   out.method = request.method;
   out.url = TrimSlash(deps_.service_url) + request.target;
@@ -454,6 +513,8 @@ errs::Result<startup::Status> Controller::SwitchStartupMode(std::string_view mod
   if (!deps_.startup) return errs::Fail(errs::New("start-up modes are not available"));
   Startup& s = *deps_.startup;
   if (mode == startup::kModeService) {
+    // Where the service cannot be installed the backend stays untouched.
+    if (!s.Supported()) return errs::Fail(startup::ErrUnsupported());
     StopStandalone();
     if (auto st = s.InstallAndStartService(deps_.app, deps_.data_dir); !st) {
       std::unique_lock lock(mu_);
@@ -515,7 +576,7 @@ errs::Result<nlohmann::json> Controller::SyncNow() {
       out.headers.Set(std::string(kTokenHeader), token);
     }
     out.body = std::string(kApplyBody);
-    auto [c, cancel] = ctx::WithTimeout(deps_.app, std::chrono::seconds(30));
+    auto [c, cancel] = ctx::WithTimeout(work_, std::chrono::seconds(30));
     auto reply = client_.Do(c, out);
     cancel();
     if (!reply) return errs::Fail(reply.error());
@@ -530,7 +591,7 @@ errs::Result<nlohmann::json> Controller::SyncNow() {
     r.remote_ip = "127.0.0.1";
     r.headers = {{"Content-Type", "application/json"}};
     r.body = std::string(kApplyBody);
-    r.context = deps_.app;
+    r.context = work_;
     api::WithTrustedDesktopContext(r);
     auto reply = backend->api(r);
     return ApplyResult(reply.status, reply.body);

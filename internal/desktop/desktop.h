@@ -81,8 +81,11 @@ struct WindowOptions {
   const webui::FileTree* files = nullptr;
   httpserver::Handler fallback;
   // The window exists; called on the thread of the window's loop. The
-  // handle stays valid until Run returns.
+  // handle stays valid until on_shutdown has returned.
   std::function<void(Window&)> on_startup;
+  // The window's loop has ended: called once, after on_startup, on the
+  // loop's thread, before the handle given to on_startup is freed.
+  std::function<void()> on_shutdown;
   // The user asked to close the window: true refuses the close.
   std::function<bool()> on_before_close;
   // Another launch of the program was handed over to this one.
@@ -95,9 +98,13 @@ struct WindowOptions {
 class Shell {
  public:
   virtual ~Shell() = default;
-  // Runs the window until it is gone. A second launch (another process
-  // with the same single-instance identifier) hands over to the first and
-  // returns at once with success.
+  // Takes the single-instance lock of the identifier, held until the shell
+  // is destroyed. False: another process holds it and was asked to show
+  // its window, and this process is to end without starting anything.
+  virtual errs::Result<bool> Lock(std::string_view single_instance_id) = 0;
+  // Runs the window until it is gone (taking the lock first when Lock was
+  // not called). A second launch hands over to the first and returns at
+  // once with success.
   virtual errs::Status Run(const WindowOptions& options) = 0;
 };
 
@@ -137,6 +144,8 @@ class Startup {
  public:
   virtual ~Startup() = default;
   virtual startup::Status Inspect(std::string_view role, std::string_view data_dir) = 0;
+  // Whether start-up modes can be switched on this system.
+  virtual bool Supported() = 0;
   virtual bool ServiceRunning() = 0;
   virtual errs::Status InstallAndStartService(const ctx::Context& c, std::string_view dir) = 0;
   virtual errs::Status UninstallService(const ctx::Context& c) = 0;
@@ -207,11 +216,17 @@ class Controller {
   Controller& operator=(const Controller&) = delete;
   ~Controller();
 
+  // The whole desktop client: takes the shell's single-instance lock
+  // (a second launch hands over and returns before anything starts), then
+  // Start and RunWindow. A stop that came first ends it with the stop
+  // context's error.
+  errs::Status Run(Shell& shell);
   // Chooses the role: the running service when it answers its live check,
   // else a backend of its own (whose failure is returned).
   errs::Status Start();
-  // Starts the tray, runs the window until it is gone, stops the tray and
-  // the standalone backend.
+  // Starts the tray, runs the window until it is gone (at once when the
+  // stop context has ended), stops the tray and waits for its callbacks,
+  // then stops the standalone backend.
   errs::Status RunWindow(Shell& shell);
 
   // Every window request the console files do not answer.
@@ -243,11 +258,24 @@ class Controller {
   errs::Status StartStandaloneLocked();
   void RefreshTrayLabels();
   void StartTray();
-  void SetWindow(Window* window);
+  void StopTray();
+  // The window has started: true when a quit came first.
+  bool AttachWindow(Window& window);
+  // Forgets the window and ends its stop callback (waiting for a running
+  // one); idempotent.
+  void DetachWindow();
 
   Dependencies deps_;
   httpclient::Client client_;
   WindowOptions window_options_;
+
+  // The tray's and the window's work (sync now): ends with the window.
+  ctx::Context work_ = ctx::Context::Background();
+  ctx::CancelFunc cancel_work_;
+
+  // The registration that ends the window with the stop context.
+  std::mutex stop_registration_mu_;
+  uint64_t stop_registration_ = 0;
 
   mutable std::shared_mutex mu_;
   Window* window_ = nullptr;

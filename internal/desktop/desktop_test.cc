@@ -34,10 +34,16 @@ class FakeStartup final : public Startup {
     s.runtime_role = std::string(role);
     s.data_dir = std::string(dir);
     s.service_state = service_running ? "running" : "stopped";
+    s.supported = supported;
     return s;
+  }
+  bool Supported() override {
+    std::lock_guard lock(mu);
+    return supported;
   }
   bool ServiceRunning() override {
     std::lock_guard lock(mu);
+    ++running_queries;
     return service_running;
   }
   errs::Status InstallAndStartService(const ctx::Context&, std::string_view dir) override {
@@ -70,7 +76,9 @@ class FakeStartup final : public Startup {
   }
 
   std::mutex mu;
+  bool supported = true;
   bool service_running = false;
+  int running_queries = 0;
   errs::Error install_error;
   std::promise<void>* install_started = nullptr;
   std::shared_future<void>* install_gate = nullptr;
@@ -79,28 +87,53 @@ class FakeStartup final : public Startup {
 
 class FakeWindow final : public Window {
  public:
-  void Show() override { events.push_back("show"); }
-  void Hide() override { events.push_back("hide"); }
+  void Show() override { Record("show"); }
+  void Hide() override { Record("hide"); }
   void Quit() override {
-    events.push_back("quit");
-    quit.set_value();
+    Record("quit");
+    std::call_once(quit_once, [this] { quit.set_value(); });
   }
-  void OpenURL(const std::string& url) override { events.push_back("open " + url); }
+  void OpenURL(const std::string& url) override { Record("open " + url); }
+  // What the window was asked to do, with calls after it was freed marked.
+  void Record(const std::string& event) {
+    std::lock_guard lock(mu);
+    events.push_back(freed ? event + " after free" : event);
+  }
+  std::mutex mu;
   std::vector<std::string> events;
+  bool freed = false;
+  std::once_flag quit_once;
   std::promise<void> quit;
 };
 
 // A headless shell: hands the window over, lets the test drive it, and
-// returns when the window is told to quit.
+// returns when the window is told to quit. Its lock is held or not as the
+// test says; the hooks run just before the window starts and just after it
+// was freed.
 class FakeShell final : public Shell {
  public:
+  errs::Result<bool> Lock(std::string_view id) override {
+    locked_id = std::string(id);
+    return first;
+  }
   errs::Status Run(const WindowOptions& options) override {
     options_ = &options;
+    if (before_startup) before_startup();
     options.on_startup(window);
     started.set_value();
     window.quit.get_future().wait();
+    if (options.on_shutdown) options.on_shutdown();
+    {
+      std::lock_guard lock(window.mu);
+      window.freed = true;
+    }
+    if (after_free) after_free();
     return {};
   }
+  bool first = true;
+  std::string locked_id;
+  std::function<void()> before_startup;
+  std::function<void()> after_free;
   const WindowOptions* options_ = nullptr;
   FakeWindow window;
   std::promise<void> started;
@@ -204,6 +237,12 @@ class DesktopController : public ::testing::Test {
     r.host = "quorel.localhost";
     r.body = std::move(body);
     return c.ServeHTTP(r);
+  }
+  // The process's stop signal for the controllers made from here on.
+  ctx::CancelFunc UseStopSignal() {
+    auto [stop_context, stop] = ctx::WithCancel(ctx::Context::Background());
+    deps_.app = stop_context;
+    return stop;
   }
   void WriteToken(const std::string& token) {
     fs::create_directories(dir_ + "/data");
@@ -479,6 +518,168 @@ TEST_F(DesktopController, ClosingTheRemoteControlWindowEndsIt) {
   // Without a window, external addresses go to the browser service.
   ASSERT_TRUE(c.CallBridge("OpenExternalURL", {"http://example.com"}));
   EXPECT_THAT(browser_, ElementsAre("http://example.com"));
+}
+
+TEST_F(DesktopController, ASecondLaunchHandsOverBeforeAnythingStarts) {
+  Controller c(deps_);
+  FakeShell shell;
+  shell.first = false;
+  auto second = std::async(std::launch::async, [&] { return c.Run(shell); });
+  if (second.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the second launch opened a window";
+    c.Quit();
+  }
+  ASSERT_TRUE(second.get());
+  EXPECT_EQ(shell.locked_id, "quorel-desktop-single-instance-7c9e2b4a");
+  EXPECT_EQ(shell.options_, nullptr);  // no window
+  EXPECT_EQ(backends_started_, 0);
+  EXPECT_EQ(startup_->running_queries, 0);
+  EXPECT_EQ(c.Tray(), nullptr);
+
+  // The first launch holds the lock and goes on.
+  Controller first(deps_);
+  FakeShell own;
+  auto run = std::async(std::launch::async, [&] { return first.Run(own); });
+  own.started.get_future().wait();
+  EXPECT_EQ(backends_started_, 1);
+  first.Quit();
+  ASSERT_TRUE(run.get());
+  EXPECT_EQ(backends_stopped_, 1);
+}
+
+// A stop signal that comes before the window exists ends the client once
+// the window would appear, or keeps it from appearing.
+TEST_F(DesktopController, AStopBeforeTheWindowExistsEndsTheClient) {
+  for (bool before_run : {true, false}) {
+    SCOPED_TRACE(before_run ? "before the window's loop" : "while the window starts");
+    const ctx::CancelFunc stop = UseStopSignal();
+    Controller c(deps_);
+    ASSERT_TRUE(c.Start());
+    FakeShell shell;
+    if (before_run) {
+      stop();
+    } else {
+      shell.before_startup = [stop] { stop(); };
+    }
+    auto run = std::async(std::launch::async, [&] { return c.RunWindow(shell); });
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the window stayed after the stop";
+      shell.window.Quit();
+    }
+    EXPECT_TRUE(run.get());
+    EXPECT_FALSE(c.HasBackend());
+    EXPECT_EQ(c.Tray(), nullptr);
+  }
+}
+
+// The window is forgotten, and the stop signal no longer reaches it, before
+// the shell frees it.
+TEST_F(DesktopController, TheWindowIsLetGoBeforeItIsFreed) {
+  const ctx::CancelFunc stop = UseStopSignal();
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  FakeShell shell;
+  shell.after_free = [&] {
+    stop();
+    c.ShowMainWindow();
+  };
+  auto run = std::async(std::launch::async, [&] { return c.RunWindow(shell); });
+  shell.started.get_future().wait();
+  c.Quit();
+  ASSERT_TRUE(run.get());
+  EXPECT_THAT(shell.window.events, ElementsAre("quit"));
+}
+
+// A "sync now" of the tray that still runs at quit ends before the backend
+// it uses stops.
+TEST_F(DesktopController, TrayTasksEndBeforeTheBackendStops) {
+  std::vector<std::string> order;
+  std::promise<void> sync_entered;
+  StartBackendFunc base = deps_.start_backend;
+  deps_.start_backend = [&, base](const ctx::Context& app) -> errs::Result<std::shared_ptr<Backend>> {
+    auto made = base(app);
+    if (!made) return made;
+    std::shared_ptr<Backend> b = *made;
+    b->api = [&](httpserver::Request& r) {
+      sync_entered.set_value();
+      // Ends early when the request's context ends.
+      (void)r.context.SleepFor(std::chrono::seconds(5));
+      {
+        std::lock_guard lock(mu_);
+        order.push_back("sync ended");
+      }
+      httpserver::Response w;
+      w.body = R"({"status":"cancelled"})";
+      return w;
+    };
+    auto stop = b->stop;
+    b->stop = [&, stop] {
+      {
+        std::lock_guard lock(mu_);
+        order.push_back("backend stopped");
+      }
+      return stop();
+    };
+    return b;
+  };
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  FakeShell shell;
+  auto run = std::async(std::launch::async, [&] { return c.RunWindow(shell); });
+  shell.started.get_future().wait();
+  ASSERT_NE(c.Tray(), nullptr);
+  c.Tray()->Choose(tray::Command::kSyncNow);
+  sync_entered.get_future().wait();
+  c.Tray()->Choose(tray::Command::kQuit);
+  ASSERT_TRUE(run.get());
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(order, ElementsAre("sync ended", "backend stopped"));
+}
+
+// Only a path of the service is forwarded: a target that is none would name
+// another host once joined to the service's address.
+TEST_F(DesktopController, ForwardingTakesOnlyPathsOfTheService) {
+  startup_->service_running = true;
+  std::mutex urls_mu;
+  std::vector<std::string> urls;
+  deps_.transport = std::make_shared<httpclient::FuncTransport>(
+      [&](const ctx::Context&, const httpclient::Request& r) -> errs::Result<httpclient::Response> {
+        if (r.url.ends_with("/health/live")) return httpclient::Response{.status = 200};
+        std::lock_guard lock(urls_mu);
+        urls.push_back(r.url);
+        return httpclient::Response{.status = 204};
+      });
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  ASSERT_EQ(c.CurrentRole(), "service_remote");
+  for (const char* target : {"@127.0.0.2:1/x", "//127.0.0.2:1/x", "x/y", "", "?a=1"}) {
+    SCOPED_TRACE(target);
+    auto r = Serve(c, "GET", target);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["code"], "VALIDATION_ERROR");
+  }
+  EXPECT_EQ(Serve(c, "GET", "/api/v1/nodes?x=1").status, 204);
+  std::lock_guard lock(urls_mu);
+  EXPECT_THAT(urls, ElementsAre(service_.url + "/api/v1/nodes?x=1"));
+}
+
+// Where the service cannot be installed, a switch to it leaves the
+// in-process backend alone.
+TEST_F(DesktopController, SwitchingToAnUnsupportedServiceKeepsTheBackend) {
+  startup_->supported = false;
+  startup_->install_error = startup::ErrUnsupported();
+  Controller c(deps_);
+  ASSERT_TRUE(c.Start());
+  auto r = Serve(c, "PUT", "/api/v1/system/startup", R"({"mode":"service"})");
+  EXPECT_EQ(r.status, 409);
+  auto e = nlohmann::json::parse(r.body)["error"];
+  EXPECT_EQ(e["code"], "STARTUP_SWITCH_FAILED");
+  EXPECT_EQ(e["message"], startup::ErrUnsupported().Message());
+  EXPECT_EQ(backends_started_, 1);
+  EXPECT_EQ(backends_stopped_, 0);
+  EXPECT_THAT(startup_->calls, ::testing::IsEmpty());
+  EXPECT_EQ(c.CurrentRole(), "standalone");
+  EXPECT_EQ(Serve(c, "GET", "/x").body, "backend 1 /x trusted");
 }
 
 TEST(AppIcon, HoldsTheFourImagesTheTrayChoosesFrom) {

@@ -9,9 +9,12 @@ namespace {
 
 class NoShell final : public Shell {
  public:
-  errs::Status Run(const WindowOptions&) override {
-    return errs::Fail(errs::New(
-        "the desktop window is not available on this build; start with --headless"));
+  errs::Result<bool> Lock(std::string_view) override { return errs::Fail(Missing()); }
+  errs::Status Run(const WindowOptions&) override { return errs::Fail(Missing()); }
+
+ private:
+  static errs::Error Missing() {
+    return errs::New("the desktop window is not available on this build; start with --headless");
   }
 };
 

@@ -412,7 +412,12 @@ std::string Value::String() const {
     }
     case Kind::kError: return error().Message();
     case Kind::kLazy: return Resolve().String();
-    case Kind::kList: return "[" + text::Join(list(), " ") + "]";
+    case Kind::kList: {
+      std::string out(1, '[');
+      out += text::Join(list(), " ");
+      out += ']';
+      return out;
+    }
   }
   return {};
 }

@@ -193,7 +193,7 @@ errs::Result<TailscaleRuntimeConfig> LoadTailscaleRuntimeConfig(const ctx::Conte
   out.config.tailnet = std::string(text::TrimSpace(persisted->tailnet));
   out.config.cli_binary = std::string(text::TrimSpace(persisted->cli_binary));
   if (*mode == tailscale::kAuthModeLocalCLI) {
-    if (out.config.tailnet.empty()) out.config.tailnet = "-";
+    if (out.config.tailnet.empty()) out.config.tailnet.push_back('-');
     return out;
   }
 

@@ -89,7 +89,7 @@ errs::Result<SourceView> Manager::CreateTailscale(const ctx::Context& c, const C
   const bool local = *mode == tailscale::kAuthModeLocalCLI;
   if (local) {
     if (auto single = EnsureSingleLocalCLI(c, ""); !single) return errs::Fail(single.error());
-    if (tailnet.empty()) tailnet = "-";
+    if (tailnet.empty()) tailnet.push_back('-');
   }
   if (!dst::TailnetUsable(tailnet)) return errs::Fail(dst::Invalid("valid tailnet is required"));
 
@@ -186,7 +186,9 @@ errs::Result<SourceView> Manager::UpdateTailscale(const ctx::Context& c, std::st
     row->name = std::move(name);
   }
   if (input.tailnet) persisted->tailnet = std::string(text::TrimSpace(*input.tailnet));
-  if (next == tailscale::kAuthModeLocalCLI && persisted->tailnet.empty()) persisted->tailnet = "-";
+  if (next == tailscale::kAuthModeLocalCLI && persisted->tailnet.empty()) {
+    persisted->tailnet.push_back('-');
+  }
   if (input.enabled) row->enabled = *input.enabled;
   if (!dst::TailnetUsable(persisted->tailnet)) return errs::Fail(dst::Invalid("invalid tailnet"));
   persisted->auth_mode = dst::StoredAuthMode(next);

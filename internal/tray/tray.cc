@@ -49,10 +49,7 @@ Instance::Instance(Options options) : options_(std::move(options)) {
   labels_.quit = OrDefault(options_.quit_label, kDefaultQuitLabel);
 }
 
-Instance::~Instance() {
-  Stop();
-  JoinTasks();
-}
+Instance::~Instance() { Close(); }
 
 void Instance::AttachHost(std::unique_ptr<detail::Host> host) { host_ = std::move(host); }
 
@@ -62,6 +59,15 @@ void Instance::Stop() {
   std::call_once(stop_once_, [this] {
     if (host_) host_->Stop();
   });
+}
+
+void Instance::Close() {
+  Stop();
+  {
+    std::lock_guard lock(tasks_mu_);
+    closed_ = true;
+  }
+  JoinTasks();
 }
 
 void Instance::SetLabels(std::string_view show, std::string_view sync, std::string_view quit) {
@@ -102,6 +108,7 @@ void Instance::Choose(Command command) {
   if (callback == nullptr || !*callback) return;
 
   std::lock_guard lock(tasks_mu_);
+  if (closed_) return;
   // Finished tasks are joined here so that the list stays short.
   std::erase_if(tasks_, [](Task& t) {
     if (!t.finished->load()) return false;

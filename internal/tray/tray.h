@@ -62,9 +62,9 @@ namespace detail {
 class Host;
 }
 
-// A started tray. Owned by the caller; destroying it stops it and waits for
-// the callbacks still running (so it must not be destroyed from inside one
-// of its own callbacks; Stop may be called from there).
+// A started tray. Owned by the caller; destroying it closes it (so it must
+// not be destroyed from inside one of its own callbacks; Stop may be called
+// from there).
 class Instance {
  public:
   explicit Instance(Options options);
@@ -75,6 +75,10 @@ class Instance {
   // Removes the icon and ends the tray thread, waiting for it. Only the
   // first call acts; without an icon it returns at once.
   void Stop();
+  // Stops the tray and waits for the callbacks still running; a command
+  // chosen afterwards does nothing. Must not be called from one of the
+  // instance's own callbacks.
+  void Close();
 
   // Replaces the menu labels; an empty argument keeps that label. Takes
   // effect the next time the menu opens (Linux: at once). The tooltip stays.
@@ -114,6 +118,7 @@ class Instance {
 
   std::mutex tasks_mu_;
   std::vector<Task> tasks_;
+  bool closed_ = false;  // guarded by tasks_mu_
 };
 
 // Creates the instance and shows the icon; returns when the icon is there

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tray {
@@ -231,6 +233,32 @@ TEST(Instance, StopFromAQuitCallbackDoesNotDeadlock) {
   instance->Choose(Command::kQuit);
   quit.get_future().wait();
   instance.reset();
+}
+
+TEST(Instance, CloseWaitsForRunningCallbacksAndRefusesNewOnes) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> syncs{0};
+  Instance instance(Options{.on_sync_now = [&] {
+    if (syncs.fetch_add(1) == 0) entered.set_value();
+    released.wait();
+  }});
+  instance.Choose(Command::kSyncNow);
+  entered.get_future().wait();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    instance.Close();
+    closed = true;
+  });
+  // Close returns only once the running callback has returned.
+  EXPECT_FALSE(closed.load());
+  release.set_value();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  instance.Choose(Command::kSyncNow);
+  instance.Close();
+  EXPECT_EQ(syncs.load(), 1);
 }
 
 bool DisplayRequired() {

@@ -101,7 +101,10 @@ int ComparePrerelease(const std::vector<std::string>& a, const std::vector<std::
 std::string NormalizeVersion(std::string_view version) {
   std::string_view v = text::TrimSpace(version);
   if (v.empty() || text::EqualFold(v, "dev") || text::EqualFold(v, "test-version")) return "";
-  std::string out = v[0] == 'v' ? std::string(v) : "v" + std::string(v);
+  std::string out;
+  out.reserve(v.size() + 1);
+  if (v[0] != 'v') out += 'v';
+  out += v;
   return detail_version::Parse(out) ? out : "";
 }
 

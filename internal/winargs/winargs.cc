@@ -9,7 +9,14 @@ std::string Quote(std::string_view arg) {
   const bool needs_escape = arg.find_first_of("\"\\") != std::string_view::npos;
   const bool has_blank = arg.find_first_of(" \t") != std::string_view::npos;
   if (!needs_escape && !has_blank) return std::string(arg);
-  if (!needs_escape) return "\"" + std::string(arg) + "\"";
+  if (!needs_escape) {
+    std::string quoted;
+    quoted.reserve(arg.size() + 2);
+    quoted.push_back('"');
+    quoted.append(arg);
+    quoted.push_back('"');
+    return quoted;
+  }
 
   std::string out;
   out.reserve(arg.size() + 8);

@@ -14,11 +14,13 @@ namespace {
 class MissingShell final : public Shell {
  public:
   explicit MissingShell(errs::Error why) : why_(std::move(why)) {}
-  errs::Status Run(const WindowOptions&) override {
-    return errs::Fail(errs::Wrap(why_, "open the desktop window (start with --headless to serve without one)"));
-  }
+  errs::Result<bool> Lock(std::string_view) override { return errs::Fail(Why()); }
+  errs::Status Run(const WindowOptions&) override { return errs::Fail(Why()); }
 
  private:
+  errs::Error Why() const {
+    return errs::Wrap(why_, "open the desktop window (start with --headless to serve without one)");
+  }
   errs::Error why_;
 };
 

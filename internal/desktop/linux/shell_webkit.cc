@@ -107,6 +107,7 @@ struct State final : Window, std::enable_shared_from_this<State> {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool built = false;
+  bool started = false;  // on_startup was called
   std::atomic<bool> alive{true};
 
   // Cancelled when the window's loop ends; the parent of every fallback
@@ -393,6 +394,7 @@ void Build(State* state) {
   webkit_web_view_load_uri(state->view, kStartURL);
   gtk_widget_show(GTK_WIDGET(state->view));
   if (!o.start_hidden) gtk_widget_show_all(state->window);
+  state->started = true;
   if (o.on_startup) o.on_startup(*state);
 }
 
@@ -421,20 +423,57 @@ std::string ApplicationID(std::string_view id) {
 
 class WebKitShell final : public Shell {
  public:
-  errs::Status Run(const WindowOptions& options) override {
+  WebKitShell() = default;
+  WebKitShell(const WebKitShell&) = delete;
+  WebKitShell& operator=(const WebKitShell&) = delete;
+  // Releasing the application gives up its name on the session bus.
+  ~WebKitShell() override {
+    if (app_ != nullptr) g_object_unref(app_);
+  }
+
+  // The lock is the application's name on the session bus: registering
+  // finds out whether another process owns it, and that one is asked to
+  // show its window. Without a session bus every start is the first.
+  errs::Result<bool> Lock(std::string_view single_instance_id) override {
+    if (app_ != nullptr) return !remote_;
     if (!gtk_init_check(nullptr, nullptr)) {
       return errs::Fail(errs::New(
           "open the desktop window: no display (start with --headless to serve without one)"));
     }
+    const std::string id = ApplicationID(single_instance_id);
+    GtkApplication* app = gtk_application_new(id.c_str(), static_cast<GApplicationFlags>(0));
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+      std::string message = error != nullptr ? error->message : "unknown error";
+      g_clear_error(&error);
+      g_object_unref(app);
+      return errs::Fail(errs::Newf("register the desktop application: {}", message));
+    }
+    app_ = app;
+    remote_ = g_application_get_is_remote(G_APPLICATION(app_));
+    if (!remote_) return true;
+    g_application_activate(G_APPLICATION(app_));
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    return false;
+  }
+
+  errs::Status Run(const WindowOptions& options) override {
+    auto first = Lock(options.single_instance_id);
+    if (!first) return errs::Fail(first.error());
+    if (!*first) return {};
     auto holder = std::make_shared<State>();
     State& state = *holder;
     state.options = &options;
     std::tie(state.context, state.cancel) = ctx::WithCancel(ctx::Context::Background());
-    const std::string id = ApplicationID(options.single_instance_id);
-    state.app = gtk_application_new(id.c_str(), static_cast<GApplicationFlags>(0));
-    g_signal_connect(state.app, "activate", G_CALLBACK(Activate), &state);
-    g_application_run(G_APPLICATION(state.app), 0, nullptr);
+    state.app = app_;
+    const gulong activate = g_signal_connect(app_, "activate", G_CALLBACK(Activate), &state);
+    g_application_run(G_APPLICATION(app_), 0, nullptr);
+    g_signal_handler_disconnect(app_, activate);
 
+    // The window's owner lets go of it before it goes away.
+    if (state.started && options.on_shutdown) options.on_shutdown();
     state.cancel();
     if (state.window != nullptr) gtk_widget_destroy(state.window);
     // Let the tasks of window requests and bridge calls finish; their
@@ -450,10 +489,13 @@ class WebKitShell final : public Shell {
     }
     state.alive = false;
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    g_object_unref(state.app);
     state.app = nullptr;
     return {};
   }
+
+ private:
+  GtkApplication* app_ = nullptr;
+  bool remote_ = false;
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Starts the program with no arguments on a virtual display (run inside
 # xvfb-run and dbus-run-session): its window must show the console, a
-# second start must hand over to the first and end, and an interrupt must
-# end the first cleanly. Usage: display_test.sh <quorel> <screenshot.png>
+# second start must hand over to the first and end without opening a
+# database, and an interrupt must end the first cleanly.
+# Usage: display_test.sh <quorel> <screenshot.png>
 set -euo pipefail
 quorel=$1
 shot=$2
@@ -62,9 +63,15 @@ fi
 # The in-process backend serves browsers and the client on the listen address.
 curl -fsS "http://127.0.0.1:$port/health/live" >/dev/null
 
-# A second start hands over to the first and ends.
-if ! timeout 30 "$quorel" >second.log 2>&1; then
+# A second start hands over to the first and ends, without opening a
+# database of its own.
+if ! timeout 30 "$quorel" --database="$work/second/quorel.db" >second.log 2>&1; then
   echo "display_test: the second start failed:" >&2
+  cat second.log >&2
+  exit 1
+fi
+if [[ -e "$work/second" ]]; then
+  echo "display_test: the second start opened a database before handing over:" >&2
   cat second.log >&2
   exit 1
 fi

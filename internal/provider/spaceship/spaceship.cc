@@ -114,7 +114,7 @@ std::string RecordID(std::string_view type, std::string_view relative_name,
                      std::string_view value) {
   std::string label = text::ToLower(text::TrimSpace(relative_name));
   if (!label.empty() && label.back() == '.') label.pop_back();
-  if (label.empty()) label = "@";
+  if (label.empty()) label.push_back('@');
   std::string canonical(value);
   if (auto addr = netip::ParseAddr(text::TrimSpace(value)); addr && addr->Zone().empty()) {
     canonical = addr->String();
