@@ -646,6 +646,47 @@ TEST(ScanTest, Conversions) {
   EXPECT_EQ(wrong_args.error().Message(), "expected 1 arguments, got 0");
 }
 
+// Statements are kept prepared between runs: each run sees its own
+// arguments, the current schema, and leaves no read transaction open.
+TEST(StatementTest, KeptStatementsRunAgainWithTheirOwnArguments) {
+  TempDir tmp;
+  auto path = tmp.path() / "q.db";
+  auto db = OpenOrDie(path);
+  MustExec(*db, "CREATE TABLE t (k INTEGER, v TEXT)");
+  for (int i = 0; i < 5; ++i) MustExec(*db, "INSERT INTO t (k, v) VALUES (?, ?)", {i, fmt::format("v{}", i)});
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t WHERE k >= ?", {3}), 2);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t WHERE k >= ?", {1}), 4);
+  // A run refused for its arguments leaves the statement usable.
+  EXPECT_FALSE(db->Query(Bg(), "SELECT count(*) FROM t WHERE k >= ?", {}).has_value());
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t WHERE k >= ?", {0}), 5);
+  // A failed step too.
+  MustExec(*db, "CREATE UNIQUE INDEX t_k ON t (k)");
+  EXPECT_FALSE(db->Exec(Bg(), "INSERT INTO t (k, v) VALUES (?, ?)", {1, "again"}).has_value());
+  MustExec(*db, "INSERT INTO t (k, v) VALUES (?, ?)", {9, "v9"});
+
+  // The schema changes under a kept statement.
+  std::string value;
+  ASSERT_TRUE(db->QueryRow(Bg(), "SELECT * FROM t WHERE k = ?", {9}).Scan(&value, &value));
+  MustExec(*db, "ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'w'");
+  auto rows = db->Query(Bg(), "SELECT * FROM t WHERE k = ?", {9});
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  EXPECT_EQ(rows->Columns().size(), 3u);
+
+  // A single-row read that stops after the first of many rows keeps no
+  // reader: another connection checkpoints the whole log.
+  int64_t first = 0;
+  ASSERT_TRUE(db->QueryRow(Bg(), "SELECT k FROM t ORDER BY k").Scan(&first).has_value());
+  auto other = OpenOrDie(path);
+  int64_t busy = -1, log = -1, done = -1;
+  ASSERT_TRUE(other->QueryRow(Bg(), "PRAGMA wal_checkpoint(TRUNCATE)").Scan(&busy, &log, &done).has_value());
+  EXPECT_EQ(busy, 0);
+  ASSERT_TRUE(other->Close().has_value());
+
+  // Closing finalizes them: the last connection's close removes the log.
+  ASSERT_TRUE(db->Close().has_value());
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+}
+
 TEST(CloseTest, ClosedHandleRefusesStatements) {
   TempDir tmp;
   auto db = OpenOrDie(tmp.path() / "q.db");
