@@ -90,42 +90,61 @@ J TimeOrNull(const std::optional<timeutil::Time>& t) {
   return J(timeutil::FormatRFC3339(*t));
 }
 
+// The members of a JSON object written in order, each key once: an
+// insertion-ordered object takes them at its end without looking for an
+// earlier member of the same key (lists write thousands of views).
 template <typename J>
-void SetIfNotEmpty(J& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
+class Members {
+ public:
+  explicit Members(J& j) : members_((j = J::object(), j.template get_ref<typename J::object_t&>())) {
+    if constexpr (requires { members_.reserve(size_t{1}); }) members_.reserve(28);
+  }
+  void Put(const char* key, J value) {
+    if constexpr (requires { typename J::object_t::Container; }) {
+      members_.J::object_t::Container::emplace_back(key, std::move(value));
+    } else {
+      members_.emplace(key, std::move(value));
+    }
+  }
+  void PutIfNotEmpty(const char* key, const std::string& value) {
+    if (!value.empty()) Put(key, J(value));
+  }
+
+ private:
+  typename J::object_t& members_;
+};
 
 template <typename J>
 void ViewToJson(J& j, const View& v) {
-  j = J::object();
-  j["id"] = v.id;
-  j["source_id"] = v.source_id;
-  j["source_name"] = v.source_name;
-  j["zone_id"] = v.zone_id;
-  j["zone_name"] = v.zone_name;
-  j["provider_id"] = v.provider_id;
-  j["record_name"] = v.record_name;
-  j["record_type"] = v.record_type;
-  j["ttl"] = v.ttl;
-  j["enabled"] = v.enabled;
-  j["retired_at"] = TimeOrNull<J>(v.retired_at);
-  SetIfNotEmpty(j, "current_ipv4", v.current_ipv4);
-  SetIfNotEmpty(j, "current_ipv6", v.current_ipv6);
-  SetIfNotEmpty(j, "current_ip", v.current_ip);
-  if (v.last_sync_at) j["last_sync_at"] = timeutil::FormatRFC3339(*v.last_sync_at);
-  SetIfNotEmpty(j, "last_sync_status", v.last_sync_status);
-  SetIfNotEmpty(j, "last_error", v.last_error);
-  if (v.last_read_at) j["last_read_at"] = timeutil::FormatRFC3339(*v.last_read_at);
-  SetIfNotEmpty(j, "read_status", v.read_status);
-  SetIfNotEmpty(j, "read_error", v.read_error);
-  j["managed"] = v.managed;
-  j["safe_delete"] = v.safe_delete;
-  j["stale_at"] = TimeOrNull<J>(v.stale_at);
-  j["pending_delete_at"] = TimeOrNull<J>(v.pending_delete_at);
-  j["delete_eligible_at"] = TimeOrNull<J>(v.delete_eligible_at);
-  j["status"] = v.status;
-  j["created_at"] = timeutil::FormatRFC3339(v.created_at);
-  j["updated_at"] = timeutil::FormatRFC3339(v.updated_at);
+  Members<J> m(j);
+  m.Put("id", J(v.id));
+  m.Put("source_id", J(v.source_id));
+  m.Put("source_name", J(v.source_name));
+  m.Put("zone_id", J(v.zone_id));
+  m.Put("zone_name", J(v.zone_name));
+  m.Put("provider_id", J(v.provider_id));
+  m.Put("record_name", J(v.record_name));
+  m.Put("record_type", J(v.record_type));
+  m.Put("ttl", J(v.ttl));
+  m.Put("enabled", J(v.enabled));
+  m.Put("retired_at", TimeOrNull<J>(v.retired_at));
+  m.PutIfNotEmpty("current_ipv4", v.current_ipv4);
+  m.PutIfNotEmpty("current_ipv6", v.current_ipv6);
+  m.PutIfNotEmpty("current_ip", v.current_ip);
+  if (v.last_sync_at) m.Put("last_sync_at", J(timeutil::FormatRFC3339(*v.last_sync_at)));
+  m.PutIfNotEmpty("last_sync_status", v.last_sync_status);
+  m.PutIfNotEmpty("last_error", v.last_error);
+  if (v.last_read_at) m.Put("last_read_at", J(timeutil::FormatRFC3339(*v.last_read_at)));
+  m.PutIfNotEmpty("read_status", v.read_status);
+  m.PutIfNotEmpty("read_error", v.read_error);
+  m.Put("managed", J(v.managed));
+  m.Put("safe_delete", J(v.safe_delete));
+  m.Put("stale_at", TimeOrNull<J>(v.stale_at));
+  m.Put("pending_delete_at", TimeOrNull<J>(v.pending_delete_at));
+  m.Put("delete_eligible_at", TimeOrNull<J>(v.delete_eligible_at));
+  m.Put("status", J(v.status));
+  m.Put("created_at", J(timeutil::FormatRFC3339(v.created_at)));
+  m.Put("updated_at", J(timeutil::FormatRFC3339(v.updated_at)));
 }
 
 // Rows of one table by ID: every row from one listing when it worked,

@@ -175,6 +175,9 @@ TEST_F(ServiceTest, CreateAnswersTheStoredView) {
                 R"("read_error":"probe failed","managed":false,"safe_delete":false,"stale_at":null,)"
                 R"("pending_delete_at":null,"delete_eligible_at":null,"status":"enabled",)"
                 R"("created_at":"2025-03-04T05:06:07Z","updated_at":"2025-03-04T05:06:07Z"})");
+  // The unordered form holds the same members.
+  nlohmann::json plain = v;
+  EXPECT_EQ(plain, nlohmann::json::parse(j.dump()));
 }
 
 TEST_F(ServiceTest, ViewBeforeTheFirstSynchronisation) {
