@@ -304,6 +304,8 @@ errs::Result<std::unique_ptr<RuntimeBackend>> StartRuntimeBackend(const ctx::Con
       std::make_shared<reconcile::storeadapter::Audit>(shared_recorder));
   st.engine->SetLogger(logger);
   st.engine->SetRequestTimeout(request_timeout);
+  // Applies that outlive their clients still end when the backend stops.
+  st.engine->SetLifetime(c);
 
   st.providers = *provider_manager;
   st.zones = *zone_manager;

@@ -210,33 +210,29 @@ int64_t CountLocalDesiredRecords(const Server& s, const ctx::Context& c, std::st
                                  const std::optional<OwnerKey>& exclude) {
   const auto& db = s.services().database;
   if (!db || text::TrimSpace(zone_id).empty()) return 0;
-  int64_t count = 0;
-  auto skip = [&](std::string_view kind, const std::string& id) {
-    return exclude && exclude->kind == kind && exclude->id == id;
+  // The owner left out, as the one ID of its kind that is not counted (an
+  // empty ID matches no row).
+  auto left_out = [&](std::string_view kind) {
+    return exclude && exclude->kind == kind ? exclude->id : std::string();
   };
-  auto publications = db->Query(
+  // One query counts both kinds. A publication of type "A" or "AAAA" needs
+  // one record, of type "auto" one per address its node has (at least one;
+  // a publication without node counts one); the table's check allows no
+  // other type.
+  int64_t count = 0;
+  auto row = db->QueryRow(
       c,
-      "SELECT np.id, np.record_type, COALESCE(n.ipv4, ''), COALESCE(n.ipv6, '') "
+      "SELECT "
+      "(SELECT COALESCE(SUM(CASE WHEN np.record_type IN ('A', 'AAAA') THEN 1 ELSE max(1, "
+      "(trim(COALESCE(n.ipv4, ''), ' ' || char(9, 10, 11, 12, 13)) <> '') + "
+      "(trim(COALESCE(n.ipv6, ''), ' ' || char(9, 10, 11, 12, 13)) <> '')) END), 0) "
       "FROM node_publications np LEFT JOIN nodes n ON n.id = np.node_id "
-      "WHERE np.zone_id = ? AND np.enabled = 1 AND np.retired_at IS NULL",
-      {std::string(zone_id)});
-  if (publications) {
-    while (publications->Next()) {
-      std::string id, type, ipv4, ipv6;
-      if (!publications->Scan(&id, &type, &ipv4, &ipv6)) continue;
-      if (skip(dnsrecord::kOwnerKindNodePublication, id)) continue;
-      count += EstimateRecordsForNode(type, ipv4, ipv6);
-    }
-  }
-  auto records = db->Query(
-      c, "SELECT id FROM ddns_records WHERE zone_id = ? AND enabled = 1 AND retired_at IS NULL",
-      {std::string(zone_id)});
-  if (!records) return count;
-  while (records->Next()) {
-    std::string id;
-    if (!records->Scan(&id)) continue;
-    if (!skip(dnsrecord::kOwnerKindDDNSRecord, id)) ++count;
-  }
+      "WHERE np.zone_id = ?1 AND np.enabled = 1 AND np.retired_at IS NULL AND np.id <> ?2) + "
+      "(SELECT COUNT(*) FROM ddns_records "
+      "WHERE zone_id = ?1 AND enabled = 1 AND retired_at IS NULL AND id <> ?3)",
+      {std::string(zone_id), left_out(dnsrecord::kOwnerKindNodePublication),
+       left_out(dnsrecord::kOwnerKindDDNSRecord)});
+  if (!row.Scan(&count)) return 0;
   return count;
 }
 

@@ -338,6 +338,55 @@ TEST_F(HubRoutesTest, LeaseRowsMapTheHubsAnswers) {
   EXPECT_EQ(rows[0]["error"], "无法连接免费域名网关 (" + hub_.URL() + ")");
 }
 
+TEST_F(HubRoutesTest, LocalCountOfBothKindsInOneZone) {
+  auto w = api_.Do("POST", "/api/v1/hub/claim", R"({"prefix":"c"})");
+  ASSERT_EQ(w.status, 201);
+  std::string zone_id = api_.JSON(w)["provider"]["created_zone"]["id"];
+  api_.AddProviderRow("px", "cloudflare");
+  api_.AddZoneRow("zx", "px", "other.example");
+  api_.AddNode("n46", "both", "100.64.0.5", "fd7a:115c:a1e0::5");
+  api_.AddNode("n6", "six", "", "fd7a:115c:a1e0::6");
+  api_.AddNode("n0", "none", "", "");
+  api_.AddPublication("both", "n46", zone_id, "auto");          // 2
+  api_.AddPublication("six", "n6", zone_id, "auto");            // 1
+  api_.AddPublication("none", "n0", zone_id, "auto");           // 1
+  api_.AddPublication("aaaa", "n46", zone_id, "AAAA");          // 1
+  api_.AddPublication("off", "n46", zone_id, "auto", false);    // 0
+  api_.AddPublication("elsewhere", "n46", "zx", "auto");        // another zone
+  api_.AddWanSourceWithSnapshot();
+  struct Row {
+    const char* id;
+    const char* zone;
+    bool enabled;
+    bool retired;
+  };
+  for (const Row& r : {Row{"d1", "", true, false}, Row{"d2", "", true, false}, Row{"d3", "", false, false},
+                       Row{"d4", "", true, true}, Row{"d5", "zx", true, false}}) {
+    api_.Exec("INSERT INTO ddns_records (id, source_id, zone_id, record_name, record_type, enabled, retired_at, "
+              "created_at, updated_at) VALUES (?, 'wan', ?, ?, 'A', ?, ?, 't', 't')",
+              {r.id, std::string(r.zone).empty() ? zone_id : std::string(r.zone), r.id, r.enabled,
+               r.retired ? database::Arg("t") : database::Arg(nullptr)});
+  }
+  const auto& server = api_.H().server();
+  struct Case {
+    std::optional<OwnerKey> exclude;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 7},
+      {OwnerKey{"node_publication", "both"}, 5},
+      {OwnerKey{"ddns_record", "d1"}, 6},
+      {OwnerKey{"ddns_record", "both"}, 7},  // an owner of the other kind
+      {OwnerKey{"node_publication", "missing"}, 7},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CountLocalDesiredRecords(server, Bg(), zone_id, c.exclude), c.want)
+        << (c.exclude ? c.exclude->kind + " " + c.exclude->id : "none");
+  }
+  EXPECT_EQ(CountLocalDesiredRecords(server, Bg(), "zx", std::nullopt), 3);
+  EXPECT_EQ(CountLocalDesiredRecords(server, Bg(), " ", std::nullopt), 0);
+}
+
 TEST_F(HubRoutesTest, LocalCountsAndEstimates) {
   auto w = api_.Do("POST", "/api/v1/hub/claim", R"({"prefix":"n"})");
   ASSERT_EQ(w.status, 201);

@@ -110,8 +110,13 @@ void Apply(const Server& s, Request& r, Response& w) {
       }
     }
   }
-  reconcile::Outcome out = synced.empty() ? svc.engine->Run(r.context)
-                                          : svc.engine->RunAfterSourceSync(r.context, synced);
+  // A run that began finishes even when the client stops waiting: cut off
+  // halfway it would leave providers changed without the records and audit
+  // events that tell of it. Waiting for the engine still ends with the
+  // request.
+  const reconcile::RunOptions options{.outlive_caller = true};
+  reconcile::Outcome out = synced.empty() ? svc.engine->Run(r.context, options)
+                                          : svc.engine->RunAfterSourceSync(r.context, synced, options);
   if (!out.result.id.empty() || !out.err) {
     if (svc.trigger_heartbeat) svc.trigger_heartbeat();
     return s.WriteJSON(r, w, 200, reconcile::ToJson(out.result));

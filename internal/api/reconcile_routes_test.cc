@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/api/api.h"
+#include "internal/api/routes_fixture_test.h"
 #include "internal/audit/audit.h"
 #include "internal/database/database.h"
 
@@ -229,6 +232,96 @@ TEST(ReconcileRouteMissing, NoEngineIsUnavailable) {
   r.method = "POST";
   r.path = "/api/v1/reconcile/preview";
   EXPECT_EQ(h->Serve(r).status, 503);
+}
+
+}  // namespace
+}  // namespace api
+
+namespace api {
+namespace {
+
+class ApplyRouteTest : public routestest::RoutesTest {
+ protected:
+  // Eight enabled DDNS records in the zone "example.com" of provider p1.
+  void SetUp() override {
+    RoutesTest::SetUp();
+    AddProviderRow("p1", "cloudflare");
+    AddZoneRow("z1", "p1", "example.com");
+    AddWanSourceWithSnapshot();
+    for (int i = 0; i < 8; ++i) {
+      auto made = ddns_->Create(routestest::Bg(), {.source_id = "wan",
+                                                   .zone_id = "z1",
+                                                   .record_name = "h" + std::to_string(i),
+                                                   .record_type = "A",
+                                                   .enabled = true});
+      ASSERT_TRUE(made.has_value()) << made.error().Message();
+    }
+    fake_ = factory_->Fake("p1");
+    fake_->SetLatency(std::chrono::milliseconds(1));
+  }
+
+  Response Apply(const ctx::Context& client) {
+    Request r;
+    r.method = "POST";
+    r.path = "/api/v1/reconcile/apply";
+    r.context = client;
+    return H().Serve(r);
+  }
+
+  std::shared_ptr<fakeprovider::FakeProvider> fake_;
+};
+
+// The server cancels a request's context when its client goes away; here
+// that happens while the fourth create is at the provider, which honours
+// the context of its calls as a real adapter does.
+TEST_F(ApplyRouteTest, ARunOutlivesAClientThatLeavesHalfway) {
+  auto [client, leave] = ctx::WithCancel(routestest::Bg());
+  fakeprovider::FakeProvider* fake = fake_.get();
+  fake_->SetSleeper([fake, leave = leave](const ctx::Context& c, timeutil::Duration) {
+    if (fake->CallCount(fakeprovider::Op::kCreate) == 4) leave();
+    return c.Err();
+  });
+  Response w = Apply(client);
+  EXPECT_TRUE(client.Done());
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto j = JSON(w);
+  EXPECT_EQ(j["status"], "succeeded") << w.body;
+  EXPECT_EQ(j["created_count"], 8);
+  EXPECT_EQ(fake_->Records("example.com").size(), 8u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records WHERE owner_kind = 'ddns_record'"), 8);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_actions WHERE action = 'create' AND result = 'succeeded'"), 8);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'dns.create' AND result = 'succeeded'"), 8);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'reconcile' AND result = 'succeeded'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_runs WHERE status = 'succeeded' AND created_count = 8"), 1);
+}
+
+TEST_F(ApplyRouteTest, AnApplyStillWaitingForTheEngineIsCancelled) {
+  std::promise<void> entered;
+  std::promise<void> go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  bool first = true;
+  fake_->SetSleeper([&, released](const ctx::Context& c, timeutil::Duration) {
+    if (first) {
+      first = false;
+      entered.set_value();
+      released.wait();
+    }
+    return c.Err();
+  });
+  Response running;
+  std::thread holder([&] { running = Apply(routestest::Bg()); });
+  entered.get_future().wait();
+  // Another apply waits for the engine held by the first and its client
+  // leaves: it gets no run.
+  auto [client, leave] = ctx::WithCancel(routestest::Bg());
+  leave();
+  Response waiting = Apply(client);
+  go_on.set_value();
+  holder.join();
+  EXPECT_NE(waiting.status, 200) << waiting.body;
+  ASSERT_EQ(running.status, 200) << running.body;
+  EXPECT_EQ(JSON(running)["created_count"], 8);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_runs"), 1);
 }
 
 }  // namespace

@@ -88,10 +88,7 @@ errs::Status AuditStore::Record(const ctx::Context& c, const AuditEvent& e) cons
                              da::Nullable(e.metadata), da::Nullable(e.run_id), da::Nullable(e.action_id)});
   if (!inserted) return std::unexpected(errs::Wrap(inserted.error(), "record audit event"));
   // A failed trim leaves extra events until the next recording trims again.
-  (void)db_->Exec(c,
-                  "DELETE FROM audit_events WHERE id NOT IN "
-                  "(SELECT id FROM audit_events ORDER BY occurred_at DESC, id DESC LIMIT ?)",
-                  {kMaxEvents});
+  (void)db_->Exec(c, kTrimStatement, {kMaxEvents});
   return {};
 }
 

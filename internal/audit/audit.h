@@ -29,6 +29,13 @@ inline constexpr std::string_view kDefaultActor = "local-admin";
 inline constexpr int64_t kMaxEvents = 2000;
 // The page size of a listing that asks for none.
 inline constexpr int64_t kDefaultPageSize = 50;
+// Removes every event that is not among the newest ones (the bound count),
+// oldest first in the order occurred_at, then id. It counts the table and
+// reads the oldest events off the index on (occurred_at, id), so it sorts
+// nothing however large the table is.
+inline constexpr std::string_view kTrimStatement =
+    "DELETE FROM audit_events WHERE rowid IN (SELECT rowid FROM audit_events "
+    "ORDER BY occurred_at, id LIMIT max(0, (SELECT COUNT(*) FROM audit_events) - ?))";
 
 // Event results.
 inline constexpr std::string_view kResultSucceeded = "succeeded";

@@ -14,7 +14,11 @@ namespace {
 
 using repository::testing_helpers::Bg;
 using repository::testing_helpers::TestDB;
+using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 timeutil::Time At(std::string_view text) { return *timeutil::ParseRFC3339(text); }
@@ -111,6 +115,33 @@ TEST_F(AuditTest, KeepsTheNewest2000) {
   ASSERT_TRUE(store_->Record(Bg(), Stamped("f0001", "2025-06-01T00:00:01Z")).has_value());
   EXPECT_EQ(t_.Count("SELECT count(*) FROM audit_events WHERE id = 'e0001'"), 0);
   EXPECT_EQ(t_.Count("SELECT count(*) FROM audit_events"), 2000);
+}
+
+TEST_F(AuditTest, OneRecordingTrimsEveryExtraEvent) {
+  // A trail left over the cap (a trim failed earlier): 2010 events, one per
+  // second.
+  t_.Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2009) "
+      "INSERT INTO audit_events (id, occurred_at, action, resource, result) "
+      "SELECT printf('e%04d', i), strftime('%Y-%m-%dT%H:%M:%SZ', '2025-01-01 00:00:00', printf('+%d seconds', i)), "
+      "'zone.change', 'zone', 'succeeded' FROM n");
+  ASSERT_TRUE(store_->Record(Bg(), Stamped("f0000", "2025-06-01T00:00:00Z")).has_value());
+  EXPECT_EQ(t_.Count("SELECT count(*) FROM audit_events"), 2000);
+  EXPECT_EQ(t_.Strings("SELECT min(id) FROM audit_events WHERE id LIKE 'e%'"), std::vector<std::string>{"e0011"});
+}
+
+TEST_F(AuditTest, TheTrimReadsTheIndexAndSortsNothing) {
+  auto rows = t_.db()->Query(Bg(), fmt::format("EXPLAIN QUERY PLAN {}", kTrimStatement), {kMaxEvents});
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  std::vector<std::string> steps;
+  while (rows->Next()) {
+    int64_t id = 0, parent = 0, unused = 0;
+    std::string detail;
+    ASSERT_TRUE(rows->Scan(&id, &parent, &unused, &detail).has_value());
+    steps.push_back(detail);
+  }
+  EXPECT_THAT(steps, Contains(HasSubstr("USING COVERING INDEX audit_events_occurred_at_idx")));
+  EXPECT_THAT(steps, Each(Not(HasSubstr("TEMP B-TREE"))));
 }
 
 TEST_F(AuditTest, EmptyFieldsAreNullAndLeftOutOfJSON) {

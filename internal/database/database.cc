@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,11 +25,53 @@ namespace database {
 
 namespace detail_database {
 
+// The prepared statements of one connection by SQL text, each kept for
+// reuse once its run ends (reset, bindings cleared, so it holds no read
+// transaction open). Only the thread that holds the connection touches it.
+class StatementCache {
+ public:
+  // Beyond this many statements, further ones are finalized after use.
+  static constexpr size_t kMaxStatements = 256;
+
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { Clear(); }
+
+  // The idle statement of sql, taken out of the cache; nullptr when none.
+  sqlite3_stmt* Take(std::string_view sql) {
+    auto it = idle_.find(sql);
+    if (it == idle_.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    idle_.erase(it);
+    return stmt;
+  }
+  // Keeps a statement whose run ended.
+  void Put(std::string_view sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (idle_.size() >= kMaxStatements || idle_.contains(sql)) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    idle_.emplace(std::string(sql), stmt);
+  }
+  // Finalizes every kept statement (before the connection closes).
+  void Clear() {
+    for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+    idle_.clear();
+  }
+
+ private:
+  std::map<std::string, sqlite3_stmt*, std::less<>> idle_;
+};
+
 // The one SQLite connection and who holds it.
 struct Connection {
   std::mutex mu;
   std::condition_variable cv;
   sqlite3* db = nullptr;
+  StatementCache statements;
   bool busy = false;           // a statement or a transaction holds the connection
   bool in_tx = false;          // the holder is an open transaction
   std::thread::id holder;      // the thread that took the connection
@@ -60,6 +104,7 @@ errs::Status Acquire(Connection& conn, const ctx::Context& c, bool for_tx) {
 }
 
 void CloseLocked(Connection& conn) {
+  conn.statements.Clear();
   if (conn.db != nullptr) {
     sqlite3_close_v2(conn.db);
     conn.db = nullptr;
@@ -130,24 +175,55 @@ struct StmtDeleter {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
+// A statement of the connection's cache in use; it goes back to the cache
+// when the lease ends.
+class LeasedStmt {
+ public:
+  LeasedStmt(StatementCache* cache, std::string_view sql, sqlite3_stmt* stmt)
+      : cache_(cache), sql_(sql), stmt_(stmt) {}
+  LeasedStmt(LeasedStmt&& other) noexcept
+      : cache_(other.cache_), sql_(other.sql_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  LeasedStmt(const LeasedStmt&) = delete;
+  LeasedStmt& operator=(const LeasedStmt&) = delete;
+  LeasedStmt& operator=(LeasedStmt&&) = delete;
+  ~LeasedStmt() {
+    if (stmt_ != nullptr) cache_->Put(sql_, stmt_);
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  StatementCache* cache_;
+  std::string_view sql_;  // the caller's text, alive for the whole run
+  sqlite3_stmt* stmt_;
+};
+
 bool OnlySpaceOrSemicolons(std::string_view rest) {
   return std::all_of(rest.begin(), rest.end(), [](char ch) {
     return ch == ';' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f';
   });
 }
 
-// Prepares the single statement of sql and binds args.
-errs::Result<Stmt> Prepare(sqlite3* db, std::string_view sql, std::span<const Arg> args) {
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-  Stmt stmt(raw);
-  if (rc != SQLITE_OK) return errs::Fail(SqliteErr(db, rc));
-  if (stmt == nullptr) return errs::Fail(errs::New("empty SQL statement"));
-  std::string_view rest = sql.substr(static_cast<size_t>(tail - sql.data()));
-  if (!OnlySpaceOrSemicolons(rest)) {
-    return errs::Fail(errs::New("more than one SQL statement; use ExecScript"));
+// The prepared single statement of sql, from the connection's cache or
+// prepared now, with args bound.
+errs::Result<LeasedStmt> Prepare(Connection& conn, std::string_view sql, std::span<const Arg> args) {
+  sqlite3* db = conn.db;
+  sqlite3_stmt* cached = conn.statements.Take(sql);
+  if (cached == nullptr) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                &raw, &tail);
+    Stmt fresh(raw);
+    if (rc != SQLITE_OK) return errs::Fail(SqliteErr(db, rc));
+    if (fresh == nullptr) return errs::Fail(errs::New("empty SQL statement"));
+    std::string_view rest = sql.substr(static_cast<size_t>(tail - sql.data()));
+    if (!OnlySpaceOrSemicolons(rest)) {
+      return errs::Fail(errs::New("more than one SQL statement; use ExecScript"));
+    }
+    cached = fresh.release();
   }
+  LeasedStmt stmt(&conn.statements, sql, cached);
+  int rc = SQLITE_OK;
   int expected = sqlite3_bind_parameter_count(stmt.get());
   if (expected != static_cast<int>(args.size())) {
     return errs::Fail(errs::Newf("expected {} arguments, got {}", expected, args.size()));
@@ -216,9 +292,10 @@ std::vector<Value> RowValues(sqlite3_stmt* stmt) {
 }
 
 // The statement runners. The caller holds the connection.
-errs::Result<ExecResult> RunExec(sqlite3* db, const ctx::Context& c, std::string_view sql,
+errs::Result<ExecResult> RunExec(Connection& conn, const ctx::Context& c, std::string_view sql,
                                  std::span<const Arg> args) {
-  auto stmt = Prepare(db, sql, args);
+  sqlite3* db = conn.db;
+  auto stmt = Prepare(conn, sql, args);
   if (!stmt) return errs::Fail(stmt.error());
   Interruptible guard(db, c);
   int rc;
@@ -228,15 +305,19 @@ errs::Result<ExecResult> RunExec(sqlite3* db, const ctx::Context& c, std::string
   return ExecResult{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
 }
 
-errs::Result<Rows> RunQuery(sqlite3* db, const ctx::Context& c, std::string_view sql,
+errs::Result<Rows> RunQuery(Connection& conn, const ctx::Context& c, std::string_view sql,
                             std::span<const Arg> args) {
-  auto stmt = Prepare(db, sql, args);
+  sqlite3* db = conn.db;
+  auto stmt = Prepare(conn, sql, args);
   if (!stmt) return errs::Fail(stmt.error());
   Interruptible guard(db, c);
-  std::vector<std::string> columns = ColumnNames(stmt->get());
+  // The names are read after the first step: a kept statement is prepared
+  // again there when the schema changed since its last run.
+  std::vector<std::string> columns;
   std::vector<std::vector<Value>> rows;
-  while (true) {
+  for (bool first = true;; first = false) {
     int rc = sqlite3_step(stmt->get());
+    if (first) columns = ColumnNames(stmt->get());
     if (rc == SQLITE_DONE) break;
     if (rc == SQLITE_ROW) {
       rows.push_back(RowValues(stmt->get()));
@@ -249,9 +330,10 @@ errs::Result<Rows> RunQuery(sqlite3* db, const ctx::Context& c, std::string_view
   return Rows(std::move(columns), std::move(rows), errs::Error());
 }
 
-Row RunQueryRow(sqlite3* db, const ctx::Context& c, std::string_view sql,
+Row RunQueryRow(Connection& conn, const ctx::Context& c, std::string_view sql,
                 std::span<const Arg> args) {
-  auto stmt = Prepare(db, sql, args);
+  sqlite3* db = conn.db;
+  auto stmt = Prepare(conn, sql, args);
   if (!stmt) return Row(stmt.error());
   Interruptible guard(db, c);
   int rc = sqlite3_step(stmt->get());
@@ -495,12 +577,12 @@ errs::Status Tx::Finish(const ctx::Context& c, std::string_view statement) {
   std::shared_ptr<dd::Connection> conn = std::move(conn_);
   conn_ = nullptr;
   dd::Hold hold(*conn);
-  auto done = dd::RunExec(conn->db, c, statement, {});
+  auto done = dd::RunExec(*conn, c, statement, {});
   if (!done) {
     // A failed COMMIT can leave the transaction open; end it so the
     // connection is clean for the next holder.
     if (!sqlite3_get_autocommit(conn->db)) {
-      (void)dd::RunExec(conn->db, ctx::Context::Background(), "ROLLBACK", {});
+      (void)dd::RunExec(*conn, ctx::Context::Background(), "ROLLBACK", {});
     }
     return std::unexpected(done.error());
   }
@@ -532,20 +614,20 @@ errs::Result<ExecResult> Tx::ExecArgs(const ctx::Context& c, std::string_view sq
                                       std::span<const Arg> args) {
   if (conn_ == nullptr) return errs::Fail(ErrTxDone());
   if (errs::Error err = c.Err()) return errs::Fail(err);
-  return dd::RunExec(conn_->db, c, sql, args);
+  return dd::RunExec(*conn_, c, sql, args);
 }
 
 errs::Result<Rows> Tx::QueryArgs(const ctx::Context& c, std::string_view sql,
                                  std::span<const Arg> args) {
   if (conn_ == nullptr) return errs::Fail(ErrTxDone());
   if (errs::Error err = c.Err()) return errs::Fail(err);
-  return dd::RunQuery(conn_->db, c, sql, args);
+  return dd::RunQuery(*conn_, c, sql, args);
 }
 
 Row Tx::QueryRowArgs(const ctx::Context& c, std::string_view sql, std::span<const Arg> args) {
   if (conn_ == nullptr) return Row(ErrTxDone());
   if (errs::Error err = c.Err()) return Row(err);
-  return dd::RunQueryRow(conn_->db, c, sql, args);
+  return dd::RunQueryRow(*conn_, c, sql, args);
 }
 
 errs::Status Tx::ExecScriptText(const ctx::Context& c, std::string_view sql) {
@@ -566,7 +648,7 @@ DB::~DB() {
 
 errs::Result<Tx> DB::Begin(const ctx::Context& c) {
   if (auto st = dd::Acquire(*conn_, c, true); !st) return errs::Fail(st.error());
-  auto begun = dd::RunExec(conn_->db, c, "BEGIN", {});
+  auto begun = dd::RunExec(*conn_, c, "BEGIN", {});
   if (!begun) {
     dd::Release(*conn_);
     return errs::Fail(begun.error());
@@ -577,7 +659,7 @@ errs::Result<Tx> DB::Begin(const ctx::Context& c) {
 errs::Status DB::Ping(const ctx::Context& c) {
   if (auto st = dd::Acquire(*conn_, c, false); !st) return st;
   dd::Hold hold(*conn_);
-  auto rows = dd::RunQuery(conn_->db, c, "SELECT count(*) FROM sqlite_master", {});
+  auto rows = dd::RunQuery(*conn_, c, "SELECT count(*) FROM sqlite_master", {});
   if (!rows) return std::unexpected(rows.error());
   return {};
 }
@@ -593,6 +675,7 @@ errs::Status DB::Close() {
     return st;
   }
   std::lock_guard lock(conn_->mu);
+  conn_->statements.Clear();
   int rc = sqlite3_close_v2(conn_->db);
   conn_->db = nullptr;
   conn_->closed = true;
@@ -607,20 +690,20 @@ errs::Result<ExecResult> DB::ExecArgs(const ctx::Context& c, std::string_view sq
                                       std::span<const Arg> args) {
   if (auto st = dd::Acquire(*conn_, c, false); !st) return errs::Fail(st.error());
   dd::Hold hold(*conn_);
-  return dd::RunExec(conn_->db, c, sql, args);
+  return dd::RunExec(*conn_, c, sql, args);
 }
 
 errs::Result<Rows> DB::QueryArgs(const ctx::Context& c, std::string_view sql,
                                  std::span<const Arg> args) {
   if (auto st = dd::Acquire(*conn_, c, false); !st) return errs::Fail(st.error());
   dd::Hold hold(*conn_);
-  return dd::RunQuery(conn_->db, c, sql, args);
+  return dd::RunQuery(*conn_, c, sql, args);
 }
 
 Row DB::QueryRowArgs(const ctx::Context& c, std::string_view sql, std::span<const Arg> args) {
   if (auto st = dd::Acquire(*conn_, c, false); !st) return Row(st.error());
   dd::Hold hold(*conn_);
-  return dd::RunQueryRow(conn_->db, c, sql, args);
+  return dd::RunQueryRow(*conn_, c, sql, args);
 }
 
 errs::Status DB::ExecScriptText(const ctx::Context& c, std::string_view sql) {

@@ -151,14 +151,15 @@ TEST(OpenTest, CreatesDirectoryAndPrivateFileAndRunsEveryScript) {
   EXPECT_EQ(st.st_mode & 0077 & ~0050, 0);  // no rights for others, at most r-x for group
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations"), 20);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations"), 21);
   std::vector<std::string> versions = Strings(*db, "SELECT version FROM schema_migrations ORDER BY version");
   std::vector<std::string> names;
   for (const auto& f : EmbeddedMigrations()) names.emplace_back(f.name);
   EXPECT_EQ(versions, names);
   EXPECT_EQ(versions.front(), "0001_initial.sql");
   EXPECT_EQ(versions[18], "0019_zone_record_prefix.sql");
-  EXPECT_EQ(versions.back(), "0020_cleanup_paranoia.sql");
+  EXPECT_EQ(versions[19], "0020_cleanup_paranoia.sql");
+  EXPECT_EQ(versions.back(), "0021_audit_indexes.sql");
   std::string applied;
   ASSERT_TRUE(db->QueryRow(Bg(), "SELECT applied_at FROM schema_migrations LIMIT 1").Scan(&applied));
   EXPECT_EQ(applied.size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
@@ -238,7 +239,7 @@ TEST(MigrateTest, FinalSchemaIsExact) {
         "resource TEXT NOT NULL", "resource_id TEXT", "result TEXT NOT NULL", "detail TEXT",
         "actor TEXT", "metadata TEXT", "run_id TEXT", "action_id TEXT"},
        {},
-       {"pk UNIQUE (id)"}},
+       {"audit_events_occurred_at_idx (occurred_at,id)", "pk UNIQUE (id)"}},
       {"credentials",
        {"id TEXT NOT NULL PK", "encrypted_secret BLOB NOT NULL", "created_at TEXT NOT NULL",
         "updated_at TEXT NOT NULL"},
@@ -408,15 +409,15 @@ TEST(MigrateTest, SecondRunChangesNothing) {
   MustExec(*db, "UPDATE schema_migrations SET applied_at = 'marker'");
   MustExec(*db, "INSERT INTO schema_migrations VALUES ('9999_future.sql', 'x')");
   ASSERT_TRUE(Migrate(Bg(), db.get()).has_value());
-  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations"), 21);
-  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations WHERE applied_at = 'marker'"), 20);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations"), 22);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations WHERE applied_at = 'marker'"), 21);
 }
 
 TEST(MigrateTest, UpgradesDatabaseOfTheFirstFifteenScripts) {
   TempDir tmp;
   auto db = OpenOrDie(tmp.path() / "q.db");
   auto all = EmbeddedMigrations();
-  ASSERT_EQ(all.size(), 20u);
+  ASSERT_EQ(all.size(), 21u);
   ASSERT_TRUE(MigrateScripts(Bg(), db.get(), all.first(15)).has_value());
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations"), 15);
   EXPECT_EQ(Columns(*db, "dns_zones").size(), 5u);
@@ -454,7 +455,7 @@ TEST(MigrateTest, UpgradesDatabaseOfTheFirstFifteenScripts) {
   for (const char* sql : rows) MustExec(*db, sql);
 
   ASSERT_TRUE(Migrate(Bg(), db.get()).has_value());
-  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations"), 20);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations"), 21);
   EXPECT_EQ(Strings(*db, "SELECT id || ':' || record_prefix FROM dns_zones ORDER BY id"),
             (std::vector<std::string>{"z1:", "z2:"}));
   EXPECT_EQ(Strings(*db, "SELECT id FROM node_publications"), std::vector<std::string>{"np1"});
@@ -469,6 +470,8 @@ TEST(MigrateTest, UpgradesDatabaseOfTheFirstFifteenScripts) {
     EXPECT_EQ(Count(*db, fmt::format("SELECT count(*) FROM {}", table)), 1) << table;
   }
   EXPECT_EQ(Count(*db, "SELECT default_ttl FROM dns_zones WHERE id = 'z1'"), 300);
+  EXPECT_THAT(Indexes(*db, "audit_events"),
+              ElementsAre("audit_events_occurred_at_idx (occurred_at,id)", "pk UNIQUE (id)"));
 }
 
 TEST(MigrateTest, FailedScriptLeavesNothingAndIsRetried) {
@@ -641,6 +644,47 @@ TEST(ScanTest, Conversions) {
   auto wrong_args = db->Exec(Bg(), "SELECT ?", {});
   ASSERT_FALSE(wrong_args.has_value());
   EXPECT_EQ(wrong_args.error().Message(), "expected 1 arguments, got 0");
+}
+
+// Statements are kept prepared between runs: each run sees its own
+// arguments, the current schema, and leaves no read transaction open.
+TEST(StatementTest, KeptStatementsRunAgainWithTheirOwnArguments) {
+  TempDir tmp;
+  auto path = tmp.path() / "q.db";
+  auto db = OpenOrDie(path);
+  MustExec(*db, "CREATE TABLE t (k INTEGER, v TEXT)");
+  for (int i = 0; i < 5; ++i) MustExec(*db, "INSERT INTO t (k, v) VALUES (?, ?)", {i, fmt::format("v{}", i)});
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t WHERE k >= ?", {3}), 2);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t WHERE k >= ?", {1}), 4);
+  // A run refused for its arguments leaves the statement usable.
+  EXPECT_FALSE(db->Query(Bg(), "SELECT count(*) FROM t WHERE k >= ?", {}).has_value());
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t WHERE k >= ?", {0}), 5);
+  // A failed step too.
+  MustExec(*db, "CREATE UNIQUE INDEX t_k ON t (k)");
+  EXPECT_FALSE(db->Exec(Bg(), "INSERT INTO t (k, v) VALUES (?, ?)", {1, "again"}).has_value());
+  MustExec(*db, "INSERT INTO t (k, v) VALUES (?, ?)", {9, "v9"});
+
+  // The schema changes under a kept statement.
+  std::string value;
+  ASSERT_TRUE(db->QueryRow(Bg(), "SELECT * FROM t WHERE k = ?", {9}).Scan(&value, &value));
+  MustExec(*db, "ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'w'");
+  auto rows = db->Query(Bg(), "SELECT * FROM t WHERE k = ?", {9});
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  EXPECT_EQ(rows->Columns().size(), 3u);
+
+  // A single-row read that stops after the first of many rows keeps no
+  // reader: another connection checkpoints the whole log.
+  int64_t first = 0;
+  ASSERT_TRUE(db->QueryRow(Bg(), "SELECT k FROM t ORDER BY k").Scan(&first).has_value());
+  auto other = OpenOrDie(path);
+  int64_t busy = -1, log = -1, done = -1;
+  ASSERT_TRUE(other->QueryRow(Bg(), "PRAGMA wal_checkpoint(TRUNCATE)").Scan(&busy, &log, &done).has_value());
+  EXPECT_EQ(busy, 0);
+  ASSERT_TRUE(other->Close().has_value());
+
+  // Closing finalizes them: the last connection's close removes the log.
+  ASSERT_TRUE(db->Close().has_value());
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
 }
 
 TEST(CloseTest, ClosedHandleRefusesStatements) {

@@ -682,7 +682,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write() {
-    const Response& r = *response_;
+    Response& r = *response_;
     res_.emplace();
     res_->version(11);
     res_->result(static_cast<unsigned>(r.status));
@@ -690,7 +690,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keep =
         keep_alive_ && !server_->Stopping() && !text::AsciiEqualFold(r.Header("Connection"), "close");
     res_->keep_alive(keep);
-    res_->body() = head_ ? std::string() : r.body;
+    // The answer is dropped below: its body moves into the message.
+    if (!head_) res_->body() = std::move(r.body);
     if (head_) {
       res_->content_length(r.body.size());
     } else {

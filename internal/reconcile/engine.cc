@@ -12,16 +12,17 @@ namespace reconcile {
 
 namespace detail_engine {
 
-// Releases the engine lock on every way out of an operation.
-class LockRelease {
+// Runs its function on every way out of a scope (the engine lock's
+// release, the end of a run's own context).
+class OnExit {
  public:
-  explicit LockRelease(std::function<void()> release) : release_(std::move(release)) {}
-  LockRelease(const LockRelease&) = delete;
-  LockRelease& operator=(const LockRelease&) = delete;
-  ~LockRelease() { release_(); }
+  explicit OnExit(std::function<void()> run) : run_(std::move(run)) {}
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  ~OnExit() { run_(); }
 
  private:
-  std::function<void()> release_;
+  std::function<void()> run_;
 };
 
 bool ActionConcerns(const Action& action, const dnsrecord::OwnerRef& owner) {
@@ -140,27 +141,38 @@ void Engine::Release() {
   run_cv_.notify_all();
 }
 
-Outcome Engine::Run(const ctx::Context& ctx) { return RunCore(ctx, std::nullopt); }
+Outcome Engine::Run(const ctx::Context& ctx, RunOptions options) {
+  return RunCore(ctx, std::nullopt, options);
+}
 
 Outcome Engine::RunAfterSourceSync(const ctx::Context& ctx,
-                                   const std::vector<std::string>& /*source_ids*/) {
-  return RunCore(ctx, std::nullopt);
+                                   const std::vector<std::string>& /*source_ids*/,
+                                   RunOptions options) {
+  return RunCore(ctx, std::nullopt, options);
 }
 
 Outcome Engine::RunOwner(const ctx::Context& ctx, const dnsrecord::OwnerRef& owner) {
   if (errs::Status valid = dnsrecord::Validate(owner); !valid) return Outcome{{}, valid.error()};
-  return RunCore(ctx, owner);
+  return RunCore(ctx, owner, RunOptions{});
 }
 
 errs::Result<Preview> Engine::Preview(const ctx::Context& ctx) {
   if (errs::Status got = Acquire(ctx); !got) return errs::Fail(got.error());
-  detail_engine::LockRelease release([this] { Release(); });
+  detail_engine::OnExit release([this] { Release(); });
   return preview_->Preview(ctx);
 }
 
-Outcome Engine::RunCore(const ctx::Context& ctx, const std::optional<dnsrecord::OwnerRef>& owner) {
-  if (errs::Status got = Acquire(ctx); !got) return Outcome{{}, got.error()};
-  detail_engine::LockRelease release([this] { Release(); });
+Outcome Engine::RunCore(const ctx::Context& caller, const std::optional<dnsrecord::OwnerRef>& owner,
+                        RunOptions options) {
+  if (errs::Status got = Acquire(caller); !got) return Outcome{{}, got.error()};
+  detail_engine::OnExit release([this] { Release(); });
+  // The lock may come free just as the caller gives up.
+  if (errs::Error gone = caller.Err()) return Outcome{{}, gone};
+  // The context of everything the run does from here on.
+  ctx::Context ctx = caller;
+  ctx::CancelFunc end_run;
+  if (options.outlive_caller) std::tie(ctx, end_run) = ctx::WithCancel(lifetime_);
+  detail_engine::OnExit end_context([&end_run] { end_run(); });
 
   timeutil::Time start = Now();
   errs::Result<std::string> id = NewID();

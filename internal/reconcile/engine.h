@@ -209,6 +209,16 @@ std::optional<provider::Record> MatchRemoteRecordForDelete(
 // Trimmed, lower case, one trailing dot dropped.
 std::string NormalizeDNSRecordName(std::string_view name);
 
+// How a run treats its caller's context.
+struct RunOptions {
+  // Once the run holds the engine lock it no longer ends with the caller's
+  // context (a client that stopped waiting): it applies every zone and
+  // writes its managed records, action rows and audit events, and only the
+  // engine's lifetime context (SetLifetime) ends it early. Waiting for the
+  // lock still ends with the caller's context.
+  bool outlive_caller = false;
+};
+
 // A Result with the error that came with it. Once a run (or forced delete)
 // has begun, `result` is complete (ID, status, counts, finish time) whether
 // or not `err` is set; an error before that comes with an all-zero Result.
@@ -250,11 +260,16 @@ class Engine {
   void SetRequestTimeout(std::function<timeutil::Duration()> timeout) {
     request_timeout_ = std::move(timeout);
   }
+  // The context that ends with the backend: it ends the runs that outlive
+  // their callers. Without one they always finish.
+  void SetLifetime(ctx::Context lifetime) { lifetime_ = std::move(lifetime); }
 
-  // A full run of every reconcilable zone.
-  Outcome Run(const ctx::Context& ctx);
+  // A full run of every reconcilable zone. A caller whose context ended
+  // while it waited for the lock gets no run.
+  Outcome Run(const ctx::Context& ctx, RunOptions options = {});
   // The same full run; the list of synchronised sources does not narrow it.
-  Outcome RunAfterSourceSync(const ctx::Context& ctx, const std::vector<std::string>& source_ids);
+  Outcome RunAfterSourceSync(const ctx::Context& ctx, const std::vector<std::string>& source_ids,
+                             RunOptions options = {});
   // A run limited to the actions of one owner (validated first).
   Outcome RunOwner(const ctx::Context& ctx, const dnsrecord::OwnerRef& owner);
   // Every zone's plan, made under the engine lock.
@@ -286,7 +301,8 @@ class Engine {
     void Report(PolicyRejectionEvent event);
   };
 
-  Outcome RunCore(const ctx::Context& ctx, const std::optional<dnsrecord::OwnerRef>& owner);
+  Outcome RunCore(const ctx::Context& caller, const std::optional<dnsrecord::OwnerRef>& owner,
+                  RunOptions options);
   errs::Error ApplyZone(const ctx::Context& ctx, Result& result, Collectors& collectors,
                         const ZonePreview& zone);
   errs::Error ApplyAction(const ctx::Context& ctx, Result& result, provider::Provider& adapter,
@@ -347,6 +363,7 @@ class Engine {
   RunOutcomeHandler on_run_outcome_;
   std::shared_ptr<ident::Random> random_;
   std::function<timeutil::Duration()> request_timeout_;
+  ctx::Context lifetime_ = ctx::Context::Background();
 
   // The engine lock: a flag under a mutex, so waiting can end with the
   // caller's context, plus the holder's thread to refuse re-entry.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -653,6 +654,113 @@ TEST(EngineLock, CancelledWaiterGivesUp) {
   });
   ASSERT_FALSE(h.engine->Run(kCtx).err);
   EXPECT_TRUE(errs::Is(waited, ctx::Canceled()));
+}
+
+// Six wanted records; the caller (or the backend, through the lifetime
+// context) ends while the third create is at the provider, which honours
+// the context of each call as a real adapter does.
+struct Interrupted {
+  Harness h;
+  int creates = 0;
+
+  explicit Interrupted(const ctx::CancelFunc& end) {
+    auto z = h.AddZone("z1", "example.com");
+    for (int i = 0; i < 6; ++i) h.Want(z, DDNS("d" + std::to_string(i)), "h" + std::to_string(i), "203.0.113.1");
+    h.Provider("p1")->SetLatency(std::chrono::milliseconds(1));
+    h.Provider("p1")->SetSleeper([this, end](const ctx::Context& c, timeutil::Duration) {
+      if (h.Provider("p1")->CallCount(fakeprovider::Op::kCreate) == 3) end();
+      return c.Err();
+    });
+  }
+  int64_t AuditEvents(std::string_view action) const {
+    int64_t n = 0;
+    for (const auto& e : h.audit->Events()) n += e.action == action ? 1 : 0;
+    return n;
+  }
+};
+
+TEST(EngineRunOutlivingCaller, FinishesAndRecordsEverythingWhenTheCallerLeaves) {
+  auto [caller, leave] = ctx::WithCancel(kCtx);
+  Interrupted t(leave);
+  Outcome out = t.h.engine->Run(caller, {.outlive_caller = true});
+  EXPECT_TRUE(caller.Done());
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(out.result.status, "succeeded");
+  EXPECT_EQ(out.result.created_count, 6);
+  EXPECT_THAT(t.h.managed->All(), SizeIs(6));
+  EXPECT_THAT(t.h.runs->ActionsOf(out.result.id), SizeIs(6));
+  EXPECT_EQ(t.AuditEvents("dns.create"), 6);
+  EXPECT_EQ(t.AuditEvents("reconcile"), 1);
+  EXPECT_EQ(t.h.runs->Run(out.result.id)->status, "succeeded");
+}
+
+TEST(EngineRunOutlivingCaller, RunAfterSourceSyncOutlivesTheCallerToo) {
+  auto [caller, leave] = ctx::WithCancel(kCtx);
+  Interrupted t(leave);
+  Outcome out = t.h.engine->RunAfterSourceSync(caller, {"s1"}, {.outlive_caller = true});
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(out.result.created_count, 6);
+}
+
+TEST(EngineRunOutlivingCaller, EndsWithTheEngineLifetime) {
+  auto [lifetime, stop] = ctx::WithCancel(kCtx);
+  Interrupted t(stop);
+  t.h.engine->SetLifetime(lifetime);
+  std::vector<OutcomeCall> outcomes;
+  t.h.engine->SetRunOutcomeHandler([&](const ctx::Context& c, const Result& r, bool full, int64_t n) {
+    outcomes.push_back({r, full, n, c.Done(), c.Deadline().has_value()});
+  });
+  Outcome out = t.h.engine->Run(kCtx, {.outlive_caller = true});
+  EXPECT_EQ(out.result.status, "partial");
+  EXPECT_EQ(out.result.created_count, 2);
+  EXPECT_EQ(out.result.error_count, 4);
+  EXPECT_THAT(out.err.Message(), HasSubstr("context canceled"));
+  // The bookkeeping after the run still works.
+  EXPECT_EQ(t.h.runs->Run(out.result.id)->status, "partial");
+  EXPECT_EQ(t.AuditEvents("reconcile"), 1);
+  ASSERT_THAT(outcomes, SizeIs(1));
+  EXPECT_FALSE(outcomes[0].ctx_done);
+}
+
+TEST(EngineRunOutlivingCaller, ABoundRunStillEndsWithItsCaller) {
+  auto [caller, leave] = ctx::WithCancel(kCtx);
+  Interrupted t(leave);
+  Outcome out = t.h.engine->Run(caller);
+  EXPECT_EQ(out.result.status, "partial");
+  EXPECT_EQ(out.result.created_count, 2);
+  EXPECT_EQ(out.result.error_count, 4);
+}
+
+TEST(EngineRunOutlivingCaller, ACallerGoneBeforeTheLockGetsNoRun) {
+  Harness h;
+  auto z = h.AddZone("z1", "example.com");
+  h.Want(z, Publication("n1"), "www", "100.64.0.1");
+  auto [caller, leave] = ctx::WithCancel(kCtx);
+  leave();
+  for (bool outlive : {false, true}) {
+    Outcome out = h.engine->Run(caller, {.outlive_caller = outlive});
+    EXPECT_TRUE(errs::Is(out.err, ctx::Canceled())) << outlive;
+    EXPECT_EQ(out.result.id, "");
+  }
+  EXPECT_THAT(h.runs->Runs(), IsEmpty());
+  EXPECT_EQ(h.Provider("p1")->CallCount(fakeprovider::Op::kList), 0);
+}
+
+TEST(EngineRunOutlivingCaller, AWaitingCallerThatLeavesIsCancelled) {
+  Harness h;
+  auto [c, cancel] = ctx::WithCancel(kCtx);
+  Outcome waited;
+  h.engine->SetRunOutcomeHandler([&, cancel = cancel, c = c](const ctx::Context&, const Result&,
+                                                             bool, int64_t) {
+    // Another caller waits for the lock held by this run and leaves.
+    std::thread other([&] { waited = h.engine->Run(c, {.outlive_caller = true}); });
+    cancel();
+    other.join();
+  });
+  ASSERT_FALSE(h.engine->Run(kCtx).err);
+  EXPECT_TRUE(errs::Is(waited.err, ctx::Canceled()));
+  EXPECT_EQ(waited.result.id, "");
+  EXPECT_THAT(h.runs->Runs(), SizeIs(1));
 }
 
 TEST(EnginePreview, PreviewUnderTheLockReturnsTheLoadersAnswer) {

@@ -153,6 +153,11 @@ errs::Result<repository::ManagedState> DDNSRecordStore::ManagedState(const ctx::
   return owner_rows::GetManagedState(c, *db_, drd::kTexts, id);
 }
 
+errs::Result<std::map<std::string, repository::ManagedState, std::less<>>> DDNSRecordStore::ManagedStates(
+    const ctx::Context& c) const {
+  return owner_rows::ListManagedStates(c, *db_, drd::kTexts);
+}
+
 errs::Status DDNSRecordStore::Delete(const ctx::Context& c, std::string_view id) const {
   return owner_rows::Delete(c, *db_, drd::kTexts, id);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ class DDNSRecordStore {
   errs::Status Restore(const ctx::Context& c, std::string_view id) const;
   // The managed DNS records the DDNS record owns.
   errs::Result<repository::ManagedState> ManagedState(const ctx::Context& c, std::string_view id) const;
+  // The same summary of every DDNS record that owns managed DNS records,
+  // by record ID, read in one query.
+  errs::Result<std::map<std::string, repository::ManagedState, std::less<>>> ManagedStates(
+      const ctx::Context& c) const;
   errs::Status Delete(const ctx::Context& c, std::string_view id) const;
 
   // Fixes the stamps to another clock; null restores the system clock.

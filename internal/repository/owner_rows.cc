@@ -27,6 +27,21 @@ errs::Status ExistingRowIsDone(const ctx::Context& c, database::Executor& ex, co
   return {};
 }
 
+// The columns of an owner's summary over its managed DNS records.
+constexpr std::string_view kSummaryColumns =
+    "COUNT(*) > 0, "
+    "COUNT(CASE WHEN stale_at IS NOT NULL OR pending_delete_at IS NOT NULL THEN 1 END) > 0, "
+    "MIN(stale_at), MIN(pending_delete_at)";
+
+errs::Result<ManagedState> Summary(bool managed, bool safe_delete, const std::optional<std::string>& stale_at,
+                                   const std::optional<std::string>& pending_delete_at, const Texts& texts) {
+  auto stale = ParseTime(stale_at, texts);
+  if (!stale) return errs::Fail(stale.error());
+  auto pending = ParseTime(pending_delete_at, texts);
+  if (!pending) return errs::Fail(pending.error());
+  return ManagedState{managed, safe_delete, *stale, *pending};
+}
+
 }  // namespace detail_repository_owner_rows
 
 namespace dror = detail_repository_owner_rows;
@@ -127,18 +142,39 @@ errs::Result<ManagedState> GetManagedState(const ctx::Context& c, database::Exec
   std::optional<std::string> stale_at;
   std::optional<std::string> pending_delete_at;
   auto st = ex.QueryRow(c,
-                        "SELECT COUNT(*) > 0, "
-                        "COUNT(CASE WHEN stale_at IS NOT NULL OR pending_delete_at IS NOT NULL THEN 1 END) > 0, "
-                        "MIN(stale_at), MIN(pending_delete_at) "
-                        "FROM managed_dns_records WHERE owner_kind = ? AND owner_id = ?",
+                        fmt::format("SELECT {} FROM managed_dns_records WHERE owner_kind = ? AND owner_id = ?",
+                                    dror::kSummaryColumns),
                         {owner.kind, owner.id})
                 .Scan(&managed, &safe_delete, &stale_at, &pending_delete_at);
   if (!st) return errs::Fail(errs::Wrap(st.error(), texts.managed_state));
-  auto stale = ParseTime(stale_at, texts);
-  if (!stale) return errs::Fail(stale.error());
-  auto pending = ParseTime(pending_delete_at, texts);
-  if (!pending) return errs::Fail(pending.error());
-  return ManagedState{managed, safe_delete, *stale, *pending};
+  return dror::Summary(managed, safe_delete, stale_at, pending_delete_at, texts);
+}
+
+errs::Result<std::map<std::string, ManagedState, std::less<>>> ListManagedStates(const ctx::Context& c,
+                                                                                 database::Executor& ex,
+                                                                                 const Texts& texts) {
+  auto rows = ex.Query(c,
+                       fmt::format("SELECT owner_id, {} FROM managed_dns_records WHERE owner_kind = ? "
+                                   "GROUP BY owner_id",
+                                   dror::kSummaryColumns),
+                       {texts.owner_kind});
+  if (!rows) return errs::Fail(errs::Wrap(rows.error(), texts.managed_state));
+  std::map<std::string, ManagedState, std::less<>> out;
+  while (rows->Next()) {
+    std::string owner_id;
+    bool managed = false;
+    bool safe_delete = false;
+    std::optional<std::string> stale_at;
+    std::optional<std::string> pending_delete_at;
+    if (auto st = rows->Scan(&owner_id, &managed, &safe_delete, &stale_at, &pending_delete_at); !st) {
+      return errs::Fail(errs::Wrap(st.error(), texts.managed_state));
+    }
+    auto state = dror::Summary(managed, safe_delete, stale_at, pending_delete_at, texts);
+    if (!state) return errs::Fail(state.error());
+    out.emplace(std::move(owner_id), *state);
+  }
+  if (errs::Error err = rows->Err()) return errs::Fail(errs::Wrap(err, texts.managed_state));
+  return out;
 }
 
 }  // namespace repository::owner_rows

@@ -5,6 +5,7 @@
 // table of texts.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,12 @@ errs::Status Delete(const ctx::Context& c, database::Executor& ex, const Texts& 
 // itself need not exist.
 errs::Result<ManagedState> GetManagedState(const ctx::Context& c, database::Executor& ex, const Texts& texts,
                                            std::string_view id);
+
+// The summaries of every owner of this kind that has managed DNS records,
+// by owner ID, in one query; an owner without any has none here.
+errs::Result<std::map<std::string, ManagedState, std::less<>>> ListManagedStates(const ctx::Context& c,
+                                                                                 database::Executor& ex,
+                                                                                 const Texts& texts);
 
 }  // namespace owner_rows
 }  // namespace repository

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/ctx/ctx.h"
 #include "internal/database/database.h"
@@ -35,6 +36,8 @@ class PublicAddressSnapshotStore {
   // capture time takes the store's clock.
   errs::Status Upsert(const ctx::Context& c, const PublicAddressSnapshot& snapshot) const;
   errs::Result<PublicAddressSnapshot> Get(const ctx::Context& c, std::string_view source_id) const;
+  // Every snapshot, ordered by source ID, in one query.
+  errs::Result<std::vector<PublicAddressSnapshot>> List(const ctx::Context& c) const;
 
   // Fixes the capture time of snapshots without one to another clock; null
   // restores the system clock.

@@ -9,14 +9,29 @@
 namespace timeutil {
 namespace {
 
+// Writes v as exactly `width` decimal digits ending before end.
+void PutDigits(char* end, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
 std::string FormatBase(Time t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto days = std::chrono::floor<std::chrono::days>(secs);
   std::chrono::year_month_day ymd{days};
   std::chrono::hh_mm_ss hms{secs - days};
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  // Nanoseconds since 1970 in 64 bits reach the years 1677 to 2262 only.
+  std::string out = "0000-00-00T00:00:00";
+  char* p = out.data();
+  PutDigits(p + 4, static_cast<uint64_t>(static_cast<int>(ymd.year())), 4);
+  PutDigits(p + 7, static_cast<unsigned>(ymd.month()), 2);
+  PutDigits(p + 10, static_cast<unsigned>(ymd.day()), 2);
+  PutDigits(p + 13, static_cast<uint64_t>(hms.hours().count()), 2);
+  PutDigits(p + 16, static_cast<uint64_t>(hms.minutes().count()), 2);
+  PutDigits(p + 19, static_cast<uint64_t>(hms.seconds().count()), 2);
+  return out;
 }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -36,10 +51,12 @@ std::string FormatRFC3339(Time t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   int64_t nanos = (t - secs).count();
   if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    char frac[9];
+    PutDigits(frac + 9, static_cast<uint64_t>(nanos), 9);
+    size_t n = 9;
+    while (frac[n - 1] == '0') --n;
     out += '.';
-    out += frac;
+    out.append(frac, n);
   }
   out += 'Z';
   return out;

@@ -32,13 +32,15 @@ KindReply ReplyForKind(std::string_view kind) {
 void WriteJSON(httpserver::Response& w, int status, const nlohmann::ordered_json& value) {
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.status = status;
-  w.body = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  w.body = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  w.body += '\n';
 }
 
 void WriteJSON(httpserver::Response& w, int status, const nlohmann::json& value) {
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.status = status;
-  w.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  w.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  w.body += '\n';
 }
 
 namespace detail_response {

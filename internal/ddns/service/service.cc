@@ -1,5 +1,6 @@
 #include "internal/ddns/service/service.h"
 
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -89,43 +90,166 @@ J TimeOrNull(const std::optional<timeutil::Time>& t) {
   return J(timeutil::FormatRFC3339(*t));
 }
 
+// The members of a JSON object written in order, each key once: an
+// insertion-ordered object takes them at its end without looking for an
+// earlier member of the same key (lists write thousands of views).
 template <typename J>
-void SetIfNotEmpty(J& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
+class Members {
+ public:
+  explicit Members(J& j) : members_((j = J::object(), j.template get_ref<typename J::object_t&>())) {
+    if constexpr (requires { members_.reserve(size_t{1}); }) members_.reserve(28);
+  }
+  void Put(const char* key, J value) {
+    if constexpr (requires { typename J::object_t::Container; }) {
+      members_.J::object_t::Container::emplace_back(key, std::move(value));
+    } else {
+      members_.emplace(key, std::move(value));
+    }
+  }
+  void PutIfNotEmpty(const char* key, const std::string& value) {
+    if (!value.empty()) Put(key, J(value));
+  }
+
+ private:
+  typename J::object_t& members_;
+};
 
 template <typename J>
 void ViewToJson(J& j, const View& v) {
-  j = J::object();
-  j["id"] = v.id;
-  j["source_id"] = v.source_id;
-  j["source_name"] = v.source_name;
-  j["zone_id"] = v.zone_id;
-  j["zone_name"] = v.zone_name;
-  j["provider_id"] = v.provider_id;
-  j["record_name"] = v.record_name;
-  j["record_type"] = v.record_type;
-  j["ttl"] = v.ttl;
-  j["enabled"] = v.enabled;
-  j["retired_at"] = TimeOrNull<J>(v.retired_at);
-  SetIfNotEmpty(j, "current_ipv4", v.current_ipv4);
-  SetIfNotEmpty(j, "current_ipv6", v.current_ipv6);
-  SetIfNotEmpty(j, "current_ip", v.current_ip);
-  if (v.last_sync_at) j["last_sync_at"] = timeutil::FormatRFC3339(*v.last_sync_at);
-  SetIfNotEmpty(j, "last_sync_status", v.last_sync_status);
-  SetIfNotEmpty(j, "last_error", v.last_error);
-  if (v.last_read_at) j["last_read_at"] = timeutil::FormatRFC3339(*v.last_read_at);
-  SetIfNotEmpty(j, "read_status", v.read_status);
-  SetIfNotEmpty(j, "read_error", v.read_error);
-  j["managed"] = v.managed;
-  j["safe_delete"] = v.safe_delete;
-  j["stale_at"] = TimeOrNull<J>(v.stale_at);
-  j["pending_delete_at"] = TimeOrNull<J>(v.pending_delete_at);
-  j["delete_eligible_at"] = TimeOrNull<J>(v.delete_eligible_at);
-  j["status"] = v.status;
-  j["created_at"] = timeutil::FormatRFC3339(v.created_at);
-  j["updated_at"] = timeutil::FormatRFC3339(v.updated_at);
+  Members<J> m(j);
+  m.Put("id", J(v.id));
+  m.Put("source_id", J(v.source_id));
+  m.Put("source_name", J(v.source_name));
+  m.Put("zone_id", J(v.zone_id));
+  m.Put("zone_name", J(v.zone_name));
+  m.Put("provider_id", J(v.provider_id));
+  m.Put("record_name", J(v.record_name));
+  m.Put("record_type", J(v.record_type));
+  m.Put("ttl", J(v.ttl));
+  m.Put("enabled", J(v.enabled));
+  m.Put("retired_at", TimeOrNull<J>(v.retired_at));
+  m.PutIfNotEmpty("current_ipv4", v.current_ipv4);
+  m.PutIfNotEmpty("current_ipv6", v.current_ipv6);
+  m.PutIfNotEmpty("current_ip", v.current_ip);
+  if (v.last_sync_at) m.Put("last_sync_at", J(timeutil::FormatRFC3339(*v.last_sync_at)));
+  m.PutIfNotEmpty("last_sync_status", v.last_sync_status);
+  m.PutIfNotEmpty("last_error", v.last_error);
+  if (v.last_read_at) m.Put("last_read_at", J(timeutil::FormatRFC3339(*v.last_read_at)));
+  m.PutIfNotEmpty("read_status", v.read_status);
+  m.PutIfNotEmpty("read_error", v.read_error);
+  m.Put("managed", J(v.managed));
+  m.Put("safe_delete", J(v.safe_delete));
+  m.Put("stale_at", TimeOrNull<J>(v.stale_at));
+  m.Put("pending_delete_at", TimeOrNull<J>(v.pending_delete_at));
+  m.Put("delete_eligible_at", TimeOrNull<J>(v.delete_eligible_at));
+  m.Put("status", J(v.status));
+  m.Put("created_at", J(timeutil::FormatRFC3339(v.created_at)));
+  m.Put("updated_at", J(timeutil::FormatRFC3339(v.updated_at)));
 }
+
+// Rows of one table by ID: every row from one listing when it worked,
+// else each row read on its own when first asked for (and kept), so a
+// record sees the answer, or the failure, that a read of its own gives.
+template <typename Row>
+class RowsByID {
+ public:
+  template <typename KeyOf>
+  void Fill(errs::Result<std::vector<Row>> listed, KeyOf key_of) {
+    if (!listed) return;
+    listed_ = true;
+    for (Row& row : *listed) {
+      std::string key(key_of(row));
+      rows_.emplace(std::move(key), std::move(row));
+    }
+  }
+  bool Listed() const { return listed_; }
+  // The row with id as listed or read so far; nullptr when there is none.
+  const Row* Known(std::string_view id) const {
+    auto it = rows_.find(id);
+    return it == rows_.end() ? nullptr : &it->second;
+  }
+
+  template <typename Read>
+  errs::Result<const Row*> Find(std::string_view id, const Read& read) {
+    if (const Row* known = Known(id)) return known;
+    auto row = read(id);
+    if (!row) return errs::Fail(row.error());
+    return &rows_.emplace(std::string(id), std::move(*row)).first->second;
+  }
+
+ private:
+  std::map<std::string, Row, std::less<>> rows_;
+  bool listed_ = false;
+};
+
+// What the records refer to: sources, zones, public-address snapshots
+// and the summaries of their managed DNS records. Made for one record, it
+// reads each row when asked; made for many (List), it reads each table in
+// one query first, so the number of queries does not grow with the
+// records.
+class Referenced {
+ public:
+  Referenced(const ctx::Context& c, const repository::SourceStore& sources, const repository::ZoneStore& zones,
+             const repository::PublicAddressSnapshotStore& snapshots, const repository::DDNSRecordStore& records)
+      : c_(c), sources_(sources), zones_(zones), snapshots_(snapshots), records_(records) {}
+
+  // Lists the sources, zones and snapshots, one query each.
+  void ListRows() {
+    sources_rows_.Fill(sources_.List(c_), [](const repository::Source& s) { return s.id; });
+    zones_rows_.Fill(zones_.List(c_), [](const dnszone::Zone& z) { return z.id; });
+    snapshot_rows_.Fill(snapshots_.List(c_),
+                        [](const repository::PublicAddressSnapshot& s) { return s.source_id; });
+  }
+  // Reads the summaries of every record's managed DNS records in one query.
+  void ListManagedStates() {
+    if (auto states = records_.ManagedStates(c_)) states_ = std::move(*states);
+  }
+
+  errs::Result<const repository::Source*> Source(std::string_view id) {
+    return sources_rows_.Find(id, [this](std::string_view key) { return sources_.Get(c_, key); });
+  }
+  errs::Result<const dnszone::Zone*> Zone(std::string_view id) {
+    return zones_rows_.Find(id, [this](std::string_view key) { return zones_.Get(c_, key); });
+  }
+  // The source's snapshot; nullptr when it has none.
+  errs::Result<const repository::PublicAddressSnapshot*> Snapshot(std::string_view source_id) {
+    if (snapshot_rows_.Listed()) return snapshot_rows_.Known(source_id);
+    auto found = snapshot_rows_.Find(source_id, [this](std::string_view key) { return snapshots_.Get(c_, key); });
+    if (!found) {
+      if (IsNotFound(found.error())) return nullptr;
+      return errs::Fail(found.error());
+    }
+    return *found;
+  }
+  // The summary of the record's managed DNS records.
+  errs::Result<repository::ManagedState> ManagedState(std::string_view record_id) {
+    if (!states_) return records_.ManagedState(c_, record_id);
+    if (auto it = states_->find(record_id); it != states_->end()) return it->second;
+    return repository::ManagedState{};
+  }
+
+ private:
+  const ctx::Context& c_;
+  const repository::SourceStore& sources_;
+  const repository::ZoneStore& zones_;
+  const repository::PublicAddressSnapshotStore& snapshots_;
+  const repository::DDNSRecordStore& records_;
+  RowsByID<repository::Source> sources_rows_;
+  RowsByID<dnszone::Zone> zones_rows_;
+  RowsByID<repository::PublicAddressSnapshot> snapshot_rows_;
+  std::optional<std::map<std::string, repository::ManagedState, std::less<>>> states_;
+};
+
+// The view of one record.
+errs::Result<View> ViewOf(const repository::DDNSRecord& r, Referenced& refs, timeutil::Duration grace);
+
+// Each source's decoded configuration, decoded once per build.
+using SourceConfigs = std::map<std::string, errs::Result<source::wanip::Config>, std::less<>>;
+
+// One record's share of the contribution: adds a record or a hold, or
+// nothing; an error fails the whole build.
+errs::Status Contribute(const repository::DDNSRecord& r, Referenced& refs, SourceConfigs& configs,
+                        dnsrecord::Contributions& out);
 
 }  // namespace detail_ddns_service
 
@@ -184,49 +308,48 @@ errs::Result<repository::DDNSRecord> Manager::prepare(const ctx::Context& c,
   return r;
 }
 
-errs::Result<View> Manager::view(const ctx::Context& c, const repository::DDNSRecord& r) const {
-  auto src = sources_->Get(c, r.source_id);
+errs::Result<View> dds::ViewOf(const repository::DDNSRecord& r, Referenced& refs, timeutil::Duration grace) {
+  auto src = refs.Source(r.source_id);
   if (!src) return errs::Fail(src.error());
-  auto zone = zones_->Get(c, r.zone_id);
+  auto zone = refs.Zone(r.zone_id);
   if (!zone) return errs::Fail(zone.error());
-  auto state = records_->ManagedState(c, r.id);
+  auto state = refs.ManagedState(r.id);
   if (!state) return errs::Fail(state.error());
 
-  const bool retired = dds::Retired(r);
+  const bool retired = Retired(r);
   View v;
   v.id = r.id;
   v.source_id = r.source_id;
-  v.source_name = src->name;
+  v.source_name = (*src)->name;
   v.zone_id = r.zone_id;
-  v.zone_name = zone->name;
-  v.provider_id = zone->provider_id;
+  v.zone_name = (*zone)->name;
+  v.provider_id = (*zone)->provider_id;
   v.record_name = r.record_name;
   v.record_type = r.record_type;
   v.ttl = r.ttl;
   v.enabled = r.enabled && !retired;
   if (retired) v.retired_at = r.retired_at;
-  if (!dds::IsZero(src->last_sync_at)) v.last_sync_at = src->last_sync_at;
-  v.last_sync_status = src->last_sync_status;
-  v.last_error = src->last_error;
-  v.read_status = src->last_sync_status;
-  v.read_error = src->last_error;
+  if (!IsZero((*src)->last_sync_at)) v.last_sync_at = (*src)->last_sync_at;
+  v.last_sync_status = (*src)->last_sync_status;
+  v.last_error = (*src)->last_error;
+  v.read_status = (*src)->last_sync_status;
+  v.read_error = (*src)->last_error;
   v.managed = state->managed;
   v.safe_delete = state->safe_delete;
-  if (!dds::IsZero(state->stale_at)) {
+  if (!IsZero(state->stale_at)) {
     v.stale_at = state->stale_at;
-    if (grace_ > timeutil::Duration::zero()) v.delete_eligible_at = state->stale_at + grace_;
+    if (grace > timeutil::Duration::zero()) v.delete_eligible_at = state->stale_at + grace;
   }
-  if (!dds::IsZero(state->pending_delete_at)) v.pending_delete_at = state->pending_delete_at;
+  if (!IsZero(state->pending_delete_at)) v.pending_delete_at = state->pending_delete_at;
   v.created_at = r.created_at;
   v.updated_at = r.updated_at;
 
-  auto snapshot = snapshots_->Get(c, r.source_id);
-  if (snapshot) {
-    v.last_read_at = snapshot->captured_at;
-    if (snapshot->ipv4) v.current_ipv4 = snapshot->ipv4->String();
-    if (snapshot->ipv6) v.current_ipv6 = snapshot->ipv6->String();
-  } else if (!dds::IsNotFound(snapshot.error())) {
-    return errs::Fail(snapshot.error());
+  auto snapshot = refs.Snapshot(r.source_id);
+  if (!snapshot) return errs::Fail(snapshot.error());
+  if (const repository::PublicAddressSnapshot* found = *snapshot) {
+    v.last_read_at = found->captured_at;
+    if (found->ipv4) v.current_ipv4 = found->ipv4->String();
+    if (found->ipv6) v.current_ipv6 = found->ipv6->String();
   }
   v.current_ip = r.record_type == dnsrecord::kRecordTypeA ? v.current_ipv4 : v.current_ipv6;
 
@@ -263,16 +386,21 @@ errs::Result<View> Manager::Create(const ctx::Context& c, const CreateInput& inp
 errs::Result<View> Manager::Get(const ctx::Context& c, std::string_view id) const {
   auto r = records_->Get(c, id);
   if (!r) return errs::Fail(r.error());
-  return view(c, *r);
+  dds::Referenced refs(c, *sources_, *zones_, *snapshots_, *records_);
+  return dds::ViewOf(*r, refs, grace_);
 }
 
 errs::Result<std::vector<View>> Manager::List(const ctx::Context& c) const {
   auto records = records_->List(c);
   if (!records) return errs::Fail(records.error());
   std::vector<View> views;
+  if (records->empty()) return views;
+  dds::Referenced refs(c, *sources_, *zones_, *snapshots_, *records_);
+  refs.ListRows();
+  refs.ListManagedStates();
   views.reserve(records->size());
   for (const repository::DDNSRecord& r : *records) {
-    auto v = view(c, r);
+    auto v = dds::ViewOf(r, refs, grace_);
     if (!v) return errs::Fail(v.error());
     views.push_back(std::move(*v));
   }
@@ -301,45 +429,46 @@ errs::Status Manager::Delete(const ctx::Context& c, std::string_view id) const {
   return records_->Delete(c, stored->id);
 }
 
-errs::Status Manager::contribute(const ctx::Context& c, const repository::DDNSRecord& r,
-                                 dnsrecord::Contributions& out) const {
-  if (dds::Retired(r)) return {};
-  auto zone = zones_->Get(c, r.zone_id);
-  if (!zone) {
+errs::Status dds::Contribute(const repository::DDNSRecord& r, Referenced& refs, SourceConfigs& configs,
+                             dnsrecord::Contributions& out) {
+  if (Retired(r)) return {};
+  auto found_zone = refs.Zone(r.zone_id);
+  if (!found_zone) {
     // A zone that is gone publishes nothing. Any other read failure must
     // fail the build: skipping would plan the deletion of the record.
-    if (dds::IsNotFound(zone.error())) return {};
-    return errs::Fail(errs::Wrap(zone.error(), fmt::format("read zone of DDNS record {}", text::Quote(r.id))));
+    if (IsNotFound(found_zone.error())) return {};
+    return errs::Fail(
+        errs::Wrap(found_zone.error(), fmt::format("read zone of DDNS record {}", text::Quote(r.id))));
   }
-  if (!zone->enabled) return {};
+  const dnszone::Zone& zone = **found_zone;
+  if (!zone.enabled) return {};
 
   const dnsrecord::OwnerRef owner{std::string(dnsrecord::kOwnerKindDDNSRecord), r.id};
   auto hold = [&](std::string_view reason) {
-    out.holds.push_back(dnsrecord::Hold{owner, zone->id, r.record_type, r.record_name, std::string(reason)});
+    out.holds.push_back(dnsrecord::Hold{owner, zone.id, r.record_type, r.record_name, std::string(reason)});
     return errs::Status{};
   };
   if (!r.enabled) return hold(kHoldRecordDisabled);
-  auto src = sources_->Get(c, r.source_id);
+  auto src = refs.Source(r.source_id);
   if (!src) return hold(kHoldSourceUnavailable);
-  if (!src->enabled) return hold(kHoldSourceDisabled);
-  auto config = dds::DecodeSourceConfig(*src);
-  if (!config) return hold(kHoldSourceConfigInvalid);
-  if (!dds::FamilyEnabled(*config, r.record_type)) return hold(kHoldFamilyDisabled);
-  auto snapshot = snapshots_->Get(c, r.source_id);
-  if (!snapshot) {
-    if (dds::IsNotFound(snapshot.error())) return hold(kHoldNoSnapshot);
-    return errs::Fail(snapshot.error());
-  }
-  const std::optional<netip::Addr>& address = dds::SnapshotAddress(*snapshot, r.record_type);
+  if (!(*src)->enabled) return hold(kHoldSourceDisabled);
+  auto config = configs.find(r.source_id);
+  if (config == configs.end()) config = configs.emplace(r.source_id, DecodeSourceConfig(**src)).first;
+  if (!config->second) return hold(kHoldSourceConfigInvalid);
+  if (!FamilyEnabled(*config->second, r.record_type)) return hold(kHoldFamilyDisabled);
+  auto snapshot = refs.Snapshot(r.source_id);
+  if (!snapshot) return errs::Fail(snapshot.error());
+  if (*snapshot == nullptr) return hold(kHoldNoSnapshot);
+  const std::optional<netip::Addr>& address = SnapshotAddress(**snapshot, r.record_type);
   if (!address) return hold(kHoldSnapshotFamilyMissing);
   out.records.push_back(dnsrecord::DesiredRecord{
       .owner = owner,
-      .provider_id = zone->provider_id,
-      .zone_id = zone->id,
+      .provider_id = zone.provider_id,
+      .zone_id = zone.id,
       .name = r.record_name,
       .type = r.record_type,
       .value = address->String(),
-      .ttl = r.ttl == 0 ? zone->default_ttl : r.ttl,
+      .ttl = r.ttl == 0 ? zone.default_ttl : r.ttl,
   });
   return {};
 }
@@ -348,8 +477,12 @@ errs::Result<dnsrecord::Contributions> Manager::BuildDesiredRecords(const ctx::C
   auto records = records_->List(c);
   if (!records) return errs::Fail(records.error());
   dnsrecord::Contributions out;
+  if (records->empty()) return out;
+  dds::Referenced refs(c, *sources_, *zones_, *snapshots_, *records_);
+  refs.ListRows();
+  dds::SourceConfigs configs;
   for (const repository::DDNSRecord& r : *records) {
-    if (auto st = contribute(c, r, out); !st) return errs::Fail(st.error());
+    if (auto st = dds::Contribute(r, refs, configs, out); !st) return errs::Fail(st.error());
   }
   return out;
 }

@@ -125,7 +125,9 @@ class Manager {
   // family, TTL), stores it and answers it as read back.
   errs::Result<View> Create(const ctx::Context& c, const CreateInput& input) const;
   errs::Result<View> Get(const ctx::Context& c, std::string_view id) const;
-  // Every record ordered by record name, record type, then ID.
+  // Every record ordered by record name, record type, then ID; the
+  // sources, zones, snapshots and managed records they refer to are read
+  // one query per table.
   errs::Result<std::vector<View>> List(const ctx::Context& c) const;
   // Applies the present fields, checks the result like Create and stores
   // it; a retired record is refused.
@@ -135,7 +137,8 @@ class Manager {
   // For every live record in an enabled zone: the record with its source's
   // current address, or a hold with the reason it cannot be published.
   // Records in a zone that does not exist or is disabled are skipped; any
-  // other failure to read a zone or a snapshot fails the whole build.
+  // other failure to read a zone or a snapshot fails the whole build. The
+  // zones, sources and snapshots are read one query per table.
   errs::Result<dnsrecord::Contributions> BuildDesiredRecords(const ctx::Context& c) const;
   errs::Status Retire(const ctx::Context& c, std::string_view id) const;
   // Makes the record live again (retirement cleared, enabled) after the
@@ -175,11 +178,6 @@ class Manager {
   errs::Result<std::string> newID() const;
   // The record to store, or the first failure of the check.
   errs::Result<repository::DDNSRecord> prepare(const ctx::Context& c, const repository::DDNSRecord& record) const;
-  errs::Result<View> view(const ctx::Context& c, const repository::DDNSRecord& record) const;
-  // One record's share of the contribution: adds a record or a hold, or
-  // nothing; an error fails the whole build.
-  errs::Status contribute(const ctx::Context& c, const repository::DDNSRecord& record,
-                          dnsrecord::Contributions& out) const;
 
   std::shared_ptr<const repository::DDNSRecordStore> records_;
   std::shared_ptr<const repository::PublicAddressSnapshotStore> snapshots_;

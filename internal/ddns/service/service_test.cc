@@ -175,6 +175,9 @@ TEST_F(ServiceTest, CreateAnswersTheStoredView) {
                 R"("read_error":"probe failed","managed":false,"safe_delete":false,"stale_at":null,)"
                 R"("pending_delete_at":null,"delete_eligible_at":null,"status":"enabled",)"
                 R"("created_at":"2025-03-04T05:06:07Z","updated_at":"2025-03-04T05:06:07Z"})");
+  // The unordered form holds the same members.
+  nlohmann::json plain = v;
+  EXPECT_EQ(plain, nlohmann::json::parse(j.dump()));
 }
 
 TEST_F(ServiceTest, ViewBeforeTheFirstSynchronisation) {
@@ -362,6 +365,63 @@ TEST_F(ServiceTest, ListInStoreOrder) {
   std::vector<std::string> ids;
   for (const View& v : *list) ids.push_back(v.id);
   EXPECT_THAT(ids, ElementsAre(a4.id, a6.id, b.id));
+}
+
+// The list reads each table once; every view in it is the view a read of
+// that record alone gives.
+TEST_F(ServiceTest, ListedViewsEqualTheirOwnReads) {
+  AddSnapshot("s4", "203.0.113.4", "");
+  AddSnapshot("s46", "198.51.100.1", "2001:db8::46");
+  t_.Exec("UPDATE sources SET last_sync_at = '2025-05-06T07:08:10Z', last_sync_status = 'succeeded' "
+          "WHERE id = 's46'");
+  AddRecord("r1", "s4", "z1", "a.example.com", "A");
+  AddRecord("r2", "s46", "z1", "b.example.com", "AAAA", 60);
+  AddRecord("r3", "s46", "z2", "c.lab.example.org", "A", 0, /*enabled=*/false);
+  AddRecord("r4", "s6", "z3", "d.example.net", "AAAA");  // no snapshot yet
+  AddRecord("r5", "s4", "z1", "e.example.com", "A", 0, false, "2025-02-01T00:00:00Z");
+  t_.Exec("INSERT INTO managed_dns_records (id, owner_kind, owner_id, zone_id, provider_record_id, name, type, "
+          "value, stale_at, pending_delete_at) VALUES "
+          "('m1', 'ddns_record', 'r2', 'z1', 'x1', 'b.example.com', 'AAAA', '2001:db8::1', "
+          "'2025-02-02T00:00:00Z', NULL), "
+          "('m2', 'ddns_record', 'r2', 'z1', 'x2', 'b.example.com', 'A', '192.0.2.1', "
+          "'2025-02-01T00:00:00Z', '2025-02-05T00:00:00Z'), "
+          "('m3', 'ddns_record', 'r1', 'z1', 'x3', 'a.example.com', 'A', '192.0.2.2', NULL, NULL), "
+          "('m4', 'node_publication', 'r3', 'z1', 'x4', 'c.example.com', 'A', '192.0.2.3', "
+          "'2025-02-01T00:00:00Z', NULL)");
+  manager_->SetSafeDeleteGrace(std::chrono::hours(24));
+
+  auto list = manager_->List(Bg());
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->size(), 5u);
+  for (const View& listed : *list) {
+    auto alone = manager_->Get(Bg(), listed.id);
+    ASSERT_TRUE(alone.has_value()) << alone.error().Message();
+    EXPECT_EQ(listed, *alone) << listed.id;
+  }
+  const View& r2 = (*list)[1];
+  EXPECT_EQ(r2.id, "r2");
+  EXPECT_TRUE(r2.managed);
+  EXPECT_EQ(r2.stale_at, At("2025-02-01T00:00:00Z"));
+  EXPECT_EQ(r2.pending_delete_at, At("2025-02-05T00:00:00Z"));
+  EXPECT_EQ(r2.current_ip, "2001:db8::46");
+  EXPECT_EQ((*list)[0].status, "enabled");
+  EXPECT_TRUE((*list)[0].managed);
+  EXPECT_FALSE((*list)[2].managed);  // a publication's row of the same ID is not the record's
+  EXPECT_EQ((*list)[3].current_ip, "");
+  EXPECT_EQ((*list)[4].status, "retired");
+}
+
+TEST_F(ServiceTest, ListFailsOnAnUnreadableRowOfAListedRecord) {
+  AddSnapshot("s4", "203.0.113.4", "");
+  AddSnapshot("s6", "not-an-address", "");
+  AddRecord("r1", "s4", "z1", "a.example.com", "A");
+  // A source whose snapshot cannot be read, with no record on it, does not
+  // stop the list.
+  auto list = manager_->List(Bg());
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  EXPECT_EQ(list->size(), 1u);
+  AddRecord("r2", "s6", "z1", "b.example.com", "AAAA");
+  EXPECT_FALSE(manager_->List(Bg()).has_value());
 }
 
 TEST_F(ServiceTest, BuildDesiredRecordsGivesRecordsAndHoldsInReasonOrder) {
