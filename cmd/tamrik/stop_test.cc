@@ -109,6 +109,9 @@ class Program {
         changed_.notify_all();
       }
       close(fd);
+      std::lock_guard lock(mu_);
+      output_ended_ = true;
+      changed_.notify_all();
     });
     waiter_ = std::thread([this] {
       int status = 0;
@@ -177,9 +180,14 @@ class Program {
   }
 
   // The wait status once the program ended, or nothing within the limit.
+  // The output is read to its end too (the reader may still be behind
+  // when the program's end is reported), unless a helper the program
+  // started holds the pipe past the limit.
   std::optional<int> WaitForEnd(Clock::duration limit = kEndLimit) {
     std::unique_lock lock(mu_);
-    changed_.wait_until(lock, Clock::now() + limit, [&] { return status_.has_value(); });
+    const auto until = Clock::now() + limit;
+    changed_.wait_until(lock, until, [&] { return status_.has_value(); });
+    if (status_.has_value()) changed_.wait_until(lock, until, [&] { return output_ended_; });
     return status_;
   }
 
@@ -203,6 +211,7 @@ class Program {
   std::condition_variable changed_;
   std::string output_;
   std::optional<int> status_;
+  bool output_ended_ = false;
   std::thread reader_;
   std::thread waiter_;
 };
