@@ -14,7 +14,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -148,9 +150,18 @@ TEST(EntryTest, HeadlessBinaryServesAndStopsOnSignal) {
   std::string listen = "--listen=127.0.0.1:" + std::to_string(port);
   std::string workdir = "--workdir=" + dir.string();
   const char* argv[] = {QUOREL_BINARY, "--headless", listen.c_str(), workdir.c_str(), nullptr};
+  // The hub at a closed loopback port and no update checks: nothing leaves
+  // the machine.
+  std::vector<std::string> vars = {"QUOREL_HUB_URL=http://127.0.0.1:9",
+                                   "TAMRIK_UPDATE_CHECK_ENABLED=false"};
+  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
   pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, QUOREL_BINARY, nullptr, nullptr, const_cast<char**>(argv), environ),
-            0);
+  ASSERT_EQ(
+      posix_spawn(&pid, QUOREL_BINARY, nullptr, nullptr, const_cast<char**>(argv), envp.data()),
+      0);
   std::string ready;
   for (int i = 0; i < 400 && ready.find("200 OK") == std::string::npos; ++i) {
     std::this_thread::sleep_for(25ms);

@@ -73,6 +73,10 @@ class Program {
     vars["TAMRIK_LISTEN_ADDR"] = FreeLoopbackAddress();
     vars["TAMRIK_OPEN_BROWSER"] = "false";
     vars["NO_AT_BRIDGE"] = "1";
+    // The hub at a closed loopback port and no update checks: nothing
+    // leaves the machine.
+    vars["QUOREL_HUB_URL"] = "http://127.0.0.1:9";
+    vars["TAMRIK_UPDATE_CHECK_ENABLED"] = "false";
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
     std::vector<char*> envp;

@@ -24,6 +24,9 @@ touch portable.lock
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 export TAMRIK_LISTEN_ADDR=127.0.0.1:$port TAMRIK_OPEN_BROWSER=false
 export LANG=C.UTF-8 NO_AT_BRIDGE=1
+# The hub at a closed loopback port and no update checks: nothing leaves
+# the machine.
+export QUOREL_HUB_URL=http://127.0.0.1:9 TAMRIK_UPDATE_CHECK_ENABLED=false
 unset QUOREL_HEADLESS ZORV_HEADLESS TAMRIK_HEADLESS
 
 "$quorel" >first.log 2>&1 &
