@@ -1,5 +1,5 @@
 // Message catalogues and the choice of the active language.
-import { ref } from 'vue'
+import { computed, ref } from 'vue'
 import { createI18n } from 'vue-i18n'
 import * as shell from './sections/shell.js'
 import * as dashboard from './sections/dashboard.js'
@@ -125,4 +125,32 @@ export function onBrowserLanguageChange() {
 
 if (typeof window !== 'undefined') {
   window.addEventListener('languagechange', onBrowserLanguageChange)
+}
+
+// A text that many components show alike (a copy button's tooltip, a row
+// menu's label): translated once per language and shared, instead of once
+// per component on every render.
+const sharedTexts = new Map()
+export function sharedText(key) {
+  let text = sharedTexts.get(key)
+  if (!text) {
+    text = computed(() => i18n.global.t(key))
+    sharedTexts.set(key, text)
+  }
+  return text
+}
+
+// A translate function for one pass over many rows: each key with the same
+// values is translated once.
+export function memoTranslate(translate) {
+  const seen = new Map()
+  return (key, values) => {
+    const id = values ? `${key}\u0000${JSON.stringify(values)}` : key
+    let text = seen.get(id)
+    if (text === undefined) {
+      text = values ? translate(key, values) : translate(key)
+      seen.set(id, text)
+    }
+    return text
+  }
 }

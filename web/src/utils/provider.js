@@ -24,6 +24,9 @@ const KNOWN_TYPES = new Set([...PLATFORM_TYPES, FREE_PROVIDER_TYPE])
 // Types whose credential is a token alone (no ID field).
 export const usesAccessID = (type) => type !== 'cloudflare'
 
+// The label of a type's credential field: field "id" or "secret".
+export const credentialLabel = (type, field, t) => t(`providers.form.fields.${type}.${field}`)
+
 export function providerLabel(type, t) {
   if (!type) return ''
   const lower = String(type).toLowerCase()

@@ -86,4 +86,85 @@ export const tests = [
       })
     },
   },
+  {
+    name: 'the row menus of a long table share one page listener per event and close as before',
+    run: async () => {
+      await withSystem({ hubArgs: ['--max-records', '200'] }, async (sys) => {
+        const zone = await claimFreeZone(sys, 'menus')
+        const source = await sys.addressSource(ADDRESS, 'Local Public IP')
+        const ROWS = 150
+        let next = 0
+        await Promise.all(
+          Array.from({ length: 4 }, async () => {
+            while (next < ROWS) {
+              const n = next++
+              await sys.api('POST', '/api/v1/dns/records/ddns', {
+                source_id: source.id, zone_id: zone.id, record_name: `host-${n}`, record_type: 'A', ttl: 0, enabled: n % 2 === 0,
+              })
+            }
+          }),
+        )
+        const page = await sys.open('/ddns', { lang: 'en' })
+        await waitFor('every row', async () => (await page.locator('.ddns-row').count()) === ROWS)
+
+        // The page's listeners of the events that close a menu, by target.
+        const cdp = await sys.context.newCDPSession(page)
+        const listeners = async () => {
+          const out = {}
+          for (const target of ['window', 'document']) {
+            const { result } = await cdp.send('Runtime.evaluate', { expression: target })
+            const { listeners: all } = await cdp.send('DOMDebugger.getEventListeners', { objectId: result.objectId })
+            for (const l of all) {
+              if (['mousedown', 'keydown', 'resize', 'scroll'].includes(l.type)) out[`${target} ${l.type}`] = (out[`${target} ${l.type}`] ?? 0) + 1
+            }
+          }
+          return out
+        }
+        const closed = await listeners()
+        const total = (counts) => Object.values(counts).reduce((a, b) => a + b, 0)
+        assert(total(closed) < 10, `listeners with every menu closed: ${JSON.stringify(closed)}`)
+
+        // Two rows in the middle of the window, the second four rows above
+        // the first (the first's menu opens below its trigger).
+        const menu = page.locator('.row-menu-popover')
+        const items = async () => (await menu.locator('.row-menu-item').allInnerTexts()).map((s) => s.trim())
+        const itemsOf = async (r) =>
+          (await r.locator('.toggle').getAttribute('aria-checked')) === 'true'
+            ? ['Update Now', 'Edit Record', 'Delete Record']
+            : ['Edit Record', 'Delete Record']
+        const first = page.locator('.ddns-row').nth(40)
+        const second = page.locator('.ddns-row').nth(36)
+        const trigger = first.locator('.row-menu-trigger')
+        await trigger.evaluate((el) => el.scrollIntoView({ block: 'center' }))
+        await trigger.click()
+        await menu.waitFor()
+        const open = await listeners()
+        assertEqual(total(open), total(closed) + 4, `one more listener per event: ${JSON.stringify(closed)} -> ${JSON.stringify(open)}`)
+        assertEqual(await items(), await itemsOf(first), 'items')
+
+        // A press outside closes it, and so does Escape (focus back on the
+        // trigger); a press on another row's trigger opens that one instead.
+        await page.mouse.click(5, 5)
+        await menu.waitFor({ state: 'detached' })
+        assertEqual(await listeners(), closed, 'listeners after a press outside')
+        await trigger.click()
+        await menu.waitFor()
+        await page.keyboard.press('Escape')
+        await menu.waitFor({ state: 'detached' })
+        assert(await trigger.evaluate((el) => el === document.activeElement), 'focus back on the trigger')
+        assertEqual(await listeners(), closed, 'listeners after Escape')
+        await trigger.click()
+        await menu.waitFor()
+        const other = second.locator('.row-menu-trigger')
+        await other.click()
+        await waitFor('one menu, the other row\'s', async () =>
+          (await menu.count()) === 1 && (await trigger.getAttribute('aria-expanded')) === 'false' && (await other.getAttribute('aria-expanded')) === 'true',
+        )
+        assertEqual(await items(), await itemsOf(second), 'items of the other row')
+        assertEqual(total(await listeners()), total(closed) + 4, 'still one listener per event')
+        await page.keyboard.press('Escape')
+        await menu.waitFor({ state: 'detached' })
+      })
+    },
+  },
 ]

@@ -22,6 +22,8 @@ const auditAPI = await import('../../src/api/audit.js')
 const settingsAPI = await import('../../src/api/settings.js')
 const { announcementLink } = await import('../../src/components/dashboard/dashboardRules.js')
 const { default: DashboardView } = await import('../../src/views/DashboardView.vue')
+const { default: RecordsTable } = await import('../../src/components/dashboard/RecordsTable.vue')
+const { useHubMessages } = await import('../../src/composables/useHubMessages.js')
 
 const global = { plugins: [i18n], stubs: { 'router-link': true } }
 
@@ -72,6 +74,30 @@ describe('announcement links', () => {
     expect(safe.text()).toContain('Read')
     expect(bars[1].find('a').exists()).toBe(false)
     expect(bars[1].text()).not.toContain('Run')
+    w.unmount()
+  })
+})
+
+describe('record table', () => {
+  it('is left alone when a notice arrives', async () => {
+    zonesAPI.apiListZones.mockResolvedValue({ zones: [{ id: 'z1', name: 'example.com', record_prefix: '', enabled: true }] })
+    ddnsAPI.apiListDDNSRecords.mockResolvedValue({
+      records: Array.from({ length: 200 }, (_, i) => ({
+        id: `r${i}`, zone_id: 'z1', record_name: `h${i}.example.com`, record_type: 'A', enabled: true, current_ip: '203.0.113.1',
+      })),
+    })
+    const w = mount(DashboardView, { global })
+    await flushPromises()
+    const table = w.findComponent(RecordsTable)
+    expect(w.findAll('.records-table tbody tr')).toHaveLength(200)
+    const rendered = table.vm.$.subTree
+    settingsAPI.apiGetHubNotices.mockResolvedValue({
+      notices: [{ id: 'n1', kind: 'info', level: 'warning', title: 'Maintenance', message: 'Tonight', created_at: '2026-01-01T00:00:00Z' }],
+    })
+    await useHubMessages().refreshLocalNotices()
+    await flushPromises()
+    expect(w.find('.notice-bar').exists()).toBe(true)
+    expect(table.vm.$.subTree).toBe(rendered)
     w.unmount()
   })
 })

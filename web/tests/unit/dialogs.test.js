@@ -115,6 +115,48 @@ describe('RowActionMenu', () => {
     w.unmount()
   })
 
+  it('gives a long table of closed menus no page listener and no popup; one open menu, one listener per event', async () => {
+    const events = (spy) => spy.mock.calls.map((c) => c[0]).filter((e) => ['mousedown', 'keydown', 'resize', 'scroll'].includes(e))
+    const onWindow = vi.spyOn(window, 'addEventListener')
+    const onDocument = vi.spyOn(document, 'addEventListener')
+    const offWindow = vi.spyOn(window, 'removeEventListener')
+    const offDocument = vi.spyOn(document, 'removeEventListener')
+    try {
+      const host = document.createElement('div')
+      document.body.appendChild(host)
+      const menus = Array.from({ length: 50 }, () => {
+        const el = document.createElement('div')
+        host.appendChild(el)
+        return mount(RowActionMenu, { props: { items }, global, attachTo: el })
+      })
+      await nextTick()
+      expect([...events(onWindow), ...events(onDocument)]).toEqual([])
+      expect(document.body.children).toHaveLength(1)
+
+      await menus[3].find('.row-menu-trigger').trigger('click')
+      await nextTick()
+      expect([...events(onWindow), ...events(onDocument)].sort()).toEqual(['keydown', 'mousedown', 'resize', 'scroll'])
+      expect(document.querySelectorAll('.row-menu-popover')).toHaveLength(1)
+
+      // A press on another row's trigger closes the first menu; opening the
+      // second adds no further listener.
+      const second = menus[7].find('.row-menu-trigger')
+      second.element.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
+      await second.trigger('click')
+      await nextTick()
+      expect(menus[3].find('.row-menu-trigger').attributes('aria-expanded')).toBe('false')
+      expect(second.attributes('aria-expanded')).toBe('true')
+      expect(events(onWindow).length + events(onDocument).length).toBe(8)
+
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+      await nextTick()
+      expect(events(offWindow).length + events(offDocument).length).toBe(8)
+      for (const m of menus) m.unmount()
+    } finally {
+      for (const spy of [onWindow, onDocument, offWindow, offDocument]) spy.mockRestore()
+    }
+  })
+
   it('does not pass the trigger click to the row', async () => {
     const row = vi.fn()
     const host = document.createElement('div')

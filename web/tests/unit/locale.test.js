@@ -73,3 +73,26 @@ describe('language preference', () => {
     expect(m.t('probe.at', { fqdn: 'a.example' })).toBe('@ of a.example')
   })
 })
+
+describe('texts shared by many rows', () => {
+  it('a shared text is one per key and follows a change of language', async () => {
+    const m = await load({ stored: 'en', languages: ['en-US'] })
+    const copy = m.sharedText('common.copy')
+    expect(m.sharedText('common.copy')).toBe(copy)
+    expect(copy.value).toBe(m.messages.en.common.copy)
+    m.i18n.global.locale.value = 'zh-CN'
+    expect(copy.value).toBe(m.messages['zh-CN'].common.copy)
+  })
+
+  it('a translation pass asks once per key and values', async () => {
+    const m = await load({ stored: 'en', languages: ['en-US'] })
+    const t = vi.fn((key, values) => `${key}${values ? JSON.stringify(values) : ''}`)
+    const tr = m.memoTranslate(t)
+    for (let i = 0; i < 3; i++) {
+      expect(tr('a')).toBe('a')
+      expect(tr('b', { family: 'IPv4' })).toBe('b{"family":"IPv4"}')
+      expect(tr('b', { family: 'IPv6' })).toBe('b{"family":"IPv6"}')
+    }
+    expect(t.mock.calls).toEqual([['a'], ['b', { family: 'IPv4' }], ['b', { family: 'IPv6' }]])
+  })
+})

@@ -34,6 +34,8 @@ const providersAPI = await import('../../src/api/providers.js')
 const auditAPI = await import('../../src/api/audit.js')
 const { default: DDNSRecordsView } = await import('../../src/views/DDNSRecordsView.vue')
 const { default: AuditView } = await import('../../src/views/AuditView.vue')
+const { default: RecordTable } = await import('../../src/components/ddns/RecordTable.vue')
+const { default: RowActionMenu } = await import('../../src/components/RowActionMenu.vue')
 
 const global = { plugins: [i18n], stubs: { 'router-link': true } }
 
@@ -103,6 +105,34 @@ describe('DDNS records screen', () => {
       record_name: 'home', record_type: 'A', ttl: 0, enabled: true,
     })
     expect(document.querySelector('#ddns-form')).toBeNull()
+    w.unmount()
+  })
+
+  it('leaves the table alone while the dialog opens and is typed in', async () => {
+    ddnsAPI.apiListDDNSRecords.mockResolvedValue({
+      records: Array.from({ length: 200 }, (_, i) => ({
+        id: `r${i}`, zone_id: 'z1', source_id: 's1', record_name: `h${i}.example.com`, record_type: 'A', enabled: true,
+      })),
+    })
+    const w = mount(DDNSRecordsView, { global, attachTo: document.body })
+    await flushPromises()
+    const table = w.findComponent(RecordTable)
+    expect(w.findAll('.ddns-row')).toHaveLength(200)
+    const rendered = table.vm.$.subTree
+    const rows = table.props('rows')
+    const menus = w.findAllComponents(RowActionMenu)
+    const menusRendered = [menus[0], menus[199]].map((m) => m.vm.$.subTree)
+    await w.find('.header-actions .btn-primary').trigger('click')
+    await flushPromises()
+    const host = document.querySelector('#ddns-host')
+    host.value = 'typed'
+    host.dispatchEvent(new Event('input'))
+    await flushPromises()
+    expect(document.querySelector('#ddns-form')).not.toBeNull()
+    expect(table.vm.$.subTree).toBe(rendered)
+    expect(table.props('rows')).toBe(rows)
+    expect(menus[0].vm.$.subTree).toBe(menusRendered[0])
+    expect(menus[199].vm.$.subTree).toBe(menusRendered[1])
     w.unmount()
   })
 
