@@ -391,7 +391,7 @@ void Login(const Server& s, Request& r, Response& w) {
   Wipe(password);
   if (!match) return s.WriteError(r, w, 401, "INVALID_PASSWORD", kMsgInvalidPassword);
   m->ClearLoginFailures(client);
-  w.headers.emplace_back("Set-Cookie", SessionCookie(m->SignSessionToken(), kSessionLifetimeSeconds));
+  w.headers.emplace_back("Set-Cookie", SessionCookie(m->IssueSessionToken(), kSessionLifetimeSeconds));
   if (s.services().audit) (void)s.services().audit->Login(r.context);
   s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"ok", true}});
 }
@@ -443,7 +443,7 @@ void WebAccessSettings(const Server& s, Request& r, Response& w) {
   if (!IsTrustedDesktopRequest(r) && m->HasPassword() &&
       (password_changed || protect_local)) {
     w.headers.emplace_back("Set-Cookie",
-                           SessionCookie(m->SignSessionToken(), kSessionLifetimeSeconds));
+                           SessionCookie(m->IssueSessionToken(), kSessionLifetimeSeconds));
   }
   s.WriteJSON(r, w, 200, ViewJSON(m->GetView()));
 }
@@ -819,6 +819,14 @@ std::string WebAccessManager::SignSessionToken() const {
   std::string head = fmt::format("v1.{}", expiry);
   std::shared_lock lock(mu_);
   return head + "." + webaccess::ComputeSessionMAC(head, cfg_.session_key, cfg_.password_hash);
+}
+
+std::string WebAccessManager::IssueSessionToken() {
+  std::string token = SignSessionToken();
+  std::string digest = dw::TokenDigest(token);
+  std::lock_guard lock(ended_mu_);
+  ended_sessions_.erase(digest);
+  return token;
 }
 
 std::optional<int64_t> WebAccessManager::SessionExpiry(std::string_view token) const {

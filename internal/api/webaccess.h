@@ -115,6 +115,11 @@ class WebAccessManager {
 
   // A session token valid for seven days under the current key and hash.
   std::string SignSessionToken() const;
+  // The session token of a client that has just proved the password. A
+  // token names only its expiry second, so a session logged out in this
+  // second has the same token: it is the new session's now and is no
+  // longer refused.
+  std::string IssueSessionToken();
   // Whether a token is a valid session that has not been logged out.
   bool VerifySessionToken(std::string_view token) const;
   // Logs a session out: true when the token was a valid session until now,

@@ -690,6 +690,32 @@ TEST_F(WebAccessTest, ALoggedOutSessionIsRefusedAndAuditedOnce) {
             200);
 }
 
+// A session token names only its expiry second: a login in the same second
+// as an earlier one that was logged out gets that same token again, and it
+// must work as the new session it is.
+TEST_F(WebAccessTest, ALoginAfterALogoutInTheSameSecondGivesAWorkingSession) {
+  SetPassword("secret1");
+  Response first = Login("secret1");
+  ASSERT_EQ(first.status, 200);
+  const httpserver::Headers old_cookie = {{"Cookie", "quorel_session=" + CookieToken(first)}};
+  ASSERT_EQ(Serve(Make("POST", "/api/v1/auth/logout", "10.0.0.5:1", old_cookie)).status, 200);
+  ASSERT_EQ(Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", old_cookie)).status, 401);
+
+  Response again = Login("secret1");
+  ASSERT_EQ(again.status, 200);
+  const std::string token = CookieToken(again);
+  EXPECT_TRUE(manager_->VerifySessionToken(token));
+  const httpserver::Headers cookie = {{"Cookie", "quorel_session=" + token}};
+  EXPECT_EQ(Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", cookie)).status, 200);
+  EXPECT_EQ(Json(Serve(Make("GET", "/api/v1/auth/status", "10.0.0.5:1", cookie)))["authenticated"], true);
+
+  // Its logout ends it (and is an event) once more.
+  ASSERT_EQ(Serve(Make("POST", "/api/v1/auth/logout", "10.0.0.5:1", cookie)).status, 200);
+  EXPECT_EQ(Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", cookie)).status, 401);
+  auto actions = AuditActions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "logout"), 2);
+}
+
 TEST_F(WebAccessTest, ParallelLogoutsOfOneSessionAreOneEvent) {
   SetPassword("secret1");
   std::string token = manager_->SignSessionToken();
