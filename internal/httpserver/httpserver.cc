@@ -240,8 +240,8 @@ constexpr std::string_view kExtensionsTooLargeCause = "chunk extensions too larg
 // keeps in refusal().
 class RequestParser : public http::basic_parser<true> {
  public:
-  RequestParser(size_t max_header_bytes, size_t max_body_bytes)
-      : max_header_(std::min<size_t>(max_header_bytes, UINT32_MAX)), max_body_(max_body_bytes) {
+  explicit RequestParser(const Options& options)
+      : max_header_(HeaderLimit(options)), max_body_(options.max_body_bytes) {
     header_limit(static_cast<uint32_t>(max_header_));
     body_limit(boost::none);  // checked here, to stop one byte past the cap
   }
@@ -506,7 +506,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadHeader() {
-    parser_.emplace(options().max_header_bytes, options().max_body_bytes);
+    parser_.emplace(options());
     start_ = std::chrono::steady_clock::now();
     stream_.expires_at(start_ + options().read_header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,

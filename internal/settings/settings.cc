@@ -367,12 +367,6 @@ void to_json(nlohmann::ordered_json& j, const ProxyTestResult& r) {
   j["latency_ms"] = r.latency_ms;
 }
 
-errs::Result<UpdateInput> ParseUpdateInput(std::string_view json_text) {
-  auto parsed = jsonx::Parse(json_text);
-  if (!parsed) return errs::Fail(parsed.error());
-  return ReadUpdateInput(*parsed);
-}
-
 errs::Result<UpdateInput> ReadUpdateInput(const nlohmann::json& value) {
   UpdateInput in;
   jsonx::Reader r(value, "runtime settings");

@@ -109,10 +109,8 @@ std::string DetectEnvironmentProxy(const env::Env* lookup);
 // JSON forms: all members, in field order.
 void to_json(nlohmann::ordered_json& j, const Preferences& p);
 void to_json(nlohmann::ordered_json& j, const ProxyTestResult& r);
-// Reads an update leniently (member names without regard to case, null
-// leaves a member absent, a wrong type fails).
-errs::Result<UpdateInput> ParseUpdateInput(std::string_view json_text);
-// The same for a document already parsed.
+// Reads an update from a parsed document leniently (member names without
+// regard to case, null leaves a member absent, a wrong type fails).
 errs::Result<UpdateInput> ReadUpdateInput(const nlohmann::json& value);
 
 // Seals the password that a custom proxy address may carry, so the stored

@@ -297,13 +297,14 @@ TEST(SettingsJSONTest, PreferencesAndUpdateInput) {
   nlohmann::ordered_json r = ProxyTestResult{"https://api.tailscale.com", 404, 12};
   EXPECT_EQ(r.dump(), R"({"target_url":"https://api.tailscale.com","status_code":404,"latency_ms":12})");
 
-  auto in = ParseUpdateInput(R"({"Proxy_Mode":"direct","request_timeout_seconds":null,"sync_interval_seconds":60,"x":1})");
+  auto in = ReadUpdateInput(
+      nlohmann::json::parse(R"({"Proxy_Mode":"direct","request_timeout_seconds":null,"sync_interval_seconds":60,"x":1})"));
   ASSERT_TRUE(in) << in.error().Message();
   EXPECT_EQ(in->proxy_mode, "direct");
   EXPECT_FALSE(in->request_timeout_seconds);
   EXPECT_EQ(in->sync_interval_seconds, 60);
   EXPECT_FALSE(in->telemetry_enabled);
-  EXPECT_FALSE(ParseUpdateInput(R"({"telemetry_enabled":"yes"})"));
+  EXPECT_FALSE(ReadUpdateInput(nlohmann::json::parse(R"({"telemetry_enabled":"yes"})")));
 }
 
 TEST(SecretBoxTest, SealsAndOpensOnlyWithTheSameKey) {
