@@ -16,6 +16,7 @@
 // after every row is; beside the painted figures, in parentheses, the part
 // after the screen's last API answer (the page's own work).
 import { System } from '../web/tests/browser/harness.mjs'
+import { addDDNSRecords, claimFreeZone } from '../web/tests/browser/screenFixtures.mjs'
 
 const args = process.argv.slice(2)
 const runsAt = args.indexOf('--runs')
@@ -26,25 +27,6 @@ const COUNTS = counts.length > 0 ? counts : [100, 1000, 3000]
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b)
   return s[Math.floor(s.length / 2)]
-}
-
-// Creates records up to `target` in the zone, a few requests at a time.
-async function seed(sys, zone, source, have, target) {
-  let next = have
-  async function worker() {
-    while (next < target) {
-      const n = next++
-      await sys.api('POST', '/api/v1/dns/records/ddns', {
-        source_id: source.id,
-        zone_id: zone.id,
-        record_name: `host-${String(n).padStart(5, '0')}`,
-        record_type: 'A',
-        ttl: 0,
-        enabled: true,
-      })
-    }
-  }
-  await Promise.all(Array.from({ length: 4 }, worker))
 }
 
 // In the page: changes the route and answers the times until the first
@@ -135,13 +117,12 @@ const sys = new System({ hubArgs: ['--max-records', String(Math.max(...COUNTS) +
 const results = []
 try {
   await sys.start()
-  const claim = await sys.claimFree('bench')
-  const zone = await sys.zoneNamed(claim.fqdn)
+  const zone = await claimFreeZone(sys, 'bench')
   const source = await sys.addressSource('203.0.113.50')
   let have = 0
   for (const n of COUNTS) {
     const t0 = Date.now()
-    await seed(sys, zone, source, have, n)
+    await addDDNSRecords(sys, zone, source, have, n)
     have = n
     console.error(`seeded ${n} records (${((Date.now() - t0) / 1000).toFixed(1)} s)`)
     const page = await sys.open('/audit', { lang: 'en' })

@@ -2,6 +2,7 @@
 // hub and the public address from a loopback echo server.
 import { assert, assertEqual, withSystem } from './harness.mjs'
 import {
+  addDDNSRecords,
   assertNoRawKeys,
   claimFreeZone,
   LANGS,
@@ -93,17 +94,7 @@ export const tests = [
         const zone = await claimFreeZone(sys, 'menus')
         const source = await sys.addressSource(ADDRESS, 'Local Public IP')
         const ROWS = 150
-        let next = 0
-        await Promise.all(
-          Array.from({ length: 4 }, async () => {
-            while (next < ROWS) {
-              const n = next++
-              await sys.api('POST', '/api/v1/dns/records/ddns', {
-                source_id: source.id, zone_id: zone.id, record_name: `host-${n}`, record_type: 'A', ttl: 0, enabled: n % 2 === 0,
-              })
-            }
-          }),
-        )
+        await addDDNSRecords(sys, zone, source, 0, ROWS, (n) => n % 2 === 0)
         const page = await sys.open('/ddns', { lang: 'en' })
         await waitFor('every row', async () => (await page.locator('.ddns-row').count()) === ROWS)
 

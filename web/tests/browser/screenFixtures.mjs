@@ -18,6 +18,27 @@ export async function providerRecords(sys, zoneID) {
   return answer.records ?? []
 }
 
+// Adds DDNS records number `from` to `to - 1` (host-00000, host-00001...)
+// in the zone, a few requests at a time; enabled(n) says whether record n
+// is enabled.
+export async function addDDNSRecords(sys, zone, source, from, to, enabled = () => true) {
+  let next = from
+  async function worker() {
+    while (next < to) {
+      const n = next++
+      await sys.api('POST', '/api/v1/dns/records/ddns', {
+        source_id: source.id,
+        zone_id: zone.id,
+        record_name: `host-${String(n).padStart(5, '0')}`,
+        record_type: 'A',
+        ttl: 0,
+        enabled: enabled(n),
+      })
+    }
+  }
+  await Promise.all(Array.from({ length: 4 }, worker))
+}
+
 export async function waitFor(what, fn, ms = 20000) {
   const deadline = Date.now() + ms
   for (;;) {
