@@ -959,7 +959,7 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
         std::lock_guard lock(m->update_mu_);
         m->updating_ = false;
       }
-      m->update_cv_.notify_one();
+      m->update_cv_.notify_all();
     }
   } end_turn{this};
 

@@ -166,44 +166,54 @@ errs::Error Context::SleepFor(Duration d) const {
 bool Context::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                         std::optional<TimePoint> until,
                         const std::function<bool()>& pred) const {
-  // The cancel callback takes the caller's mutex before notifying, so a
-  // wake-up cannot slip between the predicate check and the wait.
+  // Whenever this returns true, pred() held at the last moment the caller's
+  // lock was taken and the lock has been held since, so a caller may rely
+  // on the wait for mutual exclusion.
+  if (pred()) return true;
+  std::optional<TimePoint> limit = until;
+  if (auto d = Deadline()) limit = limit ? std::min(*limit, *d) : *d;
+  if (!state_) {
+    if (limit) return cv.wait_until(lock, *limit, pred);
+    cv.wait(lock, pred);
+    return true;
+  }
   std::mutex* mu = lock.mutex();
-  bool cancelled = false;
-  uint64_t id = 0;
-  if (state_) {
+  while (true) {
+    // The cancel callback takes the caller's mutex before notifying, so a
+    // wake-up cannot slip between the predicate check and the wait. It is
+    // registered and unregistered with the caller's lock given up (the
+    // callback takes it), so the predicate is checked again afterwards.
+    bool cancelled = false;
     lock.unlock();
-    id = OnCancel([mu, &cv, &cancelled] {
+    const uint64_t id = OnCancel([mu, &cv, &cancelled] {
       std::lock_guard guard(*mu);
       cancelled = true;
       cv.notify_all();
     });
     lock.lock();
-  }
-  std::optional<TimePoint> limit = until;
-  if (auto d = Deadline()) limit = limit ? std::min(*limit, *d) : *d;
-  bool result = false;
-  while (true) {
-    if (pred()) {
-      result = true;
-      break;
-    }
-    if (cancelled || Err()) break;
-    if (limit) {
-      if (cv.wait_until(lock, *limit) == std::cv_status::timeout) {
-        result = pred();
+    bool held = false;
+    while (true) {
+      if (pred()) {
+        held = true;
         break;
       }
-    } else {
-      cv.wait(lock);
+      if (cancelled || Err()) break;
+      if (limit) {
+        if (cv.wait_until(lock, *limit) == std::cv_status::timeout) break;
+      } else {
+        cv.wait(lock);
+      }
     }
-  }
-  if (state_) {
     lock.unlock();
     Unregister(id);
     lock.lock();
+    // Another thread may have taken what pred() saw while the lock was
+    // given up, so the answer is pred() now: a wait that ended on
+    // cancellation or time gives up, one whose predicate was taken from
+    // under it waits again.
+    if (pred()) return true;
+    if (!held) return false;
   }
-  return result;
 }
 
 uint64_t Context::OnCancel(std::function<void()> callback) const {

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace ctx {
 namespace {
@@ -164,6 +167,132 @@ TEST(ContextTest, WaitReturningWhileCancelledLeavesNothingBehind) {
       c.WaitUntil(lock, waiter->second, std::nullopt, [&] { return ++checks > 1 || c.Done(); });
     }
     canceller.join();
+  }
+}
+
+// One resource taken through WaitUntil by many threads, as the database
+// connection, the engine and settings changes take theirs: a flag set
+// under the mutex once the wait returns true, the work done with the mutex
+// given up, the flag cleared and waiters notified. Some waits run under
+// contexts that another thread cancels or that time out while they wait.
+TEST(ContextTest, WaitGivesAResourceToOneHolderAtATime) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 4000;
+  constexpr int kPool = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> taken{0};
+  std::atomic<int> gave_up{0};
+
+  // Contexts that a canceller thread ends one by one while the workers use
+  // them.
+  std::vector<std::pair<Context, CancelFunc>> pool;
+  for (int i = 0; i < kPool; ++i) pool.push_back(WithCancel(Context::Background()));
+  std::atomic<bool> workers_done{false};
+  std::thread canceller([&] {
+    for (int i = 0; i < kPool && !workers_done.load(); ++i) {
+      std::this_thread::sleep_for(1ms);
+      pool[i].second();
+    }
+  });
+
+  auto [live, cancel_live] = WithCancel(Context::Background());
+  auto [distant, cancel_distant] = WithTimeout(Context::Background(), 1h);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        Context c = live;
+        std::optional<std::pair<Context, CancelFunc>> brief;
+        switch ((t + r) % 4) {
+          case 0: break;
+          case 1: c = distant; break;
+          case 2: c = pool[(t * kRounds + r) % kPool].first; break;
+          case 3:
+            brief = WithTimeout(Context::Background(), 50us);
+            c = brief->first;
+            break;
+        }
+        std::unique_lock lock(mu);
+        if (!c.WaitUntil(lock, cv, std::nullopt, [&] { return !busy; })) {
+          ++gave_up;
+          continue;
+        }
+        busy = true;
+        lock.unlock();
+        if (holders.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::yield();
+        holders.fetch_sub(1);
+        ++taken;
+        lock.lock();
+        busy = false;
+        lock.unlock();
+        cv.notify_all();
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  workers_done = true;
+  canceller.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(taken.load() + gave_up.load(), kThreads * kRounds);
+  EXPECT_GT(taken.load(), 0);
+}
+
+// Waits that end by their predicate, by cancellation and by time, each
+// while other threads go on notifying: the predicate's answer is the
+// result, and a notification is never lost.
+TEST(ContextTest, WaitEndsByPredicateCancellationOrTime) {
+  struct Case {
+    const char* name;
+    bool set_flag;  // another thread sets the predicate's flag
+    bool cancel;    // another thread cancels the context
+    std::optional<Duration> timeout;
+    bool want;
+  };
+  const Case cases[] = {
+      {"flag set", true, false, std::nullopt, true},
+      {"flag set before a deadline", true, false, 1h, true},
+      {"cancelled", false, true, std::nullopt, false},
+      {"deadline", false, false, 1ms, false},
+  };
+  for (const Case& tc : cases) {
+    for (int i = 0; i < 200; ++i) {
+      auto [base, cancel] = WithCancel(Context::Background());
+      Context c = base;
+      std::optional<std::pair<Context, CancelFunc>> timed;
+      if (tc.timeout) {
+        timed = WithTimeout(base, *tc.timeout);
+        c = timed->first;
+      }
+      std::mutex mu;
+      std::condition_variable cv;
+      bool flag = false;
+      std::thread other([&, cancel = cancel] {
+        if (tc.set_flag) {
+          {
+            std::lock_guard lock(mu);
+            flag = true;
+          }
+          cv.notify_one();
+        }
+        if (tc.cancel) cancel();
+      });
+      bool got;
+      {
+        std::unique_lock lock(mu);
+        got = c.WaitUntil(lock, cv, std::nullopt, [&] { return flag; });
+        EXPECT_TRUE(lock.owns_lock());
+      }
+      other.join();
+      EXPECT_EQ(got, tc.want) << tc.name;
+      if (!tc.want) {
+        EXPECT_TRUE(c.Err()) << tc.name;
+      }
+    }
   }
 }
 

@@ -697,5 +697,70 @@ TEST(CloseTest, ClosedHandleRefusesStatements) {
   EXPECT_EQ(r.error(), ErrClosed());
 }
 
+// Threads that mix single statements and transactions (committed and
+// rolled back) under contexts of their own, as request handlers do: each
+// transaction sees its own writes and no one else's, a rollback undoes only
+// its own rows, and every write that was acknowledged is there at the end.
+TEST(TransactionTest, ParallelStatementsAndTransactionsKeepToThemselves) {
+  TempDir tmp;
+  auto db = OpenOrDie(tmp.path() / "q.db");
+  MustExec(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, owner INTEGER, kept INTEGER)");
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  std::vector<int64_t> acknowledged(kThreads, 0);
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto fail = [&](std::string_view what, const errs::Error& err) {
+        if (failures[t].empty()) failures[t] = fmt::format("{}: {}", what, err.Message());
+      };
+      for (int r = 0; r < kRounds; ++r) {
+        auto [c, cancel] = r % 2 == 0 ? ctx::WithCancel(Bg()) : ctx::WithTimeout(Bg(), std::chrono::hours(1));
+        switch (r % 3) {
+          case 0: {  // a single statement
+            auto done = db->Exec(c, "INSERT INTO t (owner, kept) VALUES (?, 1)", {t});
+            if (!done) return fail("insert", done.error());
+            ++acknowledged[t];
+            break;
+          }
+          case 1:    // a transaction that commits
+          case 2: {  // a transaction that rolls back
+            const bool commit = r % 3 == 1;
+            auto tx = db->Begin(c);
+            if (!tx) return fail("begin", tx.error());
+            for (int i = 0; i < 2; ++i) {
+              auto done = tx->Exec(c, "INSERT INTO t (owner, kept) VALUES (?, ?)", {t, commit});
+              if (!done) return fail("insert in transaction", done.error());
+            }
+            int64_t own = -1;
+            auto counted =
+                tx->QueryRow(c, "SELECT count(*) FROM t WHERE owner = ?", {t}).Scan(&own);
+            if (!counted) return fail("count", counted.error());
+            if (own != acknowledged[t] + 2) {
+              return fail("count", errs::New(fmt::format("saw {} rows of its own, want {}", own,
+                                                         acknowledged[t] + 2)));
+            }
+            if (commit) {
+              if (auto st = tx->Commit(c); !st) return fail("commit", st.error());
+              acknowledged[t] += 2;
+            } else if (auto st = tx->Rollback(); !st) {
+              return fail("rollback", st.error());
+            }
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], "") << "thread " << t;
+    EXPECT_EQ(Count(*db, "SELECT count(*) FROM t WHERE owner = ?", {t}), acknowledged[t])
+        << "thread " << t;
+  }
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t WHERE kept = 0"), 0);
+}
+
 }  // namespace
 }  // namespace database

@@ -1,6 +1,8 @@
 // Runs, previews and forced deletes started together never overlap: the
 // provider never sees two calls at once, and no record is created twice.
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,6 +56,40 @@ TEST(EngineConcurrency, RunsAndPreviewsNeverOverlapNorCreateTwice) {
   EXPECT_EQ(fake->Records("b.example").size(), 4u);
   EXPECT_EQ(h.managed->All().size(), 8u);
   EXPECT_EQ(h.runs->Runs().size(), 3u);
+}
+
+// Many callers with contexts of their own (as API requests have) run and
+// preview again and again: one run at a time all the same.
+TEST(EngineConcurrency, CallersWithTheirOwnContextsGetOneRunAtATime) {
+  Harness h;
+  auto a = h.AddZone("za", "a.example", "p1");
+  for (int i = 0; i < 4; ++i) {
+    h.Want(a, DDNS("d" + std::to_string(i)), "d" + std::to_string(i), "203.0.113.1");
+  }
+  auto fake = h.Provider("p1");
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 60;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+        if ((t + r) % 2 == 0) {
+          Outcome out = h.engine->Run(c);
+          if (out.err && failures[t].empty()) failures[t] = "run: " + out.err.Message();
+        } else {
+          auto preview = h.engine->Preview(c);
+          if (!preview && failures[t].empty()) failures[t] = "preview: " + preview.error().Message();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_EQ(fake->MaxConcurrentCalls(), 1);
+  for (const auto& [key, n] : fake->CreatesByName()) EXPECT_EQ(n, 1) << key;
+  EXPECT_EQ(fake->Records("a.example").size(), 4u);
 }
 
 }  // namespace detail_concurrency_test
