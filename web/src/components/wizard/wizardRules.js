@@ -98,6 +98,17 @@ export function previewRows(preview) {
   return rows
 }
 
+// Zones of a preview whose planning failed, each with its name and error:
+// they add no row, so without them a failure would read as "no changes".
+export function previewFailures(preview) {
+  const out = []
+  for (const zone of Array.isArray(preview?.zones) ? preview.zones : []) {
+    const error = typeof zone?.error === 'string' ? zone.error.trim() : ''
+    if (error) out.push({ zone: zone.zone_name || zone.zone_id || '', error })
+  }
+  return out
+}
+
 export function previewBlocked(preview) {
   return (Array.isArray(preview?.zones) ? preview.zones : []).some((z) => z?.plan?.blocked === true)
 }
