@@ -131,7 +131,7 @@ export const tests = [
         const failed = []
         page.on('requestfailed', (r) => failed.push(new URL(r.url()).pathname))
         await page.evaluate(() => (location.hash = '#/settings'))
-        await page.locator('.load-failure').waitFor()
+        await page.locator('.settings-page .load-failure').waitFor()
         // Both of the screen's reads (settings and update state) have failed.
         await waitFor('both reads failed', async () =>
           failed.includes('/api/v1/settings') && failed.includes('/api/v1/updates/status'),
@@ -152,12 +152,12 @@ export const tests = [
         await page.setViewportSize({ width: 1280, height: 800 })
 
         // A retry still failing keeps the one error.
-        await page.click('.load-retry')
-        await page.locator('.load-retry:not([disabled])').waitFor()
+        await page.click('.settings-page .load-retry')
+        await page.locator('.settings-page .load-retry:not([disabled])').waitFor()
         assertEqual(await page.locator('.settings-page [role=alert]').count(), 1, 'one error after a failed retry')
 
         await sys.startProgram()
-        await page.click('.load-retry')
+        await page.click('.settings-page .load-retry')
         await interval.waitFor()
         assertEqual(await interval.inputValue(), '600', 'the stored interval')
         assertEqual(await page.locator('.settings-page [role=alert]').count(), 0, 'the error is gone')

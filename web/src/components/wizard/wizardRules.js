@@ -115,6 +115,15 @@ export function previewBlocked(preview) {
 
 export { runHasErrors as runFailed } from '../../syncToast.js'
 
+// The heading of the last step: saved and waiting for the sync, or the
+// sync's end (with errors or without).
+export function step4Heading(result, failed) {
+  if (!result) return { tone: 'success', title: 'wizardFlow.step4.savedTitle', subtitle: 'wizardFlow.step4.savedSubtitle' }
+  return failed
+    ? { tone: 'warning', title: 'wizardFlow.step4.syncFailedTitle', subtitle: 'wizardFlow.step4.syncFailedSubtitle' }
+    : { tone: 'success', title: 'wizardFlow.step4.syncedTitle', subtitle: 'wizardFlow.step4.syncedSubtitle' }
+}
+
 // TTL of step 3: not a number gives 0.
 export function recordTTL(value) {
   const n = Number(value)
