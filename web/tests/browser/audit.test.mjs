@@ -63,4 +63,67 @@ export const tests = [
       })
     },
   },
+  {
+    name: 'the cloud difference names each domain that could not be checked',
+    run: () =>
+      withSystem({}, async (sys) => {
+        const zone = await claimFreeZone(sys, 'diffdown')
+        const source = await sys.addressSource('203.0.113.9', 'Local Public IP')
+        await sys.api('POST', `/api/v1/sources/${source.id}/sync`)
+        await sys.api('POST', '/api/v1/dns/records/ddns', {
+          source_id: source.id, zone_id: zone.id, record_name: 'pending', record_type: 'A', ttl: 0, enabled: true,
+        })
+        // No stored language: the screenshots follow the browser's languages.
+        const page = await sys.open('/audit')
+        await page.waitForSelector('.audit-row')
+        const openDiff = async () => {
+          await page.click('.header-actions .btn:first-child')
+          await page.waitForSelector('.modal-dialog .diff-table, .modal-dialog .diff-in-sync, .modal-dialog .diff-zone-failure', { timeout: 30000 })
+        }
+        const closeDiff = async () => {
+          await page.keyboard.press('Escape')
+          await page.waitForSelector('.modal-dialog', { state: 'detached' })
+        }
+
+        // Beside a zone with a pending change, a zone whose planning failed
+        // (added to the program's own answer): both are shown, and the
+        // change can still be applied.
+        await page.route('**/api/v1/reconcile/preview', async (route) => {
+          const answer = await (await route.fetch()).json()
+          answer.zones.push({
+            zone_id: 'z-broken', zone_name: 'broken.example.test', plan: { actions: [], blocked: true },
+            error: 'temporary error: provider unreachable',
+          })
+          await route.fulfill({ json: answer })
+        })
+        await openDiff()
+        await page.locator('.diff-zone-failure', { hasText: 'broken.example.test' }).waitFor()
+        assert((await page.locator('.diff-zone-failure').innerText()).includes('provider unreachable'), 'the error is named')
+        assert((await page.locator('.diff-table tbody').innerText()).includes(`pending.${zone.name}`), 'the pending row')
+        assertEqual(await page.locator('.diff-in-sync').count(), 0, 'no in-sync text beside a failure')
+        assertEqual(await page.locator('.modal-footer .btn-primary').count(), 1, 'apply offered for the rows there are')
+        for (const width of [1280, 390]) {
+          await page.setViewportSize({ width, height: 800 })
+          await sys.screenshotsInEveryLanguage(`audit-diff-failure-mixed-${width}`)
+        }
+        await page.setViewportSize({ width: 1280, height: 800 })
+        await closeDiff()
+        await page.unroute('**/api/v1/reconcile/preview')
+
+        // The hub cannot be reached: the free zone cannot be planned, which
+        // is a failure, not "no changes needed".
+        await sys.stopHub()
+        await openDiff()
+        const failure = page.locator('.diff-zone-failure', { hasText: zone.name })
+        await failure.waitFor()
+        assert((await failure.innerText()).length > zone.name.length + 2, 'the error follows the name')
+        assertEqual(await page.locator('.diff-in-sync').count(), 0, 'no in-sync text')
+        assertEqual(await page.locator('.modal-footer .btn-primary').count(), 0, 'nothing to apply')
+        await assertNoRawKeys(page, ['audit', 'common'])
+        for (const width of [1280, 390]) {
+          await page.setViewportSize({ width, height: 800 })
+          await sys.screenshotsInEveryLanguage(`audit-diff-failure-${width}`)
+        }
+      }),
+  },
 ]

@@ -108,4 +108,42 @@ export const tests = [
         assert(!(await page.locator('.bars').innerText()).includes('News 1'), 'announcement stays dismissed')
       }),
   },
+  {
+    name: 'a backend that stops while the overview is open shows at the next refresh, and recovery follows by itself',
+    run: () =>
+      withSystem({}, async (sys) => {
+        sys.allowConsoleError(/ERR_CONNECTION_REFUSED|Failed to load resource/)
+        await sys.claimFree('down')
+        const zone = await sys.zoneNamed('down.free.example.test')
+        const source = await sys.addressSource('203.0.113.9')
+        await sys.api('POST', '/api/v1/dns/records/ddns', {
+          source_id: source.id, zone_id: zone.id, record_name: 'down.free.example.test', record_type: 'A', ttl: 300, enabled: true,
+        })
+        await sys.api('POST', '/api/v1/reconcile/apply', { preview_id: '', confirm_deletes: true, sync_sources: true })
+        // The page's timers follow a clock the test moves on.
+        await sys.page.clock.install()
+        const page = await sys.open('/')
+        await page.locator('.records-table').waitFor()
+        await page.locator('.sync-line .dot-online').waitFor()
+
+        await sys.stopProgram()
+        await page.clock.fastForward(60000)
+        const failure = page.locator('.load-failure')
+        await failure.waitFor()
+        assert((await failure.innerText()).includes('Unable to reach the backend.'), 'the failure is named')
+        assertEqual(await page.locator('.sync-line .dot-online').count(), 0, 'the last sync is no longer shown as fine')
+        assertEqual(await page.locator('.records-table tbody tr').count(), 1, 'the last rows stay')
+        for (const width of [1280, 390]) {
+          await page.setViewportSize({ width, height: 800 })
+          await sys.screenshotsInEveryLanguage(`dashboard-unreachable-${width}`)
+        }
+        await page.setViewportSize({ width: 1280, height: 800 })
+
+        await sys.startProgram()
+        await page.clock.fastForward(60000)
+        await failure.waitFor({ state: 'detached' })
+        await page.locator('.sync-line .dot-online').waitFor()
+        assertEqual(await page.locator('.records-table tbody tr').count(), 1, 'rows after the recovery')
+      }),
+  },
 ]

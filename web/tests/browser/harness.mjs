@@ -108,6 +108,12 @@ export class System {
     await stopChild(this.program)
   }
 
+  // Ends the fake hub: its port is closed from then on, so every call of
+  // the program to the hub (free zones' records among them) fails.
+  async stopHub() {
+    await stopChild(this.hub)
+  }
+
   // Lets console errors that match the pattern pass (a 401 the test asks
   // for, a refused connection while the program is stopped).
   allowConsoleError(pattern) {

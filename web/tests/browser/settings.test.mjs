@@ -115,4 +115,53 @@ export const tests = [
       }
     },
   },
+  {
+    name: 'an unreachable backend: one error with a retry, nothing to save until the settings are read',
+    run: () =>
+      withSystem({}, async (sys) => {
+        sys.allowConsoleError(/ERR_CONNECTION_REFUSED|Failed to load resource/)
+        await sys.api('PATCH', '/api/v1/settings', { sync_interval_seconds: 600 })
+        const page = await sys.open('/settings')
+        const interval = page.locator('select[aria-label="Background Auto-Sync Interval"]')
+        await interval.waitFor()
+        // The screen's files are in the page already; only its calls fail.
+        await page.evaluate(() => (location.hash = '#/'))
+        await page.locator('.dashboard').waitFor()
+        await sys.stopProgram()
+        const failed = []
+        page.on('requestfailed', (r) => failed.push(new URL(r.url()).pathname))
+        await page.evaluate(() => (location.hash = '#/settings'))
+        await page.locator('.settings-page .load-failure').waitFor()
+        // Both of the screen's reads (settings and update state) have failed.
+        await waitFor('both reads failed', async () =>
+          failed.includes('/api/v1/settings') && failed.includes('/api/v1/updates/status'),
+        )
+        await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => ok())))
+        const alerts = await page.locator('.settings-page [role=alert]').allInnerTexts()
+        assertEqual(alerts.length, 1, `one error: ${JSON.stringify(alerts)}`)
+        assert(alerts[0].includes('Unable to reach the backend.'), alerts[0])
+        // Nothing that would write values the screen never read.
+        for (const what of ['#remote-listen-addr', 'select[aria-label="Background Auto-Sync Interval"]', '[aria-label="Outbound proxy mode"]']) {
+          assertEqual(await page.locator(what).count(), 0, `${what} hidden`)
+        }
+        assertEqual(await page.getByRole('button', { name: 'Save & Apply' }).count(), 0, 'no save button')
+        for (const width of [1280, 390]) {
+          await page.setViewportSize({ width, height: 800 })
+          await sys.screenshotsInEveryLanguage(`settings-unreachable-${width}`)
+        }
+        await page.setViewportSize({ width: 1280, height: 800 })
+
+        // A retry still failing keeps the one error.
+        await page.click('.settings-page .load-retry')
+        await page.locator('.settings-page .load-retry:not([disabled])').waitFor()
+        assertEqual(await page.locator('.settings-page [role=alert]').count(), 1, 'one error after a failed retry')
+
+        await sys.startProgram()
+        await page.click('.settings-page .load-retry')
+        await interval.waitFor()
+        assertEqual(await interval.inputValue(), '600', 'the stored interval')
+        assertEqual(await page.locator('.settings-page [role=alert]').count(), 0, 'the error is gone')
+        await page.locator('#remote-listen-addr').waitFor()
+      }),
+  },
 ]

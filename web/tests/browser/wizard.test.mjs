@@ -69,7 +69,13 @@ export const tests = [
           await page.click('.wz-apply')
           await page.locator('.sync-result').waitFor({ timeout: 45000 })
           assert((await page.locator('.sync-result').innerText()).startsWith('Sync complete: 1 created'), 'sync result')
+          // The heading says the sync finished instead of asking for it.
+          const head = await page.locator('.saved-head').innerText()
+          assert(!head.includes('Review the pending changes') && head.includes('Synced to Cloud'), `finished heading: ${head}`)
           await stepShots(sys, 'ddns-done')
+          await page.setViewportSize({ width: 390, height: 800 })
+          await stepShots(sys, 'ddns-done-390')
+          await page.setViewportSize({ width: 1280, height: 800 })
           await page.click('.wz-finish')
           await page.locator('.records-table').waitFor()
           const row = await page.locator('.records-table tbody tr').first().innerText()
@@ -119,6 +125,64 @@ export const tests = [
         assertEqual(records.filter((r) => r.enabled).length, 2, 'two publications')
         const managed = await sys.api('GET', `/api/v1/zones/${zone.id}/managed-records`)
         assertEqual(managed.records.length, 2, `records at the hub ${JSON.stringify(managed)}`)
+      }),
+  },
+  {
+    name: 'an unreachable backend is named with a retry in both flows and the local probe',
+    run: () =>
+      // A local client that is installed but stopped: the probe's box keeps
+      // its retry button.
+      withSystem({ tailscaleStatus: { BackendState: 'Stopped' } }, async (sys) => {
+        sys.allowConsoleError(/ERR_CONNECTION_REFUSED|Failed to load resource/)
+        // No stored language: the screenshots follow the browser's languages.
+        const page = await sys.open('/wizard/ddns')
+        await page.waitForSelector('#wz-name')
+        // The screen's files are in the page already; only its calls fail.
+        await page.evaluate(() => (location.hash = '#/'))
+        await page.locator('.dashboard').waitFor()
+        await sys.stopProgram()
+        const failure = page.locator('.wizard-flow .load-failure')
+        for (const flow of ['ddns', 'tailscale-nodes']) {
+          await page.evaluate((f) => (location.hash = `#/wizard/${f}`), flow)
+          await failure.waitFor()
+          await failure.locator('.load-retry:not([disabled])').waitFor()
+          assert((await failure.innerText()).includes('Unable to reach the backend.'), `${flow}: the failure is named`)
+          const text = await page.locator('.wizard-flow').innerText()
+          assert(!text.includes('No running local Tailscale client detected.'), `${flow}: no local-client verdict`)
+          assertEqual(await page.locator('.wizard-error').count(), 0, `${flow}: one error`)
+          for (const width of [1280, 390]) {
+            await page.setViewportSize({ width, height: 800 })
+            await sys.screenshotsInEveryLanguage(`wizard-unreachable-${flow}-${width}`)
+          }
+          await page.setViewportSize({ width: 1280, height: 800 })
+          await page.evaluate(() => (location.hash = '#/'))
+          await page.locator('.dashboard').waitFor()
+        }
+
+        // Back on the Tailscale flow, the retry after the backend returned
+        // clears the failure and shows the first step.
+        await page.evaluate(() => (location.hash = '#/wizard/tailscale-nodes'))
+        await failure.waitFor()
+        await sys.startProgram()
+        await failure.locator('.load-retry').click()
+        await failure.waitFor({ state: 'detached' })
+        await page.locator('.reprobe').waitFor()
+
+        // The local probe: a backend that cannot be reached is said so.
+        await sys.stopProgram()
+        await page.click('.reprobe')
+        const probeBox = page.locator('.probe-failed', { hasText: 'Unable to reach the backend.' })
+        await probeBox.waitFor()
+        assert(!(await page.locator('.wizard-flow').innerText()).includes('No running local Tailscale client detected.'), 'no local-client verdict')
+        for (const width of [1280, 390]) {
+          await page.setViewportSize({ width, height: 800 })
+          await sys.screenshotsInEveryLanguage(`wizard-probe-unreachable-${width}`)
+        }
+        await page.setViewportSize({ width: 1280, height: 800 })
+        await sys.startProgram()
+        await page.click('.reprobe')
+        await probeBox.waitFor({ state: 'detached' })
+        await page.locator('.reprobe:not([disabled])').waitFor()
       }),
   },
 ]

@@ -257,3 +257,61 @@ tests.push({
       },
     ),
 })
+
+tests.push({
+  name: 'at 390 px the cloud records dialog keeps name and value readable and Remove reachable',
+  run: () =>
+    withSystem({}, async (sys) => {
+      await sys.claimFree('phone')
+      const zone = await sys.zoneNamed('phone.free.example.test')
+      const source = await sys.addressSource('203.0.113.7')
+      await sys.api('POST', '/api/v1/dns/records/ddns', {
+        source_id: source.id, zone_id: zone.id, record_name: 'home.phone.free.example.test', record_type: 'A', ttl: 300, enabled: true,
+      })
+      const run = await sys.api('POST', '/api/v1/reconcile/apply', { preview_id: '', confirm_deletes: true, sync_sources: true })
+      assertEqual(run.status, 'succeeded', `apply result ${JSON.stringify(run)}`)
+      // No stored language: the screenshots follow the browser's languages.
+      const page = await sys.open('/zones')
+      const zoneRow = page.locator('tr[data-zone="phone.free.example.test"]')
+      const record = page.locator('.managed-table tr[data-record="home.phone.free.example.test"]')
+      const openRecords = async () => {
+        await zoneRow.locator('.row-menu-trigger').click()
+        await page.locator('.row-menu-item').first().click()
+        await record.waitFor()
+      }
+      for (const width of [1280, 390]) {
+        await page.setViewportSize({ width, height: 844 })
+        await openRecords()
+        // Name and value are shown whole, not cut to a few pixels.
+        const cells = await record.locator('.copyable-text').evaluateAll((els) =>
+          els.map((el) => ({ text: el.textContent, width: el.clientWidth, full: el.scrollWidth })),
+        )
+        assertEqual(cells.map((c) => c.text), ['home.phone.free.example.test', '203.0.113.7'], 'name and value')
+        for (const c of cells) assert(c.full <= c.width + 1, `${width} px: "${c.text}" cut to ${c.width} of ${c.full} px`)
+        await sys.screenshotsInEveryLanguage(`zones-cloud-records-${width}`)
+        await page.keyboard.press('Escape')
+        await page.waitForSelector('.modal-dialog', { state: 'detached' })
+      }
+
+      // On the phone, the row's Remove is brought into view by a sideways
+      // swipe over the table and removes that record.
+      await openRecords()
+      const remove = record.locator('.remove-record')
+      const inDialog = () =>
+        remove.evaluate((el) => {
+          const r = el.getBoundingClientRect()
+          const d = el.closest('.modal-dialog').getBoundingClientRect()
+          return r.left >= d.left && r.right <= d.right && r.right <= innerWidth
+        })
+      const nameBox = await record.locator('td').first().boundingBox()
+      await page.mouse.move(nameBox.x + nameBox.width / 2, nameBox.y + nameBox.height / 2)
+      for (let i = 0; i < 10 && !(await inDialog()); i++) {
+        await page.mouse.wheel(150, 0)
+        await page.waitForFunction(() => new Promise((ok) => requestAnimationFrame(() => ok(true))))
+      }
+      assert(await inDialog(), 'Remove brought into the dialog')
+      await sys.screenshot('zones-cloud-records-390-remove')
+      await remove.click()
+      await page.locator('.modal-body', { hasText: 'No managed cloud records under this domain' }).waitFor()
+    }),
+})

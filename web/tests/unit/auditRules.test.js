@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import {
   actionText,
   diffBadge,
+  diffFailures,
   diffRows,
   listFilter,
   pageCount,
@@ -129,5 +130,27 @@ describe('cloud diff', () => {
   it('is in sync when only noop actions remain', () => {
     expect(diffRows({ zones: [{ plan: { actions: [{ action: 'noop' }] } }] })).toEqual([])
     expect(diffRows({})).toEqual([])
+  })
+
+  it.each([
+    ['no zones', {}, []],
+    ['a zone without error', { zones: [{ zone_name: 'a.test', plan: { actions: [] } }] }, []],
+    ['an empty or blank error', { zones: [{ zone_name: 'a.test', error: '' }, { zone_name: 'b.test', error: '  ' }] }, []],
+    [
+      'failed zones in order, by name or else by ID',
+      {
+        zones: [
+          { zone_name: 'a.test', plan: { actions: [], blocked: true }, error: 'list records: connection refused' },
+          { zone_name: 'b.test', plan: { actions: [{ action: 'create' }] } },
+          { zone_id: 'z3', plan: { actions: [], blocked: true }, error: ' HTTP 503 ' },
+        ],
+      },
+      [
+        { zone: 'a.test', error: 'list records: connection refused' },
+        { zone: 'z3', error: 'HTTP 503' },
+      ],
+    ],
+  ])('names the zones that could not be planned: %s', (_, preview, want) => {
+    expect(diffFailures(preview)).toEqual(want)
   })
 })

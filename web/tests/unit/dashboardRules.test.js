@@ -5,6 +5,8 @@ import {
   buildLeaseAlerts,
   buildRows,
   loadAllNodes,
+  refreshOutcome,
+  syncLine,
 } from '../../src/components/dashboard/dashboardRules.js'
 
 // A translate function that shows the key and its values.
@@ -133,5 +135,31 @@ describe('loadAllNodes', () => {
     const { nodes } = await loadAllNodes(listPage)
     expect(nodes).toHaveLength(1)
     expect(listPage).toHaveBeenCalledTimes(2)
+  })
+})
+
+describe('sync line', () => {
+  const ok = { id: 'r1', result: 'succeeded', occurred_at: '2026-01-01T08:00:00Z' }
+  const partial = { id: 'r2', result: 'partial', occurred_at: '2026-01-01T09:00:00Z' }
+  it.each([
+    ['no run yet', null, false, { dot: 'dot-online', key: 'dashboard.sync.ready' }],
+    ['no run, backend unreachable', null, true, { dot: 'dot-offline', key: 'dashboard.sync.ready' }],
+    ['a succeeded run', ok, false, { dot: 'dot-online', key: 'dashboard.sync.lastSync', statusKey: 'dashboard.sync.ok', time: ok.occurred_at }],
+    ['a partial run', partial, false, { dot: 'dot-error', key: 'dashboard.sync.lastSync', statusKey: 'dashboard.sync.error', time: partial.occurred_at }],
+    ['a succeeded run, backend unreachable', ok, true, { dot: 'dot-offline', key: 'dashboard.sync.lastSync', statusKey: 'dashboard.sync.ok', time: ok.occurred_at }],
+  ])('%s', (_, run, unreachable, want) => {
+    expect(syncLine(run, unreachable)).toEqual(want)
+  })
+})
+
+describe('periodic refresh', () => {
+  it.each([
+    ['nothing changed', { shownFailure: false, lastRun: { id: 'a' }, latestRun: { id: 'a' } }, 'keep'],
+    ['still no run', { shownFailure: false, lastRun: null, latestRun: null }, 'keep'],
+    ['a run ended', { shownFailure: false, lastRun: { id: 'a' }, latestRun: { id: 'b' } }, 'reload'],
+    ['a first run ended', { shownFailure: false, lastRun: null, latestRun: { id: 'a' } }, 'reload'],
+    ['the backend answers again', { shownFailure: true, lastRun: { id: 'a' }, latestRun: { id: 'a' } }, 'reload'],
+  ])('%s: %s', (_, state, want) => {
+    expect(refreshOutcome(state)).toBe(want)
   })
 })

@@ -101,4 +101,22 @@ describe.each(cases)('$name', ({ mount: open, running: runningText, stopped }) =
     expect(document.querySelector('.banner-warning').textContent).toContain(stopped)
     w.unmount()
   })
+
+  it('says that the backend cannot be reached instead of judging the client, and retries', async () => {
+    const { APIError } = await import('../../src/api/request.js')
+    sourcesAPI.apiGetLocalTailscale.mockRejectedValueOnce(
+      new APIError({ message: 'network', status: 0, code: 'NETWORK_UNREACHABLE' }),
+    )
+    const w = await open()
+    const failed = document.querySelector('.probe-failed')
+    expect(failed?.textContent).toContain('Unable to reach the backend.')
+    expect(document.body.textContent).not.toContain('No running local Tailscale client detected.')
+    // The local tab stays open with its retry.
+    sourcesAPI.apiGetLocalTailscale.mockResolvedValueOnce(running)
+    failed.querySelector('.reprobe').click()
+    await flushPromises()
+    expect(document.querySelector('.probe-failed')).toBeNull()
+    expect(document.querySelector('.banner-success')).not.toBeNull()
+    w.unmount()
+  })
 })

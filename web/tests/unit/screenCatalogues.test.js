@@ -7,7 +7,7 @@ const count = (obj) =>
 describe('screen catalogues', () => {
   it.each([
     ['ddns', 50],
-    ['audit', 83],
+    ['audit', 85],
     ['settings', 97],
     ['nodes', 126],
   ])('%s has %d keys in every language', (group, want) => {

@@ -7,6 +7,7 @@ import {
   planPublications,
   previewBlocked,
   previewRows,
+  step4Heading,
   recordTTL,
   sourceRecordTypes,
   toggleAllDevices,
@@ -123,7 +124,17 @@ describe('preview', () => {
 
 describe('wizard catalogue', () => {
   const count = (obj) => Object.values(obj).reduce((n, v) => n + (typeof v === 'object' ? count(v) : 1), 0)
-  it('has the same 134 keys in every language', () => {
-    for (const locale of ['en', 'zh-CN', 'zh-TW']) expect(count(messages[locale].wizardFlow)).toBe(134)
+  it('has the same 140 keys in every language', () => {
+    for (const locale of ['en', 'zh-CN', 'zh-TW']) expect(count(messages[locale].wizardFlow)).toBe(140)
+  })
+})
+
+describe('step 4 heading', () => {
+  it.each([
+    ['before the sync', null, false, { tone: 'success', title: 'wizardFlow.step4.savedTitle', subtitle: 'wizardFlow.step4.savedSubtitle' }],
+    ['after a sync', { status: 'succeeded' }, false, { tone: 'success', title: 'wizardFlow.step4.syncedTitle', subtitle: 'wizardFlow.step4.syncedSubtitle' }],
+    ['after a sync with errors', { status: 'partial' }, true, { tone: 'warning', title: 'wizardFlow.step4.syncFailedTitle', subtitle: 'wizardFlow.step4.syncFailedSubtitle' }],
+  ])('%s', (_, result, failed, want) => {
+    expect(step4Heading(result, failed)).toEqual(want)
   })
 })

@@ -93,8 +93,9 @@ export function diffBadge(action) {
   return tone ? { tone, key: `audit.diffActions.${action}` } : { tone: 'grey', text: action ?? '' }
 }
 
-// Every planned change of a preview, in zone and action order.
-export { previewRows as diffRows } from '../wizard/wizardRules.js'
+// Every planned change of a preview, in zone and action order, and the
+// zones that could not be planned.
+export { previewRows as diffRows, previewFailures as diffFailures } from '../wizard/wizardRules.js'
 
 export function pageCount(total) {
   return Math.max(1, Math.ceil((Number(total) || 0) / PAGE_SIZE))

@@ -6,6 +6,33 @@ import { isOpenableURL } from '../../utils/external.js'
 
 export const NEAR_QUOTA_RATIO = 0.85
 
+// How often the open overview asks whether the backend still answers and
+// whether a run ended since it loaded.
+export const REFRESH_INTERVAL_MS = 30000
+
+// The sync line beside the title: the dot and the text of the last run (or
+// of auto-sync being ready). While the backend cannot be read the dot is
+// neutral: what the line says may be out of date.
+export function syncLine(lastRun, unreachable) {
+  const line = lastRun
+    ? {
+        dot: lastRun.result === 'succeeded' ? 'dot-online' : 'dot-error',
+        key: 'dashboard.sync.lastSync',
+        statusKey: lastRun.result === 'succeeded' ? 'dashboard.sync.ok' : 'dashboard.sync.error',
+        time: lastRun.occurred_at,
+      }
+    : { dot: 'dot-online', key: 'dashboard.sync.ready' }
+  if (unreachable) line.dot = 'dot-offline'
+  return line
+}
+
+// What a periodic check found: 'reload' when the screen must load again
+// (it showed a failure, or a run ended since the last load), else 'keep'.
+export function refreshOutcome({ shownFailure, lastRun, latestRun }) {
+  if (shownFailure) return 'reload'
+  return (latestRun?.id ?? null) !== (lastRun?.id ?? null) ? 'reload' : 'keep'
+}
+
 const list = (v) => (Array.isArray(v) ? v : [])
 
 function nodeTarget(node, type) {

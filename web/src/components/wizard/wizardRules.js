@@ -98,11 +98,31 @@ export function previewRows(preview) {
   return rows
 }
 
+// Zones of a preview whose planning failed, each with its name and error:
+// they add no row, so without them a failure would read as "no changes".
+export function previewFailures(preview) {
+  const out = []
+  for (const zone of Array.isArray(preview?.zones) ? preview.zones : []) {
+    const error = typeof zone?.error === 'string' ? zone.error.trim() : ''
+    if (error) out.push({ zone: zone.zone_name || zone.zone_id || '', error })
+  }
+  return out
+}
+
 export function previewBlocked(preview) {
   return (Array.isArray(preview?.zones) ? preview.zones : []).some((z) => z?.plan?.blocked === true)
 }
 
 export { runHasErrors as runFailed } from '../../syncToast.js'
+
+// The heading of the last step: saved and waiting for the sync, or the
+// sync's end (with errors or without).
+export function step4Heading(result, failed) {
+  if (!result) return { tone: 'success', title: 'wizardFlow.step4.savedTitle', subtitle: 'wizardFlow.step4.savedSubtitle' }
+  return failed
+    ? { tone: 'warning', title: 'wizardFlow.step4.syncFailedTitle', subtitle: 'wizardFlow.step4.syncFailedSubtitle' }
+    : { tone: 'success', title: 'wizardFlow.step4.syncedTitle', subtitle: 'wizardFlow.step4.syncedSubtitle' }
+}
 
 // TTL of step 3: not a number gives 0.
 export function recordTTL(value) {
