@@ -746,6 +746,27 @@ TEST_F(WebAccessTest, LoginFailureTableDropsPassedWindowsAndIsCapped) {
   EXPECT_TRUE(manager_->CheckRateLimit(last));
 }
 
+// Many threads at once: the table stays within its cap, and every client
+// that failed and was not cleared keeps its entry or was made room for.
+TEST_F(WebAccessTest, ParallelLoginAttemptsKeepTheTableCapped) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 1500;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          std::string addr = fmt::format("10.{}.{}.{}:1", t, i / 256, i % 256);
+          manager_->BeginLoginAttempt(addr);
+          if (i % 3 == 0) manager_->ClearLoginFailures(addr);
+          EXPECT_LE(manager_->LoginFailureClients(), kMaxLoginClients);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(manager_->LoginFailureClients(), kMaxLoginClients);
+}
+
 TEST_F(WebAccessTest, ParallelWrongPasswordsGetNoMoreChecksThanTheLimit) {
   SetPassword("secret1");
   constexpr int kAttempts = 24;
@@ -894,6 +915,31 @@ TEST_F(WebAccessTest, ALoggedOutSessionStaysEndedAfterARestart) {
   Build();
   EXPECT_EQ(EndedSessionRows(), 0);
   EXPECT_EQ(manager_->EndedSessions(), 0u);
+}
+
+// Logouts of many sessions at once: each ends its own, once, and all are
+// stored.
+TEST_F(WebAccessTest, ParallelLogoutsOfManySessionsEndEachOnce) {
+  SetPassword("secret1");
+  constexpr int kSessions = 24;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kSessions; ++i) tokens.push_back(Token());
+  const std::string kept = Token();
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kSessions; ++i) {
+      threads.emplace_back([&, i] {
+        Logout(tokens[i]);
+        Logout(tokens[(i + 1) % kSessions]);
+      });
+    }
+  }
+  EXPECT_EQ(Count(AuditActions(), "logout"), kSessions);
+  EXPECT_EQ(EndedSessionRows(), kSessions);
+  Build();
+  EXPECT_EQ(manager_->EndedSessions(), static_cast<size_t>(kSessions));
+  for (const auto& t : tokens) EXPECT_FALSE(manager_->VerifySessionToken(t));
+  EXPECT_TRUE(Works(kept));
 }
 
 TEST_F(WebAccessTest, ParallelLogoutsOfOneSessionAreOneEvent) {
