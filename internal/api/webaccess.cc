@@ -84,8 +84,17 @@ std::string HostOf(const httpserver::Request& r) {
   return r.host.empty() ? r.Header("Host") : r.host;
 }
 
-// The rate table's key: the host part of the remote address.
-std::string ClientKey(const httpserver::Request& r) { return HostPart(RemoteAddrOf(r)); }
+// The login-failure table's key for a remote address: an IPv4 address
+// (also one written as IPv6) as it is, an IPv6 address by its /64 (a client
+// commonly holds a whole /64), anything else as its host text.
+std::string LoginClientKey(std::string_view remote_addr) {
+  std::string host = StripBrackets(HostPart(text::TrimSpace(remote_addr)));
+  auto addr = netip::ParseAddr(host);
+  if (!addr) return host;
+  netip::Addr ip = addr->WithoutZone().Unmap();
+  if (ip.Is4()) return ip.String();
+  return netip::Prefix(ip, 64).Masked().String();
+}
 
 int64_t UnixSeconds(timeutil::Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -282,36 +291,49 @@ httpserver::Response Refusal(const httpserver::Request& r, int status, std::stri
   return w;
 }
 
+// Session tokens: "v2", the expiry second, a random part and the MAC over
+// the three. Tokens of the earlier form ("v1", without a random part) are
+// refused: their holders log in again.
+constexpr std::string_view kSessionTokenTag = "v2";
+constexpr size_t kSessionNonceBytes = 16;
+constexpr size_t kSessionNonceChars = 22;  // base64url of 16 bytes
+
+bool IsBase64URL(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
 // The token's expiry when it is a valid session token at now.
 std::optional<int64_t> VerifyToken(std::string_view token, std::string_view key,
                                    std::string_view hash, int64_t now) {
   auto parts = text::Split(token, ".");
-  if (parts.size() != 3 || parts[0] != "v1") return std::nullopt;
+  if (parts.size() != 4 || parts[0] != kSessionTokenTag) return std::nullopt;
   std::string_view digits = parts[1];
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() || digits.size() > 18 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   int64_t expiry = 0;
-  std::string_view number = parts[1];
-  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), expiry);
-  if (ec != std::errc() || ptr != number.data() + number.size()) return std::nullopt;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), expiry);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
   if (expiry < now) return std::nullopt;
-  std::string mac = webaccess::ComputeSessionMAC(parts[0] + "." + parts[1], key, hash);
-  if (!ConstantTimeEqual(mac, parts[2])) return std::nullopt;
+  if (parts[2].size() != kSessionNonceChars || !IsBase64URL(parts[2])) return std::nullopt;
+  std::string mac = webaccess::ComputeSessionMAC(
+      fmt::format("{}.{}.{}", parts[0], parts[1], parts[2]), key, hash);
+  if (!ConstantTimeEqual(mac, parts[3])) return std::nullopt;
   return expiry;
 }
 
-// What is kept of a logged-out token: its SHA-256.
+// What is kept of a logged-out token: its SHA-256 as lower-case hex.
 std::string TokenDigest(std::string_view token) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(token.data(), token.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    return std::string(token);  // kept as it is rather than lost
+    return "";
   }
-  return std::string(reinterpret_cast<const char*>(digest), size);
+  return ident::HexEncode(std::span<const uint8_t>(digest, size));
 }
 
 nlohmann::ordered_json ViewJSON(const WebAccessManager::View& v) {
@@ -357,7 +379,7 @@ void AuthStatus(const Server& s, Request& r, Response& w) {
 void Login(const Server& s, Request& r, Response& w) {
   const auto& m = s.services().web_access;
   if (!m) return s.WriteUnavailable(r, w);
-  std::string client = ClientKey(r);
+  std::string client = RemoteAddrOf(r);
   if (auto wait = m->CheckRateLimit(client)) {
     return s.WriteError(r, w, 429, "RATE_LIMITED",
                         fmt::format("尝试次数过多，请 {} 秒后重试", *wait));
@@ -391,7 +413,10 @@ void Login(const Server& s, Request& r, Response& w) {
   Wipe(password);
   if (!match) return s.WriteError(r, w, 401, "INVALID_PASSWORD", kMsgInvalidPassword);
   m->ClearLoginFailures(client);
-  w.headers.emplace_back("Set-Cookie", SessionCookie(m->IssueSessionToken(), kSessionLifetimeSeconds));
+  auto token = m->IssueSessionToken();
+  if (!token) return s.WriteApplicationError(r, w, errs::Wrap(token.error(), "issue session token"));
+  w.headers.emplace_back("Set-Cookie", SessionCookie(*token, kSessionLifetimeSeconds));
+  Wipe(*token);
   if (s.services().audit) (void)s.services().audit->Login(r.context);
   s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"ok", true}});
 }
@@ -403,7 +428,8 @@ void Logout(const Server& s, Request& r, Response& w) {
   // fixed number of events.
   const auto& m = s.services().web_access;
   std::optional<std::string> token = FirstCookie(r, kSessionCookieName);
-  bool ends_session = m && token && m->EndSession(*token);
+  // The end is stored even when the client goes away meanwhile.
+  bool ends_session = m && token && m->EndSession(ctx::WithoutCancel(r.context), *token);
   if (token) Wipe(*token);
   if (ends_session && s.services().audit) (void)s.services().audit->Logout(r.context);
   s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"ok", true}});
@@ -442,8 +468,12 @@ void WebAccessSettings(const Server& s, Request& r, Response& w) {
   // Keep the browser that made the change logged in.
   if (!IsTrustedDesktopRequest(r) && m->HasPassword() &&
       (password_changed || protect_local)) {
-    w.headers.emplace_back("Set-Cookie",
-                           SessionCookie(m->IssueSessionToken(), kSessionLifetimeSeconds));
+    if (auto token = m->IssueSessionToken()) {
+      w.headers.emplace_back("Set-Cookie", SessionCookie(*token, kSessionLifetimeSeconds));
+      Wipe(*token);
+    } else if (s.services().logger) {
+      s.services().logger.Error("issue session token", {logging::ErrorAttr(token.error())});
+    }
   }
   s.WriteJSON(r, w, 200, ViewJSON(m->GetView()));
 }
@@ -701,6 +731,9 @@ WebAccessManager::WebAccessManager(std::shared_ptr<database::DB> db, logging::Lo
   if (!clock_) clock_ = std::make_shared<timeutil::SystemClock>();
   if (!random_) random_ = std::make_shared<ident::SecureRandom>();
   server_options_.markers = {{std::string(kRemoteListenerMarker), "true"}};
+  if (db_) {
+    if (auto store = repository::NewEndedSessionStore(db_)) ended_store_.emplace(*store);
+  }
 }
 
 WebAccessManager::~WebAccessManager() {
@@ -738,9 +771,43 @@ void WebAccessManager::LoadOrInit() {
     cfg.cli_token = hex.empty() ? std::string() : std::string(dw::kCLITokenPrefix) + hex;
     made = made || !cfg.cli_token.empty();
   }
-  std::unique_lock lock(mu_);
-  if (made) (void)PersistLocked(ctx::Context::Background(), cfg);
-  cfg_ = std::move(cfg);
+  {
+    std::unique_lock lock(mu_);
+    if (made) (void)PersistLocked(ctx::Context::Background(), cfg);
+    cfg_ = std::move(cfg);
+  }
+  LoadEndedSessions();
+}
+
+void WebAccessManager::LoadEndedSessions() {
+  if (!ended_store_) return;
+  const ctx::Context c = ctx::Context::Background();
+  timeutil::Time now = clock_->Now();
+  if (auto pruned = ended_store_->Prune(c, now); !pruned && logger_) {
+    logger_.Warn("prune ended sessions failed", {logging::ErrorAttr(pruned.error())});
+  }
+  auto live = ended_store_->ListLive(c, now);
+  if (!live) {
+    if (logger_) logger_.Error("load ended sessions failed", {logging::ErrorAttr(live.error())});
+    return;
+  }
+  // The ones that expire last, when more are stored than the bound allows.
+  size_t skip = live->size() > max_ended_sessions_ ? live->size() - max_ended_sessions_ : 0;
+  std::lock_guard lock(ended_mu_);
+  for (size_t i = skip; i < live->size(); ++i) {
+    ended_sessions_.insert_or_assign((*live)[i].token_digest, dw::UnixSeconds((*live)[i].expires_at));
+  }
+}
+
+void WebAccessManager::ForgetEndedSessions(const ctx::Context& c) {
+  {
+    std::lock_guard lock(ended_mu_);
+    ended_sessions_.clear();
+  }
+  if (!ended_store_) return;
+  if (auto st = ended_store_->Clear(c); !st && logger_) {
+    logger_.Warn("clear ended sessions failed", {logging::ErrorAttr(st.error())});
+  }
 }
 
 errs::Status WebAccessManager::PersistLocked(const ctx::Context& c, const WebAccessConfig& cfg) {
@@ -814,19 +881,17 @@ bool WebAccessManager::IsAuthenticated(const httpserver::Request& r) const {
   return authenticated;
 }
 
-std::string WebAccessManager::SignSessionToken() const {
+errs::Result<std::string> WebAccessManager::IssueSessionToken() const {
+  std::array<uint8_t, dw::kSessionNonceBytes> nonce{};
+  if (auto st = random_->Fill(nonce); !st) {
+    return errs::Fail(errs::Wrap(st.error(), "session token random part"));
+  }
   int64_t expiry = dw::UnixSeconds(clock_->Now()) + kSessionLifetimeSeconds;
-  std::string head = fmt::format("v1.{}", expiry);
+  std::string head = fmt::format("{}.{}.{}", dw::kSessionTokenTag, expiry,
+                                 dw::Base64URL(nonce.data(), nonce.size()));
+  OPENSSL_cleanse(nonce.data(), nonce.size());
   std::shared_lock lock(mu_);
   return head + "." + webaccess::ComputeSessionMAC(head, cfg_.session_key, cfg_.password_hash);
-}
-
-std::string WebAccessManager::IssueSessionToken() {
-  std::string token = SignSessionToken();
-  std::string digest = dw::TokenDigest(token);
-  std::lock_guard lock(ended_mu_);
-  ended_sessions_.erase(digest);
-  return token;
 }
 
 std::optional<int64_t> WebAccessManager::SessionExpiry(std::string_view token) const {
@@ -841,24 +906,38 @@ bool WebAccessManager::VerifySessionToken(std::string_view token) const {
 }
 
 bool WebAccessManager::SessionEnded(std::string_view token) const {
+  std::string digest = dw::TokenDigest(token);
   std::lock_guard lock(ended_mu_);
-  return !ended_sessions_.empty() && ended_sessions_.contains(dw::TokenDigest(token));
+  // A token whose digest cannot be made counts as ended.
+  return digest.empty() || ended_sessions_.contains(digest);
 }
 
-bool WebAccessManager::EndSession(std::string_view token) {
+bool WebAccessManager::EndSession(const ctx::Context& c, std::string_view token) {
   std::optional<int64_t> expiry = SessionExpiry(token);
   if (!expiry) return false;
   std::string digest = dw::TokenDigest(token);
-  int64_t now = dw::UnixSeconds(clock_->Now());
-  std::lock_guard lock(ended_mu_);
-  if (ended_sessions_.contains(digest)) return false;
-  std::erase_if(ended_sessions_, [now](const auto& entry) { return entry.second < now; });
-  if (ended_sessions_.size() >= max_ended_sessions_) {
-    ended_sessions_.erase(std::min_element(
-        ended_sessions_.begin(), ended_sessions_.end(),
-        [](const auto& a, const auto& b) { return a.second < b.second; }));
+  if (digest.empty()) return false;
+  timeutil::Time now = clock_->Now();
+  int64_t now_seconds = dw::UnixSeconds(now);
+  {
+    std::lock_guard lock(ended_mu_);
+    if (ended_sessions_.contains(digest)) return false;
+    std::erase_if(ended_sessions_, [now_seconds](const auto& entry) { return entry.second < now_seconds; });
+    // The one that expires first (the lowest digest among equals, as the
+    // store picks) makes room.
+    if (ended_sessions_.size() >= max_ended_sessions_) {
+      ended_sessions_.erase(std::min_element(
+          ended_sessions_.begin(), ended_sessions_.end(),
+          [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    ended_sessions_.emplace(digest, *expiry);
   }
-  ended_sessions_.emplace(std::move(digest), *expiry);
+  if (ended_store_) {
+    repository::EndedSession ended{digest, timeutil::Time{} + std::chrono::seconds(*expiry)};
+    if (auto added = ended_store_->Add(c, ended, now, max_ended_sessions_); !added && logger_) {
+      logger_.Error("store ended session failed", {logging::ErrorAttr(added.error())});
+    }
+  }
   return true;
 }
 
@@ -867,7 +946,8 @@ size_t WebAccessManager::EndedSessions() const {
   return ended_sessions_.size();
 }
 
-std::optional<int64_t> WebAccessManager::CheckRateLimit(std::string_view client) const {
+std::optional<int64_t> WebAccessManager::CheckRateLimit(std::string_view remote_addr) const {
+  std::string client = dw::LoginClientKey(remote_addr);
   timeutil::Time now = clock_->Now();
   std::lock_guard lock(rate_mu_);
   auto it = rate_state_.find(client);
@@ -878,12 +958,25 @@ std::optional<int64_t> WebAccessManager::CheckRateLimit(std::string_view client)
   return std::chrono::duration_cast<std::chrono::seconds>(it->second.reset_at - now).count() + 1;
 }
 
-std::optional<int64_t> WebAccessManager::BeginLoginAttempt(std::string_view client) {
+std::optional<int64_t> WebAccessManager::BeginLoginAttempt(std::string_view remote_addr) {
+  std::string client = dw::LoginClientKey(remote_addr);
   timeutil::Time now = clock_->Now();
   std::lock_guard lock(rate_mu_);
+  auto drop = [this](std::set<std::pair<timeutil::Time, std::string>>::iterator at) {
+    rate_state_.erase(at->second);
+    rate_by_reset_.erase(at);
+  };
+  // Entries whose window has passed go.
+  while (!rate_by_reset_.empty() && now > rate_by_reset_.begin()->first) drop(rate_by_reset_.begin());
   auto it = rate_state_.find(client);
-  if (it == rate_state_.end() || now > it->second.reset_at) {
-    rate_state_.insert_or_assign(std::string(client), LoginRateEntry{1, now + dw::kLoginWindow});
+  if (it == rate_state_.end()) {
+    // At the cap the entry whose window ends first makes room.
+    while (!rate_by_reset_.empty() && rate_state_.size() >= kMaxLoginClients) {
+      drop(rate_by_reset_.begin());
+    }
+    timeutil::Time reset_at = now + dw::kLoginWindow;
+    rate_state_.emplace(client, LoginRateEntry{1, reset_at});
+    rate_by_reset_.emplace(reset_at, std::move(client));
     return std::nullopt;
   }
   if (it->second.failures >= dw::kMaxLoginFailures) {
@@ -893,9 +986,18 @@ std::optional<int64_t> WebAccessManager::BeginLoginAttempt(std::string_view clie
   return std::nullopt;
 }
 
-void WebAccessManager::ClearLoginFailures(std::string_view client) {
+size_t WebAccessManager::LoginFailureClients() const {
   std::lock_guard lock(rate_mu_);
-  if (auto it = rate_state_.find(client); it != rate_state_.end()) rate_state_.erase(it);
+  return rate_state_.size();
+}
+
+void WebAccessManager::ClearLoginFailures(std::string_view remote_addr) {
+  std::string client = dw::LoginClientKey(remote_addr);
+  std::lock_guard lock(rate_mu_);
+  if (auto it = rate_state_.find(client); it != rate_state_.end()) {
+    rate_by_reset_.erase({it->second.reset_at, it->first});
+    rate_state_.erase(it);
+  }
 }
 
 std::optional<httpserver::Response> WebAccessManager::Gate(const httpserver::Request& r) const {
@@ -972,7 +1074,7 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
     std::shared_lock lock(mu_);
     primary = primary_listen_;
     old = cfg_;
-    if (remote_server_) running = remote_listen_;
+    if (remote_) running = remote_listen_;
   }
   if (std::string invalid = webaccess::ValidateRemoteListenAddr(listen, primary); !invalid.empty()) {
     return fail(400, "VALIDATION_ERROR", invalid);
@@ -1039,6 +1141,10 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
     }
   }
 
+  // Tokens are signed under the password hash: a new (or no) password has
+  // ended every session, so the ended ones need not be kept any more.
+  if (next.password_hash != old.password_hash) ForgetEndedSessions(c);
+
   if (!next.enabled) {
     StopRemoteListener(from_remote);
     std::unique_lock lock(mu_);
@@ -1070,6 +1176,11 @@ void WebAccessManager::ConfigureRemoteWebServer(std::string_view primary_listen,
     logger_.Warn("start remote WebUI listener failed",
                  {{"listen", cfg.listen_addr}, logging::ErrorAttr(st.error())});
   }
+}
+
+int WebAccessManager::RemoteListenerHandle() {
+  std::shared_lock lock(mu_);
+  return remote_ ? remote_->server->NativeListenerHandle() : -1;
 }
 
 void WebAccessManager::StopRemoteWebServer() { StopRemoteListener(/*in_background=*/false); }
@@ -1108,11 +1219,24 @@ errs::Status WebAccessManager::StartRemoteListener(const std::string& address, b
     return errs::Fail(errs::New(message));
   }
   std::string bound = (*server)->Address();
-  std::unique_ptr<httpserver::Server> old;
+  auto serving = std::make_unique<RemoteServing>();
+  serving->server = std::move(*server);
+  if (logger_) {
+    // Waits for the end of serving; a stop on purpose ends it with the
+    // server's closed signal, anything else is a failure of the listener.
+    serving->watcher = std::thread([server = serving->server.get(), logger = logger_, address] {
+      errs::Error ended = server->Wait(ctx::Context::Background());
+      if (ended && ended != httpserver::ErrServerClosed()) {
+        logger.Warn("remote WebUI HTTP server stopped with error",
+                    {{"listen", address}, logging::ErrorAttr(ended)});
+      }
+    });
+  }
+  std::unique_ptr<RemoteServing> old;
   {
     std::unique_lock lock(mu_);
-    old = std::move(remote_server_);  // one started meanwhile by the shell
-    remote_server_ = std::move(*server);
+    old = std::move(remote_);  // one started meanwhile by the shell
+    remote_ = std::move(serving);
     remote_listen_ = address;
     active_addr_ = bound;
     last_error_.clear();
@@ -1123,32 +1247,37 @@ errs::Status WebAccessManager::StartRemoteListener(const std::string& address, b
 }
 
 void WebAccessManager::StopRemoteListener(bool in_background) {
-  std::unique_ptr<httpserver::Server> server;
+  std::unique_ptr<RemoteServing> remote;
   {
     std::unique_lock lock(mu_);
-    server = std::move(remote_server_);
+    remote = std::move(remote_);
     remote_listen_.clear();
     active_addr_.clear();
   }
-  Retire(std::move(server), in_background);
+  Retire(std::move(remote), in_background);
 }
 
-void WebAccessManager::Retire(std::unique_ptr<httpserver::Server> server, bool in_background) {
-  if (!server) return;
+void WebAccessManager::Retire(std::unique_ptr<RemoteServing> remote, bool in_background) {
+  if (!remote) return;
+  // Shutting down ends the watcher's wait, so it can be joined then.
+  auto end = [](RemoteServing& r) {
+    (void)r.server->Shutdown(dw::kRemoteStopGrace);
+    if (r.watcher.joinable()) r.watcher.join();
+    r.server.reset();
+  };
   if (!in_background) {
-    (void)server->Shutdown(dw::kRemoteStopGrace);
-    server.reset();
+    end(*remote);
+    remote.reset();
     JoinFinishedRetirements(/*all=*/false);
     return;
   }
   // The port is free when this returns; the requests end behind it.
-  server->StopAccepting();
+  remote->server->StopAccepting();
   std::lock_guard lock(retire_mu_);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<httpserver::Server> shared(std::move(server));
-  std::thread t([shared = std::move(shared), done]() mutable {
-    (void)shared->Shutdown(dw::kRemoteStopGrace);
-    shared.reset();
+  std::thread t([remote = std::move(remote), end, done]() mutable {
+    end(*remote);
+    remote.reset();
     done->store(true);
   });
   // Finished helpers are joined here; running ones stay until a later call

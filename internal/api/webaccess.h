@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "internal/httpserver/httpserver.h"
 #include "internal/ident/ident.h"
 #include "internal/logging/logging.h"
+#include "internal/repository/ended_session_store.h"
 #include "internal/timeutil/timeutil.h"
 
 namespace database {
@@ -56,6 +58,8 @@ inline constexpr int kBcryptCost = 10;
 // bcrypt reads at most this many bytes of a password.
 inline constexpr size_t kMaxPasswordBytes = 72;
 inline constexpr size_t kMinPasswordBytes = 6;
+// The login-failure table holds at most this many clients.
+inline constexpr size_t kMaxLoginClients = 4096;
 
 // Marks a request as coming from the desktop window.
 void WithTrustedDesktopContext(httpserver::Request& r);
@@ -113,32 +117,37 @@ class WebAccessManager {
   bool RequiresAuth(const httpserver::Request& r) const;
   bool IsAuthenticated(const httpserver::Request& r) const;
 
-  // A session token valid for seven days under the current key and hash.
-  std::string SignSessionToken() const;
-  // The session token of a client that has just proved the password. A
-  // token names only its expiry second, so a session logged out in this
-  // second has the same token: it is the new session's now and is no
-  // longer refused.
-  std::string IssueSessionToken();
+  // A new session token, valid for seven days under the current key and
+  // hash: "v2", the expiry second, 16 random bytes and the MAC over the
+  // three, so no two logins share a token. Fails only when the random
+  // source does.
+  errs::Result<std::string> IssueSessionToken() const;
   // Whether a token is a valid session that has not been logged out.
   bool VerifySessionToken(std::string_view token) const;
   // Logs a session out: true when the token was a valid session until now,
-  // so a session ends (and is audited) once. The token's digest is kept in
-  // memory until the token expires, and the token is refused from then on.
-  // At most max_ended_sessions are kept: when full, the one that expires
-  // first makes room.
-  bool EndSession(std::string_view token);
+  // so a session ends (and is audited) once. The token's digest is kept
+  // until the token would have expired, in the database too when there is
+  // one, so the token stays refused across restarts. At most
+  // max_ended_sessions are kept: when full, the one that expires first
+  // makes room.
+  bool EndSession(const ctx::Context& c, std::string_view token);
   size_t EndedSessions() const;
 
-  // Login rate limit by client address; Check gives the seconds to wait
-  // when a login is refused.
-  std::optional<int64_t> CheckRateLimit(std::string_view client) const;
-  void ClearLoginFailures(std::string_view client);
+  // Login rate limit per client, given the client's remote address
+  // ("host:port" or a bare host): an IPv4 address counts on its own, an
+  // IPv6 address by its /64. Check gives the seconds to wait when a login
+  // is refused.
+  std::optional<int64_t> CheckRateLimit(std::string_view remote_addr) const;
+  void ClearLoginFailures(std::string_view remote_addr);
   // Check and count in one step, before the password is compared: the
   // attempt counts as a failure until a success clears the entry, so no
   // more password checks start per window than the limit allows, however
-  // many requests arrive at once. Gives the wait when refused.
-  std::optional<int64_t> BeginLoginAttempt(std::string_view client);
+  // many requests arrive at once. Gives the wait when refused. Entries
+  // whose window has passed are dropped here, and at kMaxLoginClients the
+  // entry whose window ends first makes room for a new client.
+  std::optional<int64_t> BeginLoginAttempt(std::string_view remote_addr);
+  // How many clients the login-failure table holds.
+  size_t LoginFailureClients() const;
 
   // A copy of the configuration, keys included (tests, diagnostics).
   WebAccessConfig Config() const;
@@ -179,6 +188,8 @@ class WebAccessManager {
                                       bool from_remote, bool* password_changed);
 
   const timeutil::Clock& clock() const { return *clock_; }
+  // For tests: the remote listener's socket descriptor; -1 when none runs.
+  int RemoteListenerHandle();
 
  private:
   WebAccessManager(std::shared_ptr<database::DB> db, logging::Logger logger,
@@ -191,6 +202,10 @@ class WebAccessManager {
   // The expiry of a valid session token, logged out or not.
   std::optional<int64_t> SessionExpiry(std::string_view token) const;
   bool SessionEnded(std::string_view token) const;
+  // Reads the stored ended sessions that have not expired (at start).
+  void LoadEndedSessions();
+  // Forgets every ended session: a new password has ended them all.
+  void ForgetEndedSessions(const ctx::Context& c);
 
   // Stops the running remote listener, then opens one on address.
   errs::Status StartRemoteListener(const std::string& address, bool from_remote);
@@ -198,9 +213,15 @@ class WebAccessManager {
   // Brings back the listener that ran on address before a change (none when
   // address is empty).
   void RestoreRemoteListener(const std::string& address, bool from_remote);
+  // A running remote listener and the thread that waits for its end, to
+  // log a stop on an error.
+  struct RemoteServing {
+    std::unique_ptr<httpserver::Server> server;
+    std::thread watcher;
+  };
   // Shuts a listener down: at once (3 s grace), or on a joined helper thread
   // when the caller may be one of that listener's own request threads.
-  void Retire(std::unique_ptr<httpserver::Server> server, bool in_background);
+  void Retire(std::unique_ptr<RemoteServing> remote, bool in_background);
   void JoinFinishedRetirements(bool all);
 
   std::shared_ptr<database::DB> db_;
@@ -213,8 +234,8 @@ class WebAccessManager {
   WebAccessConfig cfg_;
   std::string primary_listen_;
   RemoteHandlerBuilder remote_builder_;
-  std::unique_ptr<httpserver::Server> remote_server_;
-  std::string remote_listen_;  // the address remote_server_ was started on
+  std::unique_ptr<RemoteServing> remote_;
+  std::string remote_listen_;  // the address remote_ was started on
   std::string active_addr_;
   std::string last_error_;
 
@@ -224,9 +245,13 @@ class WebAccessManager {
   };
   mutable std::mutex rate_mu_;
   std::map<std::string, LoginRateEntry, std::less<>> rate_state_;
+  // The same entries by the end of their window.
+  std::set<std::pair<timeutil::Time, std::string>> rate_by_reset_;
 
-  // Logged-out sessions: SHA-256 of the token to its expiry (Unix seconds).
+  // Logged-out sessions: SHA-256 of the token (hex) to its expiry (Unix
+  // seconds), kept in memory for the gate and in the store across restarts.
   const size_t max_ended_sessions_;
+  std::optional<repository::EndedSessionStore> ended_store_;
   mutable std::mutex ended_mu_;
   std::map<std::string, int64_t, std::less<>> ended_sessions_;
 

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <filesystem>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/api/api.h"
@@ -270,6 +272,49 @@ int FreePort(const std::string& ip) {
   return PortOf(addr);
 }
 
+// Collects the manager's log records (JSON lines).
+class LogLines final : public logging::Writer {
+ public:
+  errs::Result<size_t> Write(std::string_view data) override {
+    {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(data);
+    }
+    cv_.notify_all();
+    return data.size();
+  }
+  // The records with that message so far.
+  std::vector<nlohmann::json> With(std::string_view message) {
+    std::lock_guard lock(mu_);
+    return WithLocked(message);
+  }
+  // Waits for the first record with that message; none after 30 s.
+  std::optional<nlohmann::json> WaitFor(std::string_view message) {
+    std::unique_lock lock(mu_);
+    std::vector<nlohmann::json> found;
+    cv_.wait_for(lock, 30s, [&] {
+      found = WithLocked(message);
+      return !found.empty();
+    });
+    if (found.empty()) return std::nullopt;
+    return found.front();
+  }
+
+ private:
+  std::vector<nlohmann::json> WithLocked(std::string_view message) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines_) {
+      auto j = nlohmann::json::parse(l);
+      if (j.value("msg", "") == message) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
 // ---------------------------------------------------------------------------
 // The manager behind the API handler.
 
@@ -310,7 +355,9 @@ class WebAccessTest : public ::testing::Test {
     manager_.reset();
     WebAccessOptions options;
     options.clock = clock_;
-    manager_ = WebAccessManager::New(db_, logging::Logger(), options);
+    manager_ = WebAccessManager::New(
+        db_, logging::Logger(std::make_shared<logging::JSONHandler>(log_, logging::Level::kDebug)),
+        options);
     Services services;
     services.database = db_;
     services.audit = recorder_;
@@ -384,6 +431,44 @@ class WebAccessTest : public ::testing::Test {
     return value;
   }
 
+  // Whether the token opens a protected route.
+  bool Works(const std::string& token) {
+    return Serve(Make("GET", "/api/v1/version", "10.0.0.5:1",
+                      {{"Cookie", "quorel_session=" + token}}))
+               .status == 200;
+  }
+
+  void Logout(const std::string& token) {
+    Response out = Serve(Make("POST", "/api/v1/auth/logout", "10.0.0.5:1",
+                              {{"Cookie", "quorel_session=" + token}}));
+    EXPECT_EQ(out.status, 200);
+  }
+
+  // A fresh session token of the manager.
+  std::string Token() {
+    auto token = manager_->IssueSessionToken();
+    EXPECT_TRUE(token) << token.error().Message();
+    return token ? *token : std::string();
+  }
+
+  // A logged-in session's token.
+  std::string LoggedIn() {
+    Response in = Login("secret1");
+    EXPECT_EQ(in.status, 200) << in.body;
+    return CookieToken(in);
+  }
+
+  int64_t EndedSessionRows() {
+    int64_t n = -1;
+    EXPECT_TRUE(db_->QueryRow(ctx::Context::Background(), "SELECT count(*) FROM ended_sessions")
+                    .Scan(&n));
+    return n;
+  }
+
+  int64_t Count(const std::vector<std::string>& actions, std::string_view action) {
+    return std::count(actions.begin(), actions.end(), action);
+  }
+
   std::vector<std::string> AuditActions() {
     audit::AuditQuery q;
     auto page = audit_store_->List(ctx::Context::Background(), q);
@@ -400,6 +485,7 @@ class WebAccessTest : public ::testing::Test {
   std::shared_ptr<audit::Recorder> recorder_;
   std::shared_ptr<WebAccessManager> manager_;
   std::shared_ptr<Handler> handler_;
+  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
 };
 
 TEST_F(WebAccessTest, FirstStartStoresKeysAndLaterStartsReadThemBack) {
@@ -533,7 +619,7 @@ TEST_F(WebAccessTest, LoginAndLogout) {
                               R"({"Password":"secret1"})"));
   ASSERT_EQ(right.status, 200) << right.body;
   std::string cookie = right.Header("Set-Cookie");
-  EXPECT_TRUE(cookie.starts_with("quorel_session=v1.")) << cookie;
+  EXPECT_TRUE(cookie.starts_with("quorel_session=v2.")) << cookie;
   for (const char* attr : {"; Path=/", "; Max-Age=604800", "; HttpOnly", "; SameSite=Strict"}) {
     EXPECT_NE(cookie.find(attr), std::string::npos) << attr;
   }
@@ -601,6 +687,86 @@ TEST_F(WebAccessTest, LoginRateLimit) {
   EXPECT_EQ(Login("secret1", "10.0.0.7:1").status, 200);
 }
 
+// Failures count per client: an IPv4 address on its own, an IPv6 client by
+// its /64 (an IPv4 address written as IPv6 is that IPv4 address).
+TEST_F(WebAccessTest, LoginFailuresCountIPv6ClientsByTheirSlash64) {
+  SetPassword("secret1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> failing;
+    std::string then;
+    int status;
+  };
+  const Case cases[] = {
+      {"one /64",
+       {"[2001:db8:1:2::1]:1", "[2001:db8:1:2::2]:1", "[2001:db8:1:2:ffff::1]:1",
+        "[2001:db8:1:2:1:2:3:4]:7", "[2001:DB8:1:2::9]:1"},
+       "[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:9",
+       429},
+      {"next /64", std::vector<std::string>(5, "[2001:db8:5:6::1]:1"), "[2001:db8:5:7::1]:1", 200},
+      {"ipv4 exact", std::vector<std::string>(5, "10.1.0.1:1"), "10.1.0.2:1", 200},
+      {"ipv4 as ipv6", std::vector<std::string>(5, "[::ffff:10.2.0.1]:1"), "10.2.0.1:2", 429},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const auto& addr : tc.failing) EXPECT_EQ(Login("wrong", addr).status, 401) << addr;
+    EXPECT_EQ(Login("secret1", tc.then).status, tc.status);
+  }
+}
+
+// Entries go once their window has passed, and the table never holds more
+// than its cap: at the cap the oldest entry makes room.
+TEST_F(WebAccessTest, LoginFailureTableDropsPassedWindowsAndIsCapped) {
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(manager_->BeginLoginAttempt(fmt::format("10.9.0.{}", i)));
+  }
+  EXPECT_EQ(manager_->LoginFailureClients(), 100u);
+  clock_->Advance(60s);
+  EXPECT_FALSE(manager_->BeginLoginAttempt("10.8.0.1"));
+  EXPECT_EQ(manager_->LoginFailureClients(), 101u);  // at its end a window still holds
+  clock_->Advance(1ns);
+  EXPECT_FALSE(manager_->BeginLoginAttempt("10.8.0.2"));
+  EXPECT_EQ(manager_->LoginFailureClients(), 2u);
+
+  // Many addresses of one /64 are one entry.
+  for (int i = 0; i < 1000; ++i) manager_->BeginLoginAttempt(fmt::format("[2001:db8::{:x}]:1", i));
+  EXPECT_EQ(manager_->LoginFailureClients(), 3u);
+  EXPECT_TRUE(manager_->CheckRateLimit("2001:db8::ffff"));
+
+  for (int i = 0; i < 10'000; ++i) {
+    clock_->Advance(1ms);
+    manager_->BeginLoginAttempt(fmt::format("10.{}.{}.{}", 100 + i / 65536, i / 256 % 256, i % 256));
+    ASSERT_LE(manager_->LoginFailureClients(), kMaxLoginClients) << i;
+  }
+  EXPECT_EQ(manager_->LoginFailureClients(), kMaxLoginClients);
+  // The newest clients keep their counts.
+  const std::string last = "10.100.39.15";  // the 10,000th
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(manager_->BeginLoginAttempt(last)) << i;
+  EXPECT_TRUE(manager_->BeginLoginAttempt(last));
+  EXPECT_TRUE(manager_->CheckRateLimit(last));
+}
+
+// Many threads at once: the table stays within its cap, and every client
+// that failed and was not cleared keeps its entry or was made room for.
+TEST_F(WebAccessTest, ParallelLoginAttemptsKeepTheTableCapped) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 1500;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          std::string addr = fmt::format("10.{}.{}.{}:1", t, i / 256, i % 256);
+          manager_->BeginLoginAttempt(addr);
+          if (i % 3 == 0) manager_->ClearLoginFailures(addr);
+          EXPECT_LE(manager_->LoginFailureClients(), kMaxLoginClients);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(manager_->LoginFailureClients(), kMaxLoginClients);
+}
+
 TEST_F(WebAccessTest, ParallelWrongPasswordsGetNoMoreChecksThanTheLimit) {
   SetPassword("secret1");
   constexpr int kAttempts = 24;
@@ -663,7 +829,7 @@ TEST_F(WebAccessTest, ALoggedOutSessionIsRefusedAndAuditedOnce) {
   ASSERT_EQ(in.status, 200);
   std::string token = CookieToken(in);
   clock_->Advance(1s);
-  std::string other = manager_->SignSessionToken();
+  std::string other = Token();
   ASSERT_NE(other, token);
   const httpserver::Headers cookie = {{"Cookie", "quorel_session=" + token}};
   ASSERT_EQ(Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", cookie)).status, 200);
@@ -690,35 +856,95 @@ TEST_F(WebAccessTest, ALoggedOutSessionIsRefusedAndAuditedOnce) {
             200);
 }
 
-// A session token names only its expiry second: a login in the same second
-// as an earlier one that was logged out gets that same token again, and it
-// must work as the new session it is.
-TEST_F(WebAccessTest, ALoginAfterALogoutInTheSameSecondGivesAWorkingSession) {
+// Every login gets a session of its own: two logins in one second have
+// different tokens, and logging one out neither ends the other nor is undone
+// by a later login.
+TEST_F(WebAccessTest, EveryLoginGetsASessionOfItsOwn) {
   SetPassword("secret1");
-  Response first = Login("secret1");
-  ASSERT_EQ(first.status, 200);
-  const httpserver::Headers old_cookie = {{"Cookie", "quorel_session=" + CookieToken(first)}};
-  ASSERT_EQ(Serve(Make("POST", "/api/v1/auth/logout", "10.0.0.5:1", old_cookie)).status, 200);
-  ASSERT_EQ(Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", old_cookie)).status, 401);
+  const std::string a = LoggedIn();
+  const std::string b = LoggedIn();  // the same second
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(Works(a));
+  EXPECT_TRUE(Works(b));
 
-  Response again = Login("secret1");
-  ASSERT_EQ(again.status, 200);
-  const std::string token = CookieToken(again);
-  EXPECT_TRUE(manager_->VerifySessionToken(token));
-  const httpserver::Headers cookie = {{"Cookie", "quorel_session=" + token}};
-  EXPECT_EQ(Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", cookie)).status, 200);
-  EXPECT_EQ(Json(Serve(Make("GET", "/api/v1/auth/status", "10.0.0.5:1", cookie)))["authenticated"], true);
+  Logout(a);
+  EXPECT_FALSE(Works(a));
+  EXPECT_TRUE(Works(b));
+  const std::string c = LoggedIn();  // the same second again
+  EXPECT_NE(c, a);
+  EXPECT_NE(c, b);
+  EXPECT_FALSE(Works(a));
+  EXPECT_TRUE(Works(c));
 
-  // Its logout ends it (and is an event) once more.
-  ASSERT_EQ(Serve(Make("POST", "/api/v1/auth/logout", "10.0.0.5:1", cookie)).status, 200);
-  EXPECT_EQ(Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", cookie)).status, 401);
-  auto actions = AuditActions();
-  EXPECT_EQ(std::count(actions.begin(), actions.end(), "logout"), 2);
+  Logout(b);
+  EXPECT_FALSE(Works(a));
+  EXPECT_FALSE(Works(b));
+  EXPECT_TRUE(Works(c));
+  EXPECT_EQ(Count(AuditActions(), "logout"), 2);
+}
+
+// A logout holds across restarts until the token would have expired; then
+// its entry is dropped, at the next logout or the next start.
+TEST_F(WebAccessTest, ALoggedOutSessionStaysEndedAfterARestart) {
+  SetPassword("secret1");
+  const std::string ended = LoggedIn();
+  clock_->Advance(1h);
+  const std::string kept = LoggedIn();
+  Logout(ended);
+
+  Build();  // a restart over the same database
+  EXPECT_FALSE(Works(ended));
+  EXPECT_TRUE(Works(kept));
+  EXPECT_FALSE(manager_->VerifySessionToken(ended));
+  // Its logout after the restart is no second event.
+  Logout(ended);
+  EXPECT_EQ(Count(AuditActions(), "logout"), 1);
+  EXPECT_EQ(EndedSessionRows(), 1);
+
+  // Past the first token's expiry, the next logout drops its entry.
+  clock_->Advance(std::chrono::seconds(kSessionLifetimeSeconds) - 1h + 1s);
+  EXPECT_TRUE(Works(kept));
+  Logout(kept);
+  EXPECT_EQ(EndedSessionRows(), 1);
+  Build();
+  EXPECT_FALSE(Works(kept));
+  EXPECT_EQ(Count(AuditActions(), "logout"), 2);
+
+  // Past the second one's, the next start drops it.
+  clock_->Advance(1h);
+  Build();
+  EXPECT_EQ(EndedSessionRows(), 0);
+  EXPECT_EQ(manager_->EndedSessions(), 0u);
+}
+
+// Logouts of many sessions at once: each ends its own, once, and all are
+// stored.
+TEST_F(WebAccessTest, ParallelLogoutsOfManySessionsEndEachOnce) {
+  SetPassword("secret1");
+  constexpr int kSessions = 24;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kSessions; ++i) tokens.push_back(Token());
+  const std::string kept = Token();
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kSessions; ++i) {
+      threads.emplace_back([&, i] {
+        Logout(tokens[i]);
+        Logout(tokens[(i + 1) % kSessions]);
+      });
+    }
+  }
+  EXPECT_EQ(Count(AuditActions(), "logout"), kSessions);
+  EXPECT_EQ(EndedSessionRows(), kSessions);
+  Build();
+  EXPECT_EQ(manager_->EndedSessions(), static_cast<size_t>(kSessions));
+  for (const auto& t : tokens) EXPECT_FALSE(manager_->VerifySessionToken(t));
+  EXPECT_TRUE(Works(kept));
 }
 
 TEST_F(WebAccessTest, ParallelLogoutsOfOneSessionAreOneEvent) {
   SetPassword("secret1");
-  std::string token = manager_->SignSessionToken();
+  std::string token = Token();
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 16; ++i) {
@@ -746,28 +972,39 @@ TEST_F(WebAccessTest, EndedSessionsAreBounded) {
   ASSERT_FALSE(m->Update(ctx::Context::Background(), {.new_password = "secret1"}, false, &changed));
   std::vector<std::string> tokens;
   for (int i = 0; i < 12; ++i) {
-    tokens.push_back(m->SignSessionToken());
+    tokens.push_back(*m->IssueSessionToken());
     clock_->Advance(1s);
   }
-  for (const auto& t : tokens) EXPECT_TRUE(m->EndSession(t));
+  for (const auto& t : tokens) {
+    EXPECT_TRUE(m->EndSession(ctx::Context::Background(), t));
+    EXPECT_LE(EndedSessionRows(), 8);
+  }
   EXPECT_EQ(m->EndedSessions(), 8u);
-  for (size_t i = 4; i < tokens.size(); ++i) {
-    EXPECT_FALSE(m->VerifySessionToken(tokens[i])) << i;
-    EXPECT_FALSE(m->EndSession(tokens[i])) << i;  // never a second time
+  EXPECT_EQ(EndedSessionRows(), 8);
+  // The same eight after a restart.
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart);
+    for (size_t i = 4; i < tokens.size(); ++i) {
+      EXPECT_FALSE(m->VerifySessionToken(tokens[i])) << i;
+      EXPECT_FALSE(m->EndSession(ctx::Context::Background(), tokens[i])) << i;  // never a second time
+    }
+    m = WebAccessManager::New(db_, logging::Logger(), options);
+    EXPECT_EQ(m->EndedSessions(), 8u);
   }
 
   // Expired ones are dropped.
   clock_->Advance(std::chrono::seconds(kSessionLifetimeSeconds));
-  std::string late = m->SignSessionToken();
-  EXPECT_TRUE(m->EndSession(late));
+  std::string late = *m->IssueSessionToken();
+  EXPECT_TRUE(m->EndSession(ctx::Context::Background(), late));
   EXPECT_EQ(m->EndedSessions(), 1u);
-  EXPECT_FALSE(m->EndSession("v1.1.forged"));
+  EXPECT_EQ(EndedSessionRows(), 1);
+  EXPECT_FALSE(m->EndSession(ctx::Context::Background(), "v2.1.forged.x"));
   EXPECT_EQ(m->EndedSessions(), 1u);
 }
 
 TEST_F(WebAccessTest, SessionsExpireAndEndWithThePassword) {
   SetPassword("secret1");
-  std::string token = manager_->SignSessionToken();
+  std::string token = Token();
   EXPECT_TRUE(manager_->VerifySessionToken(token));
   clock_->Advance(std::chrono::seconds(kSessionLifetimeSeconds));
   EXPECT_TRUE(manager_->VerifySessionToken(token));  // still good during its expiry second
@@ -776,30 +1013,50 @@ TEST_F(WebAccessTest, SessionsExpireAndEndWithThePassword) {
   clock_->Advance(1ms);
   EXPECT_FALSE(manager_->VerifySessionToken(token));
 
-  // Malformed tokens.
-  std::string good = manager_->SignSessionToken();
-  auto parts = text::Split(good, ".");
-  std::string mac = parts[2];
-  mac[0] = mac[0] == 'A' ? 'B' : 'A';
+  // Tokens of another form, or changed.
+  std::string good = Token();
+  ASSERT_TRUE(std::regex_match(good, std::regex(R"(v2\.\d+\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})")))
+      << good;
+  auto p = text::Split(good, ".");
+  auto changed = [](std::string s) {
+    s[0] = s[0] == 'A' ? 'B' : 'A';
+    return s;
+  };
+  const WebAccessConfig cfg = manager_->Config();
   const std::string bad[] = {
-      parts[0] + "." + parts[1],
-      parts[0] + "." + parts[1] + "." + parts[2] + ".x",
-      "v2." + parts[1] + "." + parts[2],
-      "v1.abc." + parts[2],
-      parts[0] + "." + parts[1] + "." + mac,
+      p[0] + "." + p[1] + "." + p[2],
+      good + ".x",
+      "v3." + p[1] + "." + p[2] + "." + p[3],
+      "v1." + p[1] + "." + p[2] + "." + p[3],
+      // The earlier form, validly signed: refused, its holder logs in again.
+      "v1." + p[1] + "." + webaccess::ComputeSessionMAC("v1." + p[1], cfg.session_key, cfg.password_hash),
+      p[0] + ".abc." + p[2] + "." + p[3],
+      p[0] + ".+" + p[1] + "." + p[2] + "." + p[3],
+      p[0] + "." + p[1] + "." + changed(p[2]) + "." + p[3],
+      p[0] + "." + p[1] + "." + p[2].substr(1) + "." + p[3],
+      p[0] + "." + p[1] + "." + p[2] + "." + changed(p[3]),
       "",
   };
   EXPECT_TRUE(manager_->VerifySessionToken(good));
   for (const auto& t : bad) EXPECT_FALSE(manager_->VerifySessionToken(t)) << t;
 
-  // A new password ends every session.
+  // A new password ends every session, and the ended ones need not be kept.
+  std::string ended = Token();
+  Logout(ended);
+  EXPECT_EQ(EndedSessionRows(), 1);
   SetPassword("secret2");
-  EXPECT_FALSE(manager_->VerifySessionToken(good));
-  Response gone = Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", {{"Cookie", "quorel_session=" + good}}));
-  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(EndedSessionRows(), 0);
+  EXPECT_EQ(manager_->EndedSessions(), 0u);
+  for (int restart = 0; restart < 2; ++restart) {
+    for (const auto& t : {good, ended}) {
+      EXPECT_FALSE(manager_->VerifySessionToken(t));
+      EXPECT_FALSE(Works(t));
+    }
+    Build();
+  }
 
   // So does clearing it.
-  std::string third = manager_->SignSessionToken();
+  std::string third = Token();
   EXPECT_TRUE(manager_->VerifySessionToken(third));
   ASSERT_EQ(Put({{"clear_password", true}}).status, 200);
   EXPECT_FALSE(manager_->VerifySessionToken(third));
@@ -831,7 +1088,7 @@ TEST_F(WebAccessTest, SettingsChangeKeepsTheBrowserLoggedIn) {
 TEST_F(WebAccessTest, GateRefusesInOrder) {
   SetPassword("secret1");
   std::string session =
-      "quorel_session=" + manager_->SignSessionToken();
+      "quorel_session=" + Token();
   struct Case {
     std::string name;
     std::string method;
@@ -1002,6 +1259,31 @@ TEST_F(WebAccessTest, RemoteListenerStartsServesAndStops) {
   EXPECT_LT(Connect("127.0.0.2", port), 0);
 }
 
+// Serving that stops on an error is a warning naming the configured
+// address; a stop on purpose is none.
+TEST_F(WebAccessTest, ARemoteListenerStoppedByAnErrorIsLogged) {
+  constexpr std::string_view kStopped = "remote WebUI HTTP server stopped with error";
+  std::string addr = EnableRemote();
+  int fd = manager_->RemoteListenerHandle();
+  ASSERT_GE(fd, 0);
+  // The listening socket fails under the server.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  auto record = log_->WaitFor(kStopped);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["level"], "WARN");
+  EXPECT_EQ((*record)["listen"], addr);
+  EXPECT_TRUE(std::string((*record)["error"]).starts_with("accept tcp ")) << *record;
+
+  // Moving, turning off and stopping are no errors.
+  std::string next = "127.0.0.2:" + std::to_string(FreePort("127.0.0.2"));
+  ASSERT_EQ(Put({{"enabled", true}, {"listen_addr", next}}).status, 200);
+  ASSERT_EQ(Put({{"enabled", false}, {"listen_addr", next}}).status, 200);
+  ASSERT_EQ(Put({{"enabled", true}, {"listen_addr", addr}}).status, 200);
+  StopRemoteWebServer(handler_);
+  Build();
+  EXPECT_EQ(log_->With(kStopped).size(), 1u);
+}
+
 TEST_F(WebAccessTest, TakenPortIsRefused) {
   auto* h = handler_.get();
   ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
@@ -1051,7 +1333,7 @@ TEST_F(WebAccessTest, ConfiguredAtStartAndStoppedByTheShell) {
 TEST_F(WebAccessTest, RemoteBrowserMayTurnItsOwnListenerOff) {
   std::string addr = EnableRemote();
   int port = PortOf(addr);
-  std::string cookie = "Cookie: quorel_session=" + manager_->SignSessionToken();
+  std::string cookie = "Cookie: quorel_session=" + Token();
 
   // Moving to another port from the listener itself.
   int next_port = FreePort("127.0.0.2");
@@ -1090,7 +1372,7 @@ std::optional<RawReply> PutOverRemote(const std::string& ip, int port, const std
 TEST_F(WebAccessTest, RemoteListenerMovesToItsOwnPort) {
   std::string addr = EnableRemote();
   int port = PortOf(addr);
-  std::string cookie = "Cookie: quorel_session=" + manager_->SignSessionToken();
+  std::string cookie = "Cookie: quorel_session=" + Token();
 
   std::string same = "[127.0.0.2]:" + std::to_string(port);  // the same socket address
   auto moved = PutOverRemote("127.0.0.2", port, cookie, {{"enabled", true}, {"listen_addr", same}});
@@ -1110,7 +1392,7 @@ TEST_F(WebAccessTest, RemoteListenerSwitchesBackAndForthFromItself) {
   const int ports[2] = {PortOf(first), FreePort("127.0.0.3")};
   const std::string ips[2] = {"127.0.0.2", "127.0.0.3"};
   auto addr = [&](int i) { return ips[i] + ":" + std::to_string(ports[i]); };
-  std::string cookie = "Cookie: quorel_session=" + manager_->SignSessionToken();
+  std::string cookie = "Cookie: quorel_session=" + Token();
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     int from = round % 2;
@@ -1131,7 +1413,7 @@ TEST_F(WebAccessTest, RemoteListenerSwitchesBackAndForthFromItself) {
 TEST_F(WebAccessTest, AFailedListenerChangeKeepsThePreviousOne) {
   std::string addr = EnableRemote();
   int port = PortOf(addr);
-  std::string token = manager_->SignSessionToken();
+  std::string token = Token();
   std::string cookie = "Cookie: quorel_session=" + token;
   auto squatter =
       httpserver::Server::Listen("127.0.0.3:0", [](httpserver::Request&) { return Response{}; });

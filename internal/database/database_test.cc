@@ -151,7 +151,7 @@ TEST(OpenTest, CreatesDirectoryAndPrivateFileAndRunsEveryScript) {
   EXPECT_EQ(st.st_mode & 0077 & ~0050, 0);  // no rights for others, at most r-x for group
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations"), 21);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations"), 22);
   std::vector<std::string> versions = Strings(*db, "SELECT version FROM schema_migrations ORDER BY version");
   std::vector<std::string> names;
   for (const auto& f : EmbeddedMigrations()) names.emplace_back(f.name);
@@ -159,7 +159,8 @@ TEST(OpenTest, CreatesDirectoryAndPrivateFileAndRunsEveryScript) {
   EXPECT_EQ(versions.front(), "0001_initial.sql");
   EXPECT_EQ(versions[18], "0019_zone_record_prefix.sql");
   EXPECT_EQ(versions[19], "0020_cleanup_paranoia.sql");
-  EXPECT_EQ(versions.back(), "0021_audit_indexes.sql");
+  EXPECT_EQ(versions[20], "0021_audit_indexes.sql");
+  EXPECT_EQ(versions.back(), "0022_ended_sessions.sql");
   std::string applied;
   ASSERT_TRUE(db->QueryRow(Bg(), "SELECT applied_at FROM schema_migrations LIMIT 1").Scan(&applied));
   EXPECT_EQ(applied.size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
@@ -265,6 +266,10 @@ TEST(MigrateTest, FinalSchemaIsExact) {
        {"provider_id -> dns_providers(id) ON DELETE RESTRICT"},
        {"dns_zones_provider_id_idx (provider_id)", "pk UNIQUE (id)",
         "u UNIQUE (provider_id,zone_name)"}},
+      {"ended_sessions",
+       {"token_digest TEXT NOT NULL PK", "expires_at INTEGER NOT NULL"},
+       {},
+       {"ended_sessions_expires_at_idx (expires_at)", "pk UNIQUE (token_digest)"}},
       {"managed_dns_records",
        {"id TEXT NOT NULL PK", "owner_kind TEXT NOT NULL", "owner_id TEXT NOT NULL",
         "zone_id TEXT NOT NULL", "provider_record_id TEXT NOT NULL", "name TEXT NOT NULL",
@@ -389,6 +394,7 @@ TEST(MigrateTest, ConstraintsOfTheSchema) {
        "UPDATE dns_providers SET credential_id = 'missing' WHERE id = 'p2'"},
       {"zone ttl too large",
        "INSERT INTO dns_zones (id, provider_id, zone_name, default_ttl) VALUES ('z2', 'p1', 'b.com', 2147483648)"},
+      {"ended session digest too short", "INSERT INTO ended_sessions VALUES ('abc', 1)"},
   };
   for (const auto& r : refused) {
     auto res = db->Exec(Bg(), r.sql);
@@ -409,15 +415,15 @@ TEST(MigrateTest, SecondRunChangesNothing) {
   MustExec(*db, "UPDATE schema_migrations SET applied_at = 'marker'");
   MustExec(*db, "INSERT INTO schema_migrations VALUES ('9999_future.sql', 'x')");
   ASSERT_TRUE(Migrate(Bg(), db.get()).has_value());
-  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations"), 22);
-  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations WHERE applied_at = 'marker'"), 21);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations"), 23);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations WHERE applied_at = 'marker'"), 22);
 }
 
 TEST(MigrateTest, UpgradesDatabaseOfTheFirstFifteenScripts) {
   TempDir tmp;
   auto db = OpenOrDie(tmp.path() / "q.db");
   auto all = EmbeddedMigrations();
-  ASSERT_EQ(all.size(), 21u);
+  ASSERT_EQ(all.size(), 22u);
   ASSERT_TRUE(MigrateScripts(Bg(), db.get(), all.first(15)).has_value());
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations"), 15);
   EXPECT_EQ(Columns(*db, "dns_zones").size(), 5u);
@@ -455,7 +461,7 @@ TEST(MigrateTest, UpgradesDatabaseOfTheFirstFifteenScripts) {
   for (const char* sql : rows) MustExec(*db, sql);
 
   ASSERT_TRUE(Migrate(Bg(), db.get()).has_value());
-  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations"), 21);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM schema_migrations"), 22);
   EXPECT_EQ(Strings(*db, "SELECT id || ':' || record_prefix FROM dns_zones ORDER BY id"),
             (std::vector<std::string>{"z1:", "z2:"}));
   EXPECT_EQ(Strings(*db, "SELECT id FROM node_publications"), std::vector<std::string>{"np1"});
