@@ -62,7 +62,13 @@ errs::Status RunDesktop(const ctx::Context& c, const env::Env& env, logging::Log
   };
 
   // The shell (and its single-instance lock) outlives the controller.
+  // Loading it loads the window's libraries, which takes seconds on a busy
+  // machine: a stop that came meanwhile ends the start right after.
+  logger.Info("loading the desktop window");
   auto shell = desktop::NewSystemShell();
+  if (errs::Error stopped = c.Err()) {
+    return errs::Fail(errs::Wrap(stopped, "load the desktop window"));
+  }
   desktop::Controller controller(std::move(deps));
   return controller.Run(*shell);
 }

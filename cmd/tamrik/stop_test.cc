@@ -33,7 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // How long a stopped program may take to end. The program is expected to
 // end well within 2 s; the bound is generous for a busy machine.
@@ -339,6 +341,26 @@ TEST_F(StopTest, DesktopStopsAtEveryReportedPoint) {
   StopAtPoints({}, {"", "Quorel Desktop client starting",
                     "local loopback HTTP server started alongside desktop window",
                     "tray icon shown"});
+}
+
+// A stop that arrives while the window's libraries load (seconds on a busy
+// machine) is acted on right after that step, or after connecting to the
+// display that follows it: never after further steps, and no window opens.
+TEST_F(StopTest, DesktopStopWhileTheWindowLoadsEndsRightAfterTheStep) {
+  if (!DesktopAvailable()) GTEST_SKIP() << "needs a display and a session bus";
+  Program p(NewWorkDir(), {});
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.WaitForOutput("loading the desktop window")) << p.Output();
+  p.Signal(SIGTERM);
+  ExpectCleanEnd(p, "while the window loads");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_THAT(p.Output(), ContainsRegex(R"("error":"(load the desktop window|connect to the )"
+                                        R"(display): context canceled")"))
+      << p.Output();
+  EXPECT_THAT(p.Output(), Not(HasSubstr("local loopback HTTP server started"))) << p.Output();
+  EXPECT_THAT(p.Output(), Not(HasSubstr("tray icon shown"))) << p.Output();
+  std::printf("desktop: time from SIGTERM during the window's loading to the end %.3f s\n",
+              Seconds(p.StopTime()));
 }
 
 TEST_F(StopTest, DesktopStopsAtAnyMomentOfItsFirstSecond) {

@@ -731,7 +731,7 @@ errs::Result<std::shared_ptr<DB>> Open(const ctx::Context& c, std::string_view p
   if (rc != SQLITE_OK) {
     errs::Error err = dd::SqliteErr(raw, rc);
     sqlite3_close_v2(raw);
-    return errs::Fail(errs::Wrap(err, "open database"));
+    return errs::Fail(errs::Wrap(err, fmt::format("open database {}", file)));
   }
   sqlite3_extended_result_codes(raw, 1);
   auto conn = std::make_shared<dd::Connection>();

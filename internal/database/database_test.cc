@@ -214,9 +214,13 @@ TEST(OpenTest, Failures) {
   ASSERT_FALSE(not_db.has_value());
   EXPECT_THAT(not_db.error().Message(), StartsWith("ping database: file is not a database"));
 
-  // A directory as the database path.
-  auto dir_db = Open(Bg(), tmp.path().string());
-  ASSERT_FALSE(dir_db.has_value());
+  // A file that cannot be opened is named: a directory, and a file that
+  // cannot be made in its folder (not even by root).
+  for (const std::string& path : {tmp.path().string(), std::string("/proc/quorel-test.db")}) {
+    auto cannot = Open(Bg(), path);
+    ASSERT_FALSE(cannot.has_value()) << path;
+    EXPECT_EQ(cannot.error().Message(), "open database " + path + ": unable to open database file");
+  }
 }
 
 struct TableSchema {

@@ -234,7 +234,7 @@ bool Controller::HasBackend() const {
 }
 
 errs::Status Controller::Run(Shell& shell) {
-  auto first = shell.Lock(window_options_.single_instance_id);
+  auto first = shell.Lock(deps_.app, window_options_.single_instance_id);
   if (!first) return errs::Fail(first.error());
   if (!*first) {
     deps_.logger.Info("handed over to the running desktop client");

@@ -101,7 +101,9 @@ class Shell {
   // Takes the single-instance lock of the identifier, held until the shell
   // is destroyed. False: another process holds it and was asked to show
   // its window, and this process is to end without starting anything.
-  virtual errs::Result<bool> Lock(std::string_view single_instance_id) = 0;
+  // Fails with the context's error when c ends during a long step of it
+  // (connecting to the display).
+  virtual errs::Result<bool> Lock(const ctx::Context& c, std::string_view single_instance_id) = 0;
   // Runs the window until it is gone (taking the lock first when Lock was
   // not called). A second launch hands over to the first and returns at
   // once with success.

@@ -112,7 +112,7 @@ class FakeWindow final : public Window {
 // was freed.
 class FakeShell final : public Shell {
  public:
-  errs::Result<bool> Lock(std::string_view id) override {
+  errs::Result<bool> Lock(const ctx::Context&, std::string_view id) override {
     locked_id = std::string(id);
     return first;
   }

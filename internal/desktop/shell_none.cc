@@ -9,7 +9,9 @@ namespace {
 
 class NoShell final : public Shell {
  public:
-  errs::Result<bool> Lock(std::string_view) override { return errs::Fail(Missing()); }
+  errs::Result<bool> Lock(const ctx::Context&, std::string_view) override {
+    return errs::Fail(Missing());
+  }
   errs::Status Run(const WindowOptions&) override { return errs::Fail(Missing()); }
 
  private:

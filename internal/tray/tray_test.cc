@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -296,6 +297,26 @@ TEST(TrayDisplay, StartsAgainAfterStopWithTheStockIcon) {
     auto instance = Start(Options{.tooltip = std::string(200, 'x'), .icon_ico = {1, 2, 3}});
     ASSERT_TRUE(instance->HasIcon());
     EXPECT_EQ(instance->MenuTexts().size(), 4u);
+    instance->Stop();
+  }
+}
+
+// Without an indicator host on the session bus (as under the test's
+// private bus) the indicator library shows an icon of its own a fraction of
+// a second after the indicator appears. The tray keeps working seconds past
+// that, with the icon from the ICO bytes and with the stock icon.
+TEST(TrayDisplay, KeepsItsIconSecondsPastTheLibrarysFallback) {
+  if (!DisplayRequired()) GTEST_SKIP() << "needs a display and a session bus";
+  for (const auto& ico : {BitmapIco(), std::vector<uint8_t>{}}) {
+    auto instance = Start(Options{.icon_ico = ico});
+    ASSERT_TRUE(instance->HasIcon());
+    // The time passing is what is tested: the library's fallback runs
+    // about 0.1 s after the indicator is made.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_EQ(instance->MenuTexts().size(), 4u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     instance->Stop();
   }
 }

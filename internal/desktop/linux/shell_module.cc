@@ -14,7 +14,9 @@ namespace {
 class MissingShell final : public Shell {
  public:
   explicit MissingShell(errs::Error why) : why_(std::move(why)) {}
-  errs::Result<bool> Lock(std::string_view) override { return errs::Fail(Why()); }
+  errs::Result<bool> Lock(const ctx::Context&, std::string_view) override {
+    return errs::Fail(Why());
+  }
   errs::Status Run(const WindowOptions&) override { return errs::Fail(Why()); }
 
  private:

@@ -434,11 +434,16 @@ class WebKitShell final : public Shell {
   // The lock is the application's name on the session bus: registering
   // finds out whether another process owns it, and that one is asked to
   // show its window. Without a session bus every start is the first.
-  errs::Result<bool> Lock(std::string_view single_instance_id) override {
+  errs::Result<bool> Lock(const ctx::Context& c, std::string_view single_instance_id) override {
     if (app_ != nullptr) return !remote_;
     if (!gtk_init_check(nullptr, nullptr)) {
       return errs::Fail(errs::New(
           "open the desktop window: no display (start with --headless to serve without one)"));
+    }
+    // Connecting takes seconds on a busy machine; a stop that came
+    // meanwhile ends the start before the application registers.
+    if (errs::Error stopped = c.Err()) {
+      return errs::Fail(errs::Wrap(stopped, "connect to the display"));
     }
     const std::string id = ApplicationID(single_instance_id);
     GtkApplication* app = gtk_application_new(id.c_str(), static_cast<GApplicationFlags>(0));
@@ -460,7 +465,7 @@ class WebKitShell final : public Shell {
   }
 
   errs::Status Run(const WindowOptions& options) override {
-    auto first = Lock(options.single_instance_id);
+    auto first = Lock(ctx::Context::Background(), options.single_instance_id);
     if (!first) return errs::Fail(first.error());
     if (!*first) return {};
     auto holder = std::make_shared<State>();

@@ -26,7 +26,7 @@ class WindowsShell final : public Shell {
     }
   }
 
-  errs::Result<bool> Lock(std::string_view single_instance_id) override {
+  errs::Result<bool> Lock(const ctx::Context&, std::string_view single_instance_id) override {
     if (lock_ != nullptr) return true;
     const std::wstring name = winargs::Widen("Local\\" + std::string(single_instance_id));
     HANDLE h = CreateMutexW(nullptr, TRUE, name.c_str());
@@ -44,7 +44,7 @@ class WindowsShell final : public Shell {
   }
 
   errs::Status Run(const WindowOptions& options) override {
-    auto first = Lock(options.single_instance_id);
+    auto first = Lock(ctx::Context::Background(), options.single_instance_id);
     if (!first) return errs::Fail(first.error());
     if (!*first) return {};
     return errs::Fail(errs::New(

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "internal/apperror/apperror.h"
+#include "internal/provider/adapterutil/adapterutil.h"
 
 namespace provider::adapterutil {
 namespace {

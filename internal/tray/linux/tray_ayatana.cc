@@ -29,7 +29,8 @@ namespace {
 
 // Panels draw indicator icons at 22 to 24 pixels.
 constexpr int kIndicatorIconWidth = 24;
-constexpr const char* kIconName = "quorel-tray";
+constexpr const char* kIconFileName = "quorel-tray.png";
+constexpr const char* kStockIconName = "application-x-executable";
 
 bool IsPNG(std::span<const uint8_t> bytes) {
   static constexpr std::array<uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -121,7 +122,8 @@ class AyatanaHost final : public Host {
   GtkWidget* separator_ = nullptr;
   std::array<Entry, 3> entries_{Entry{this, Command::kShow}, Entry{this, Command::kSyncNow},
                                 Entry{this, Command::kQuit}};
-  std::string icon_dir_;
+  std::string icon_dir_;   // the private folder of the icon file
+  std::string icon_file_;  // its absolute path
 };
 
 void AyatanaHost::OnContext(const std::function<void()>& fn) {
@@ -232,21 +234,27 @@ void AyatanaHost::Activate(GtkMenuItem* /*item*/, gpointer data) {
 void AyatanaHost::Build() {
   const Labels labels = instance_.labels();
   const auto& ico = instance_.options().icon_ico;
-  const char* icon = "application-x-executable";
+  // The icon is named by the absolute path of a PNG file in a private
+  // folder (mode 0700), which both the indicator host and the library's own
+  // fallback icon (without a host) load as a file. No icon theme path is
+  // set: with one, that fallback reads past the end of the theme's search
+  // path list and may crash the process.
+  const char* icon = kStockIconName;
   if (GdkPixbuf* pixbuf = LoadIcon(ico); pixbuf != nullptr) {
-    // A private folder (mode 0700) holds the icon as a theme icon.
     if (gchar* dir = g_dir_make_tmp("quorel-tray-XXXXXX", nullptr); dir != nullptr) {
-      icon_dir_ = dir;
+      gchar* absolute = g_canonicalize_filename(dir, nullptr);
+      icon_dir_ = absolute;
+      g_free(absolute);
       g_free(dir);
-      const std::string file = icon_dir_ + "/" + kIconName + ".png";
+      const std::string file = icon_dir_ + "/" + kIconFileName;
       if (gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr)) {
-        icon = kIconName;
+        icon_file_ = file;
+        icon = icon_file_.c_str();
       }
     }
     g_object_unref(pixbuf);
   }
   indicator_ = app_indicator_new("quorel", icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!icon_dir_.empty()) app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
   if (MenuLabelUsable(labels.tooltip)) {
     app_indicator_set_icon_full(indicator_, icon, labels.tooltip.c_str());
     app_indicator_set_title(indicator_, labels.tooltip.c_str());
@@ -293,9 +301,11 @@ void AyatanaHost::Destroy() {
     g_object_unref(menu_);
     menu_ = nullptr;
   }
+  if (!icon_file_.empty()) {
+    g_remove(icon_file_.c_str());
+    icon_file_.clear();
+  }
   if (!icon_dir_.empty()) {
-    const std::string file = icon_dir_ + "/" + kIconName + ".png";
-    g_remove(file.c_str());
     g_rmdir(icon_dir_.c_str());
     icon_dir_.clear();
   }
