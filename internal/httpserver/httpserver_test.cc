@@ -281,6 +281,19 @@ TEST(HttpServerTest, RefusedRequestsGoToTheRefusalHandler) {
        400, "/h"},
       {"two hosts in HTTP/1.0", "GET /h HTTP/1.0\r\nHost: x\r\nhost: x\r\n\r\n",
        RefusalKind::kMalformed, 400, "/h"},
+      {"empty host", "GET /h HTTP/1.1\r\nHost:\r\n\r\n", RefusalKind::kMalformed, 400, "/h"},
+      {"blank host", "GET /h HTTP/1.1\r\nHost: \t \r\n\r\n", RefusalKind::kMalformed, 400, "/h"},
+      {"empty host in HTTP/1.0", "GET /h HTTP/1.0\r\nHost:\r\n\r\n", RefusalKind::kMalformed, 400, "/h"},
+      // A field continued on the next line (obs-fold) is never unfolded.
+      {"folded field", "GET /h HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n", RefusalKind::kMalformed,
+       400, "/h"},
+      {"folded with a tab", "GET /h HTTP/1.1\r\nX-A: one\r\n\ttwo\r\nHost: x\r\n\r\n",
+       RefusalKind::kMalformed, 400, "/h"},
+      {"fold after an empty first line", "GET /h HTTP/1.1\r\nX-A:\r\n two\r\nHost: x\r\n\r\n",
+       RefusalKind::kMalformed, 400, "/h"},
+      {"folded host", "GET /h HTTP/1.1\r\nHost: x\r\n y\r\n\r\n", RefusalKind::kMalformed, 400, "/h"},
+      {"folded trailer", kChunkedHead + "1\r\nx\r\n0\r\nX-T: a\r\n b\r\n\r\n", RefusalKind::kMalformed, 400,
+       "/f"},
       // Chunk extensions and trailer fields count against the header limit
       // (8 KiB here), which the header block shares with the trailer.
       {"one chunk extension over the header limit",
@@ -397,6 +410,25 @@ TEST(HttpServerTest, ChunkExtensionsAndTrailersWithinTheLimit) {
   int hosts = 0;
   for (const auto& [name, value] : seen[0].headers) hosts += name == "Host" ? 1 : 0;
   EXPECT_EQ(hosts, 1);
+}
+
+// Values on one line are taken as sent, without the white space around
+// them; an empty value is a value.
+TEST(HttpServerTest, FieldValuesOnOneLine) {
+  auto server = Start([](Request& r) {
+    std::string out;
+    for (const auto& [name, value] : r.headers) out += name + "=[" + value + "]\n";
+    return Response{200, {}, out};
+  });
+  RawClient c(PortOf(server->Address()));
+  c.Send("GET / HTTP/1.1\r\nHost:x\r\nX-Empty:\r\nX-Blank: \t \r\nX-Tab:\tv\r\n"
+         "X-Spaces:   a  b   \r\nConnection: close\r\n\r\n");
+  auto [reply, closed] = c.ReadAll(kWait);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\n\r\nHost=[x]\nX-Empty=[]\nX-Blank=[]\nX-Tab=[v]\nX-Spaces=[a  b]\n"
+                       "Connection=[close]\n"),
+            std::string::npos)
+      << reply;
 }
 
 TEST(HttpServerTest, HostIsOptionalOnlyBeforeHTTP11) {
