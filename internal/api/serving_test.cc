@@ -205,6 +205,9 @@ TEST_F(ServingTest, RefusedRequestsGetTheAPIsAnswer) {
       {"no Host", "GET /api/v1/version HTTP/1.1\r\n\r\n", 400, "missing required host header"},
       {"two Hosts", "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n",
        400, "too many host headers"},
+      {"empty Host", "GET /api/v1/version HTTP/1.1\r\nHost:\r\n\r\n", 400, "empty host header"},
+      {"folded field", "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\r\n b\r\n\r\n", 400,
+       "obsolete line folding"},
   };
   int port = StartMain();
   for (const auto& tc : cases) {
