@@ -725,6 +725,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res_->prepare_payload();
     }
     keep_alive_ = keep;
+    on_write_failure_ = std::move(r.on_write_failure);
     response_.reset();
     stream_.expires_after(options().write_timeout);
     if (head_) {
@@ -744,6 +745,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnWritten(beast::error_code ec) {
     head_ = false;
     res_.reset();
+    auto on_write_failure = std::move(on_write_failure_);
+    on_write_failure_ = nullptr;
+    if (ec && on_write_failure) {
+      on_write_failure(errs::Newf("write response: {}", LowerFirst(ec.message())));
+    }
     EndRequest();
     if (!ec && refused_) return Linger();
     if (ec || !keep_alive_) return Finish();
@@ -781,6 +787,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;
   std::optional<http::response<http::string_body>> res_;
   std::optional<Response> response_;
+  // The answer's failure report while it is being written.
+  std::function<void(const errs::Error&)> on_write_failure_;
   Server::Impl* server_;
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<std::atomic<bool>> idle_;

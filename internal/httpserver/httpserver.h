@@ -50,6 +50,12 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Told when writing the answer to the connection failed (the client
+  // went away, the connection failed or the write timed out); never for an
+  // answer that was written. It runs once, on the connection's I/O
+  // thread after the handler returned, so it must not block and must hold
+  // whatever it uses.
+  std::function<void(const errs::Error&)> on_write_failure;
 
   void SetHeader(std::string name, std::string value);
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }

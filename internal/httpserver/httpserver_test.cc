@@ -11,6 +11,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <latch>
 #include <thread>
 
@@ -60,6 +62,13 @@ class RawClient {
       if (n <= 0) return {out, true};
       out.append(buf, static_cast<size_t>(n));
     }
+  }
+  // Closes with a reset instead of an orderly end.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    close(fd_);
+    fd_ = -1;
   }
   // Reads until `marker` shows up (or the wait runs out).
   std::string ReadUntil(std::string_view marker, std::chrono::milliseconds wait) {
@@ -429,6 +438,52 @@ TEST(HttpServerTest, FieldValuesOnOneLine) {
                        "Connection=[close]\n"),
             std::string::npos)
       << reply;
+}
+
+// An answer that cannot be written is reported to whoever made it; one that
+// was written is not.
+TEST(HttpServerTest, AFailedWriteIsReportedToTheAnswer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> reports;
+  auto report = [&](std::string path) {
+    return [&, path](const errs::Error& err) {
+      std::lock_guard lock(mu);
+      reports.push_back(path + ": " + err.Message());
+      cv.notify_all();
+    };
+  };
+  bool entered = false;
+  auto server = Start([&](Request& r) {
+    if (r.path == "/gone") {
+      {
+        std::lock_guard lock(mu);
+        entered = true;
+      }
+      cv.notify_all();
+      // Answers once the client has gone: its reset is what ends the wait.
+      EXPECT_TRUE(r.context.SleepFor(std::chrono::hours(1)));
+    }
+    Response res{200, {}, "answer"};
+    res.on_write_failure = report(r.path);
+    return res;
+  });
+  {
+    RawClient c(PortOf(server->Address()));
+    c.Send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.ReadUntil("answer", kWait).find("answer"), std::string::npos);
+    // The next request is read only after the first answer's write ended.
+    c.Send("GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(c.ReadAll(kWait).first.find("answer"), std::string::npos);
+  }
+  RawClient gone(PortOf(server->Address()));
+  gone.Send("GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return entered; }));
+  gone.Reset();
+  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return !reports.empty(); }));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with("/gone: write response: ")) << reports[0];
 }
 
 TEST(HttpServerTest, HostIsOptionalOnlyBeforeHTTP11) {
