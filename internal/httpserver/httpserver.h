@@ -66,7 +66,9 @@ using Handler = std::function<Response(Request&)>;
 // Why the server answers a request itself instead of passing it on.
 enum class RefusalKind {
   kMalformed,          // the request cannot be parsed; no Host on HTTP/1.1, more
-                       // than one Host, or chunk extensions over the header limit
+                       // than one Host, an empty Host, a field folded onto
+                       // another line (obs-fold), or chunk extensions over
+                       // the header limit
   kTransferEncoding,   // a Transfer-Encoding other than "chunked" on HTTP/1.1
   kBodyTooLarge,       // the body is over max_body_bytes (refused before a
                        // "100 Continue" when the declared length is)
