@@ -24,6 +24,7 @@ TEST(RecoveryCodeTest, Parse) {
     std::string code;
     std::string subdomain, endpoint, token, error;
   };
+  const std::string longest = "wpq_" + std::string(kMaxRecoveryCodeBytes - 4, 'x');
   const Case cases[] = {
       {"quorel-free://Home.Free.Example?endpoint=https%3A%2F%2Fhub.example%2F#wpq_abc", "home.free.example",
        "https://hub.example", "wpq_abc", ""},
@@ -37,8 +38,7 @@ TEST(RecoveryCodeTest, Parse) {
       {"WPQ_1", "", "", "", "无法识别的恢复码格式（应以 quorel-free:// 或 wpq_ 开头）"},
       {"   ", "", "", "", "请输入免费域名恢复码或 Token"},
       {"quorel-free://a b#t", "", "", "", "恢复码格式无效"},
-      {"wpq_" + std::string(kMaxRecoveryCodeBytes - 4, 'x'), "", "", "wpq_" + std::string(kMaxRecoveryCodeBytes - 4, 'x'),
-       ""},
+      {longest, "", "", longest, ""},
       {"wpq_" + std::string(kMaxRecoveryCodeBytes - 3, 'x'), "", "", "", "恢复码过长（最多 8192 字节）"},
       {"quorel-free://a.b#" + std::string(1 << 20, 't'), "", "", "", "恢复码过长（最多 8192 字节）"},
   };
