@@ -73,6 +73,13 @@ void Server::WriteApplicationError(Request& r, Response& w, const errs::Error& e
   response::WriteApplicationErrorWithDetail(w, err, r.request_id, true);
 }
 
+std::function<void(const errs::Error&)> Server::LogWriteFailure(const Request& r) const {
+  if (!services_.logger) return nullptr;
+  return [logger = services_.logger, request_id = r.request_id](const errs::Error& err) {
+    logger.Error("write API response", {{"request_id", request_id}, {"error", err.Message()}});
+  };
+}
+
 void Server::WriteUnavailable(Request& r, Response& w) const {
   WriteError(r, w, 503, "SERVICE_UNAVAILABLE", "service is not ready");
 }

@@ -141,6 +141,13 @@ class Server {
   // Logs the failure ("API request failed": error level for internal
   // errors, debug otherwise) and writes the error body of its kind.
   void WriteApplicationError(Request& r, Response& w, const errs::Error& err) const;
+  // Logs an answer to r that could not be written to its connection
+  // ("write API response" at error level with request_id and error), when
+  // there is a logger. The HTTP server writes an answer after its handler
+  // returned, so the answer carries this report (on_write_failure): it
+  // holds its own copies of the logger and the request's ID and may run
+  // after the request and this server are gone. Empty without a logger.
+  std::function<void(const errs::Error&)> LogWriteFailure(const Request& r) const;
   // 503 "SERVICE_UNAVAILABLE" "service is not ready".
   void WriteUnavailable(Request& r, Response& w) const;
   void WriteMethodNotAllowed(Request& r, Response& w, std::string_view allow) const;

@@ -157,6 +157,9 @@ errs::Status CheckSuppliedHubEndpoint(std::string_view endpoint) {
 }
 
 errs::Result<RecoveryCode> ParseFreeRecoveryCode(std::string_view code) {
+  if (code.size() > kMaxRecoveryCodeBytes) {
+    return errs::Fail(errs::New(fmt::format("恢复码过长（最多 {} 字节）", kMaxRecoveryCodeBytes)));
+  }
   std::string_view t = text::TrimSpace(code);
   if (t.empty()) return errs::Fail(errs::New("请输入免费域名恢复码或 Token"));
   bool url_form = t.starts_with(kRecoveryScheme);

@@ -30,6 +30,10 @@ inline constexpr std::string_view kRecoveryScheme = "quorel-free://";
 inline constexpr std::string_view kLegacyRecoverySchemes[] = {"zorv-free://", "tamrik-free://"};
 // Prefixes of bare lease tokens accepted as recovery codes.
 inline constexpr std::string_view kLeaseTokenPrefixes[] = {"wpq_", "fqz_", "yxq_"};
+// The longest recovery code read, in bytes, white space around it
+// included: its token becomes a request header, and real codes are far
+// shorter.
+inline constexpr size_t kMaxRecoveryCodeBytes = 8 * 1024;
 // The record quota of a free zone when nothing else is known.
 inline constexpr int64_t kDefaultFreeZoneQuota = 20;
 // At most this much of a hub answer is used.
@@ -118,7 +122,8 @@ struct RecoveryCode {
 };
 
 // Reads "quorel-free://<name>?endpoint=<hub>#<token>" (also the older
-// schemes) or a bare lease token. Failures are plain errors with the
+// schemes) or a bare lease token; a code over kMaxRecoveryCodeBytes is
+// refused before it is read. Failures are plain errors with the
 // user-facing text.
 errs::Result<RecoveryCode> ParseFreeRecoveryCode(std::string_view code);
 // The URL form: the hub endpoint query-encoded, name and token as they are.

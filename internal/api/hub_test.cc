@@ -24,6 +24,7 @@ TEST(RecoveryCodeTest, Parse) {
     std::string code;
     std::string subdomain, endpoint, token, error;
   };
+  const std::string longest = "wpq_" + std::string(kMaxRecoveryCodeBytes - 4, 'x');
   const Case cases[] = {
       {"quorel-free://Home.Free.Example?endpoint=https%3A%2F%2Fhub.example%2F#wpq_abc", "home.free.example",
        "https://hub.example", "wpq_abc", ""},
@@ -37,6 +38,9 @@ TEST(RecoveryCodeTest, Parse) {
       {"WPQ_1", "", "", "", "无法识别的恢复码格式（应以 quorel-free:// 或 wpq_ 开头）"},
       {"   ", "", "", "", "请输入免费域名恢复码或 Token"},
       {"quorel-free://a b#t", "", "", "", "恢复码格式无效"},
+      {longest, "", "", longest, ""},
+      {"wpq_" + std::string(kMaxRecoveryCodeBytes - 3, 'x'), "", "", "", "恢复码过长（最多 8192 字节）"},
+      {"quorel-free://a.b#" + std::string(1 << 20, 't'), "", "", "", "恢复码过长（最多 8192 字节）"},
   };
   for (const auto& c : cases) {
     auto got = ParseFreeRecoveryCode(c.code);
@@ -288,6 +292,24 @@ TEST_F(HubRoutesTest, ImportRefusals) {
   auto w = api_.Do("POST", "/api/v1/hub/import", nlohmann::json{{"recovery_code", "wpq_1"}}.dump());
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(api_.JSON(w)["error"]["code"], "HUB_NOT_CONFIGURED");
+}
+
+// An oversized code is refused before the hub is asked: its token would
+// become a request header of that size.
+TEST_F(HubRoutesTest, AnOversizedRecoveryCodeNeverReachesTheHub) {
+  const std::string codes[] = {
+      "wpq_" + std::string(kMaxRecoveryCodeBytes, 'x'),
+      ComposeFreeRecoveryCode("a.free.example.test", hub_.URL(), "wpq_" + std::string(512 * 1024, 'x')),
+  };
+  for (const std::string& code : codes) {
+    auto w = api_.Do("POST", "/api/v1/hub/import", nlohmann::json{{"recovery_code", code}}.dump());
+    EXPECT_EQ(w.status, 400) << w.body.substr(0, 200);
+    auto [error_code, cause] = api_.ErrorOf(w);
+    EXPECT_EQ(error_code, "VALIDATION_ERROR");
+    EXPECT_EQ(cause, "恢复码过长（最多 8192 字节）");
+  }
+  EXPECT_EQ(hub_.RequestCount(), 0u);
+  EXPECT_EQ(api_.Count("SELECT COUNT(*) FROM dns_providers"), 0);
 }
 
 TEST_F(HubRoutesTest, LeaseRowsMapTheHubsAnswers) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
+
+#include <gmock/gmock.h>
 
 #include "internal/api/hub_fixture_test.h"
 #include "internal/api/managed_records.h"
@@ -8,6 +11,7 @@
 #include "internal/httpclient/httpclient.h"
 #include "internal/repository/source_store.h"
 #include "internal/source/source.h"
+#include "internal/text/text.h"
 #include "internal/provider/provider.h"
 #include "internal/scheduler/scheduler.h"
 
@@ -99,6 +103,29 @@ TEST_F(RecordRoutesTest, DDNSCreateListGetUpdate) {
   EXPECT_EQ(Do("GET", "/api/v1/dns/records/ddns/missing").status, 404);
   EXPECT_EQ(Do("POST", "/api/v1/dns/records/ddns", "").status, 400);
   EXPECT_EQ(AuditActions(), (std::vector<std::string>{"ddns_record.change:" + id, "ddns_record.change:" + id}));
+}
+
+// A name holding a line break or a NUL is refused as it was sent: nothing
+// is stored and nothing reaches the provider.
+TEST_F(RecordRoutesTest, DDNSNamesWithControlCharactersAreRefused) {
+  std::string id = CreateDDNS("home", true);
+  const std::string names[] = {std::string("evil\0x", 6), "evil\nx", "evil\u007f", "evil x"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(text::Quote(name));
+    auto body = nlohmann::json({{"source_id", "wan"}, {"zone_id", "z1"}, {"record_name", name},
+                                {"record_type", "A"}, {"enabled", true}});
+    for (auto [method, path, sent] :
+         {std::tuple{"POST", std::string("/api/v1/dns/records/ddns"), body.dump()},
+          std::tuple{"PATCH", "/api/v1/dns/records/ddns/" + id, nlohmann::json({{"record_name", name}}).dump()}}) {
+      auto w = Do(method, path, sent);
+      ASSERT_EQ(w.status, 400) << method << " " << w.body;
+      EXPECT_EQ(ErrorOf(w).first, "VALIDATION_ERROR");
+      EXPECT_THAT(ErrorOf(w).second, ::testing::StartsWith("record name must not contain"));
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ddns_records"), 1);
+  ASSERT_EQ(Do("POST", "/api/v1/dns/records/ddns/" + id + "/update").status, 200);
+  EXPECT_EQ(ProviderNames(), (std::set<std::string>{"home.example.com/A"}));
 }
 
 TEST_F(RecordRoutesTest, PathsAndMethods) {

@@ -7,9 +7,16 @@
 namespace api {
 
 httpserver::Handler FrameAnswers(const Server& s, httpserver::Handler inner) {
-  return middleware::SecurityHeaders(middleware::AccessLog(
+  httpserver::Handler framed = middleware::SecurityHeaders(middleware::AccessLog(
       middleware::RequestID(std::move(inner), *s.services().random), s.services().access_logger,
       [](const Request& r) { return r.remote_addr; }));
+  // Every answer of the routes, the gate and the refusals passes here with
+  // the request's ID assigned.
+  return [&s, framed = std::move(framed)](Request& r) {
+    Response w = framed(r);
+    w.on_write_failure = s.LogWriteFailure(r);
+    return w;
+  };
 }
 
 bool AnswersInline(const httpserver::Request& r) {

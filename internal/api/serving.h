@@ -12,8 +12,9 @@ namespace api {
 class Handler;
 class Server;
 
-// inner framed as every API answer is: a request ID, an access record and
-// the security headers.
+// inner framed as every API answer is: a request ID, an access record, the
+// security headers, and the log record of an answer that cannot be written
+// (Server::LogWriteFailure).
 httpserver::Handler FrameAnswers(const Server& s, httpserver::Handler inner);
 
 // Cheap routes that never block (liveness, version, login status): GET of

@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
+
+#include <gmock/gmock.h>
 
 #include "internal/api/routes_fixture_test.h"
 #include "internal/api/webaccess.h"
@@ -95,9 +98,21 @@ std::string Get(const std::string& path, const std::string& host = "127.0.0.1") 
 class Lines final : public logging::Writer {
  public:
   errs::Result<size_t> Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(data);
+    {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(data);
+    }
+    cv_.notify_all();
     return data.size();
+  }
+  // Waits (at most kWaitMs) until a record with this message is written.
+  bool WaitForMessage(std::string_view msg) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) {
+        return nlohmann::json::parse(l).value("msg", "") == msg;
+      });
+    });
   }
   std::vector<nlohmann::json> Records() {
     std::lock_guard lock(mu_);
@@ -108,6 +123,7 @@ class Lines final : public logging::Writer {
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
@@ -205,6 +221,9 @@ TEST_F(ServingTest, RefusedRequestsGetTheAPIsAnswer) {
       {"no Host", "GET /api/v1/version HTTP/1.1\r\n\r\n", 400, "missing required host header"},
       {"two Hosts", "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n",
        400, "too many host headers"},
+      {"empty Host", "GET /api/v1/version HTTP/1.1\r\nHost:\r\n\r\n", 400, "empty host header"},
+      {"folded field", "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\r\n b\r\n\r\n", 400,
+       "obsolete line folding"},
   };
   int port = StartMain();
   for (const auto& tc : cases) {
@@ -306,6 +325,65 @@ TEST_F(ServingTest, CheapRoutesAnswerWhileRunsWaitAndGoneClientsCancelTheirReque
   }
   // Requests still on their way out call the sleeper, which uses this
   // test's locals: the server ends them before the locals go.
+  main_->Close();
+}
+
+// An answer that cannot be written any more is logged with its request's
+// ID: here a preview waits on a provider while its client resets the
+// connection, so the preview's answer has nowhere to go.
+TEST_F(ServingTest, AnAnswerThatCannotBeWrittenIsLogged) {
+  auto log = std::make_shared<Lines>();
+  services_.logger = logging::Logger(std::make_shared<logging::JSONHandler>(log, logging::Level::kDebug));
+  AddProviderRow("p1", "cloudflare");
+  AddZoneRow("z1", "p1", "example.com");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stalled = false;
+  auto fake = factory_->Fake("p1");
+  fake->SetLatency(std::chrono::hours(1));
+  fake->SetSleeper([&](const ctx::Context& c, timeutil::Duration) {
+    {
+      std::lock_guard lock(mu);
+      stalled = true;
+    }
+    cv.notify_all();
+    return c.SleepFor(std::chrono::hours(1));
+  });
+  int port = StartMain();
+  // An answer that reaches its client is not logged.
+  ASSERT_EQ(Exchange("127.0.0.1", port, Get("/api/v1/version")).status, 200);
+
+  int fd = ConnectTo("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "POST /api/v1/reconcile/preview HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return stalled; }));
+  }
+  linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  close(fd);
+
+  auto written = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : log->Records()) {
+      if (r.value("msg", "") == "write API response") out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(log->WaitForMessage("write API response"));
+  auto records = written();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_THAT(records[0].value("error", ""), ::testing::StartsWith("write response: "));
+  std::string id = records[0].value("request_id", "");
+  EXPECT_EQ(id.size(), 32u);
+  bool same_request = false;
+  for (const auto& r : access_->Records()) {
+    same_request |= r.value("request_id", "") == id && r.value("path", "") == "/api/v1/reconcile/preview";
+  }
+  EXPECT_TRUE(same_request) << "the record names the preview's request";
   main_->Close();
 }
 

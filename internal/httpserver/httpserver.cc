@@ -240,8 +240,9 @@ constexpr std::string_view kExtensionsTooLargeCause = "chunk extensions too larg
 // keeps in refusal().
 class RequestParser : public http::basic_parser<true> {
  public:
-  explicit RequestParser(const Options& options)
-      : max_header_(HeaderLimit(options)), max_body_(options.max_body_bytes) {
+  // input is the buffer the parser is given bytes from, whole.
+  RequestParser(const Options& options, const beast::flat_buffer& input)
+      : input_(input), max_header_(HeaderLimit(options)), max_body_(options.max_body_bytes) {
     header_limit(static_cast<uint32_t>(max_header_));
     body_limit(boost::none);  // checked here, to stop one byte past the cap
   }
@@ -276,6 +277,11 @@ class RequestParser : public http::basic_parser<true> {
                      beast::error_code& ec) override {
     std::string_view n(name.data(), name.size());
     std::string_view v(value.data(), value.size());
+    if (Folded(n, v)) {
+      Refuse(RefusalKind::kMalformed, 400, "obsolete line folding");
+      ec = http::error::bad_value;
+      return;
+    }
     if (is_header_done()) {  // a trailer field: "name: value" and its line end
       CountFraming(n.size() + v.size() + 4, /*trailer=*/true, ec);
       return;
@@ -300,6 +306,9 @@ class RequestParser : public http::basic_parser<true> {
       ec = http::error::bad_transfer_encoding;
     } else if (host_fields_ > 1) {
       Refuse(RefusalKind::kMalformed, 400, "too many host headers");
+      ec = http::error::bad_value;
+    } else if (host_fields_ == 1 && TrimOWS(request_.host).empty()) {
+      Refuse(RefusalKind::kMalformed, 400, "empty host header");
       ec = http::error::bad_value;
     } else if (host_fields_ == 0 && version_ >= 11) {
       Refuse(RefusalKind::kMalformed, 400, "missing required host header");
@@ -351,6 +360,24 @@ class RequestParser : public http::basic_parser<true> {
 
   void on_finish_impl(beast::error_code&) override {}
 
+  // Whether a field's value was written over more than one line (obs-fold,
+  // or a field line that starts with white space). The parser joins such a
+  // value in a buffer of its own, or hands over the continuation line when
+  // the first line is empty; a value on one line lies in the input right
+  // after its name, the colon and optional white space. Offsets are taken
+  // as unsigned distances from the input's start, so a value held
+  // elsewhere falls outside it.
+  bool Folded(std::string_view name, std::string_view value) const {
+    const auto begin = reinterpret_cast<uintptr_t>(input_.data().data());
+    const size_t size = input_.size();
+    const size_t name_end = reinterpret_cast<uintptr_t>(name.data()) - begin + name.size();
+    const size_t value_at = reinterpret_cast<uintptr_t>(value.data()) - begin;
+    if (name_end >= size || value_at > size || value_at <= name_end) return true;
+    std::string_view between(static_cast<const char*>(input_.data().data()) + name_end, value_at - name_end);
+    return between.front() != ':' || between.find_first_not_of(" \t", 1) != std::string_view::npos;
+  }
+
+  const beast::flat_buffer& input_;
   Request request_;
   size_t max_header_;
   size_t max_body_;
@@ -506,7 +533,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadHeader() {
-    parser_.emplace(options());
+    parser_.emplace(options(), buffer_);
     start_ = std::chrono::steady_clock::now();
     stream_.expires_at(start_ + options().read_header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
@@ -698,6 +725,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res_->prepare_payload();
     }
     keep_alive_ = keep;
+    on_write_failure_ = std::move(r.on_write_failure);
     response_.reset();
     stream_.expires_after(options().write_timeout);
     if (head_) {
@@ -717,6 +745,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnWritten(beast::error_code ec) {
     head_ = false;
     res_.reset();
+    auto on_write_failure = std::move(on_write_failure_);
+    on_write_failure_ = nullptr;
+    if (ec && on_write_failure) {
+      on_write_failure(errs::Newf("write response: {}", LowerFirst(ec.message())));
+    }
     EndRequest();
     if (!ec && refused_) return Linger();
     if (ec || !keep_alive_) return Finish();
@@ -754,6 +787,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;
   std::optional<http::response<http::string_body>> res_;
   std::optional<Response> response_;
+  // The answer's failure report while it is being written.
+  std::function<void(const errs::Error&)> on_write_failure_;
   Server::Impl* server_;
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<std::atomic<bool>> idle_;

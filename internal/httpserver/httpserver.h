@@ -50,6 +50,12 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Told when writing the answer to the connection failed (the client
+  // went away, the connection failed or the write timed out); never for an
+  // answer that was written. It runs once, on the connection's I/O
+  // thread after the handler returned, so it must not block and must hold
+  // whatever it uses.
+  std::function<void(const errs::Error&)> on_write_failure;
 
   void SetHeader(std::string name, std::string value);
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
@@ -60,7 +66,9 @@ using Handler = std::function<Response(Request&)>;
 // Why the server answers a request itself instead of passing it on.
 enum class RefusalKind {
   kMalformed,          // the request cannot be parsed; no Host on HTTP/1.1, more
-                       // than one Host, or chunk extensions over the header limit
+                       // than one Host, an empty Host, a field folded onto
+                       // another line (obs-fold), or chunk extensions over
+                       // the header limit
   kTransferEncoding,   // a Transfer-Encoding other than "chunked" on HTTP/1.1
   kBodyTooLarge,       // the body is over max_body_bytes (refused before a
                        // "100 Continue" when the declared length is)

@@ -11,6 +11,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <latch>
 #include <thread>
 
@@ -60,6 +62,13 @@ class RawClient {
       if (n <= 0) return {out, true};
       out.append(buf, static_cast<size_t>(n));
     }
+  }
+  // Closes with a reset instead of an orderly end.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    close(fd_);
+    fd_ = -1;
   }
   // Reads until `marker` shows up (or the wait runs out).
   std::string ReadUntil(std::string_view marker, std::chrono::milliseconds wait) {
@@ -281,6 +290,19 @@ TEST(HttpServerTest, RefusedRequestsGoToTheRefusalHandler) {
        400, "/h"},
       {"two hosts in HTTP/1.0", "GET /h HTTP/1.0\r\nHost: x\r\nhost: x\r\n\r\n",
        RefusalKind::kMalformed, 400, "/h"},
+      {"empty host", "GET /h HTTP/1.1\r\nHost:\r\n\r\n", RefusalKind::kMalformed, 400, "/h"},
+      {"blank host", "GET /h HTTP/1.1\r\nHost: \t \r\n\r\n", RefusalKind::kMalformed, 400, "/h"},
+      {"empty host in HTTP/1.0", "GET /h HTTP/1.0\r\nHost:\r\n\r\n", RefusalKind::kMalformed, 400, "/h"},
+      // A field continued on the next line (obs-fold) is never unfolded.
+      {"folded field", "GET /h HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n", RefusalKind::kMalformed,
+       400, "/h"},
+      {"folded with a tab", "GET /h HTTP/1.1\r\nX-A: one\r\n\ttwo\r\nHost: x\r\n\r\n",
+       RefusalKind::kMalformed, 400, "/h"},
+      {"fold after an empty first line", "GET /h HTTP/1.1\r\nX-A:\r\n two\r\nHost: x\r\n\r\n",
+       RefusalKind::kMalformed, 400, "/h"},
+      {"folded host", "GET /h HTTP/1.1\r\nHost: x\r\n y\r\n\r\n", RefusalKind::kMalformed, 400, "/h"},
+      {"folded trailer", kChunkedHead + "1\r\nx\r\n0\r\nX-T: a\r\n b\r\n\r\n", RefusalKind::kMalformed, 400,
+       "/f"},
       // Chunk extensions and trailer fields count against the header limit
       // (8 KiB here), which the header block shares with the trailer.
       {"one chunk extension over the header limit",
@@ -397,6 +419,71 @@ TEST(HttpServerTest, ChunkExtensionsAndTrailersWithinTheLimit) {
   int hosts = 0;
   for (const auto& [name, value] : seen[0].headers) hosts += name == "Host" ? 1 : 0;
   EXPECT_EQ(hosts, 1);
+}
+
+// Values on one line are taken as sent, without the white space around
+// them; an empty value is a value.
+TEST(HttpServerTest, FieldValuesOnOneLine) {
+  auto server = Start([](Request& r) {
+    std::string out;
+    for (const auto& [name, value] : r.headers) out += name + "=[" + value + "]\n";
+    return Response{200, {}, out};
+  });
+  RawClient c(PortOf(server->Address()));
+  c.Send("GET / HTTP/1.1\r\nHost:x\r\nX-Empty:\r\nX-Blank: \t \r\nX-Tab:\tv\r\n"
+         "X-Spaces:   a  b   \r\nConnection: close\r\n\r\n");
+  auto [reply, closed] = c.ReadAll(kWait);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\n\r\nHost=[x]\nX-Empty=[]\nX-Blank=[]\nX-Tab=[v]\nX-Spaces=[a  b]\n"
+                       "Connection=[close]\n"),
+            std::string::npos)
+      << reply;
+}
+
+// An answer that cannot be written is reported to whoever made it; one that
+// was written is not.
+TEST(HttpServerTest, AFailedWriteIsReportedToTheAnswer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> reports;
+  auto report = [&](std::string path) {
+    return [&, path](const errs::Error& err) {
+      std::lock_guard lock(mu);
+      reports.push_back(path + ": " + err.Message());
+      cv.notify_all();
+    };
+  };
+  bool entered = false;
+  auto server = Start([&](Request& r) {
+    if (r.path == "/gone") {
+      {
+        std::lock_guard lock(mu);
+        entered = true;
+      }
+      cv.notify_all();
+      // Answers once the client has gone: its reset is what ends the wait.
+      EXPECT_TRUE(r.context.SleepFor(std::chrono::hours(1)));
+    }
+    Response res{200, {}, "answer"};
+    res.on_write_failure = report(r.path);
+    return res;
+  });
+  {
+    RawClient c(PortOf(server->Address()));
+    c.Send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.ReadUntil("answer", kWait).find("answer"), std::string::npos);
+    // The next request is read only after the first answer's write ended.
+    c.Send("GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(c.ReadAll(kWait).first.find("answer"), std::string::npos);
+  }
+  RawClient gone(PortOf(server->Address()));
+  gone.Send("GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return entered; }));
+  gone.Reset();
+  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return !reports.empty(); }));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with("/gone: write response: ")) << reports[0];
 }
 
 TEST(HttpServerTest, HostIsOptionalOnlyBeforeHTTP11) {

@@ -157,6 +157,11 @@ errs::Result<std::shared_ptr<tailscale::Source>> Manager::TailscaleAdapter(const
   return adapter;
 }
 
+errs::Status CheckSourceName(std::string_view name) {
+  if (!text::HasControl(name)) return {};
+  return errs::Fail(dsm::ValidationText("source name must not contain control characters"));
+}
+
 errs::Result<wanip::Config> NormalizeWanIPConfig(const wanip::Config& config) {
   auto normalized = dsm::NormalizeWanIPConfigValue(config);
   if (!normalized) return errs::Fail(apperror::New(apperror::kValidation, normalized.error()));
@@ -175,6 +180,7 @@ errs::Result<wanip::Config> DecodeWanIPConfig(std::string_view json_text) {
 errs::Result<SourceView> Manager::CreateWanIP(const ctx::Context& c, const CreateWanIPInput& input) const {
   std::string name(text::TrimSpace(input.name));
   if (name.empty()) return errs::Fail(dsm::ValidationText("name is required"));
+  if (auto checked = CheckSourceName(input.name); !checked) return errs::Fail(checked.error());
   auto config = NormalizeWanIPConfig(input.config);
   if (!config) return errs::Fail(config.error());
   auto id = NewID();
@@ -203,6 +209,7 @@ errs::Result<SourceView> Manager::UpdateWanIP(const ctx::Context& c, std::string
   if (input.name) {
     std::string name(text::TrimSpace(*input.name));
     if (name.empty()) return errs::Fail(dsm::ValidationText("source name must not be empty"));
+    if (auto checked = CheckSourceName(*input.name); !checked) return errs::Fail(checked.error());
     row->name = std::move(name);
   }
   if (input.config) {

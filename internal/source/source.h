@@ -266,6 +266,11 @@ class Manager {
 // the errors of the WAN configuration.
 errs::Result<SourceView> MakeSourceView(const repository::Source& row);
 
+// Refuses a display name holding a control character (validation error
+// "source name must not contain control characters"); the name is
+// otherwise free text.
+errs::Status CheckSourceName(std::string_view name);
+
 // Cleans WAN probe settings for storing: blank URLs of families on the
 // built-in endpoints dropped, the rest trimmed, then validated (a
 // validation error around the settings' own).

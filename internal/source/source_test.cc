@@ -85,6 +85,9 @@ TEST_F(ManagerTest, CreateWanIPRefusals) {
   wanip::Config none;
   for (const Case& c : std::vector<Case>{
            {"  ", good, "validation error: name is required"},
+           {"home\nlab", good, "validation error: source name must not contain control characters"},
+           {std::string("home\0", 5), good, "validation error: source name must not contain control characters"},
+           {"home\x7f", good, "validation error: source name must not contain control characters"},
            {"home", blank_override, "validation error: invalid wanip configuration: IPv4 API URL 1: "},
            {"home", none, "validation error: invalid wanip configuration: at least one address family"},
        }) {
@@ -131,6 +134,8 @@ TEST_F(ManagerTest, UpdateWanIP) {
   };
   UpdateWanIPInput blank_name;
   blank_name.name = " ";
+  UpdateWanIPInput control_name;
+  control_name.name = "house\r\nX: 1";
   UpdateWanIPInput enable;
   enable.enabled = true;
   UpdateWanIPInput bad_config;
@@ -138,6 +143,7 @@ TEST_F(ManagerTest, UpdateWanIP) {
   for (const Case& c : std::vector<Case>{
            {"w1", {}, "validation error: source update must include at least one field"},
            {"w1", blank_name, "validation error: source name must not be empty"},
+           {"w1", control_name, "validation error: source name must not contain control characters"},
            {"w1", bad_config, "validation error: invalid wanip configuration: at least one"},
            {ts.id, enable, "conflict error: source is not a wan-ip source"},
            {"missing", enable, "not_found error: source not found"},

@@ -86,6 +86,7 @@ errs::Result<SourceView> Manager::CreateTailscale(const ctx::Context& c, const C
   auto mode = tailscale::NormalizeAuthMode(input.auth_mode);
   if (!mode) return errs::Fail(dst::InvalidCause(mode.error()));
   if (name.empty()) return errs::Fail(dst::Invalid("name is required"));
+  if (auto checked = CheckSourceName(input.name); !checked) return errs::Fail(checked.error());
   const bool local = *mode == tailscale::kAuthModeLocalCLI;
   if (local) {
     if (auto single = EnsureSingleLocalCLI(c, ""); !single) return errs::Fail(single.error());
@@ -183,6 +184,7 @@ errs::Result<SourceView> Manager::UpdateTailscale(const ctx::Context& c, std::st
   if (input.name) {
     std::string name(text::TrimSpace(*input.name));
     if (name.empty()) return errs::Fail(dst::Invalid("source name must not be empty"));
+    if (auto checked = CheckSourceName(*input.name); !checked) return errs::Fail(checked.error());
     row->name = std::move(name);
   }
   if (input.tailnet) persisted->tailnet = std::string(text::TrimSpace(*input.tailnet));

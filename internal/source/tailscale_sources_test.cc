@@ -91,6 +91,9 @@ TEST_F(TailscaleSourcesTest, CreateRefusalsWriteNothing) {
   for (const Case& c : std::vector<Case>{
            {input("a", " ApiKey ", "example.com"), "validation error: unsupported tailscale auth_mode \" ApiKey \""},
            {input(" ", "", "example.com"), "validation error: name is required"},
+           {input("a\tb", "", "example.com"), "validation error: source name must not contain control characters"},
+           {input(std::string("a\0", 2), "", "example.com"),
+            "validation error: source name must not contain control characters"},
            {input("a", "", ""), "validation error: valid tailnet is required"},
            {input("a", "", "example.com/x"), "validation error: valid tailnet is required"},
            {input("a", "local_cli", "a\\b"), "validation error: valid tailnet is required"},
@@ -384,6 +387,7 @@ TEST_F(TailscaleSourcesTest, UpdateRefusals) {
            {"mode", {.enabled = true}, "validation error: unsupported tailscale auth_mode \"token\""},
            {src.id, {.auth_mode = "Cli"}, "validation error: unsupported tailscale auth_mode \"Cli\""},
            {src.id, {.name = "  "}, "validation error: source name must not be empty"},
+           {src.id, {.name = "office\n"}, "validation error: source name must not contain control characters"},
            {src.id, {.tailnet = "a/b"}, "validation error: invalid tailnet"},
            {src.id, {.tailnet = " "}, "validation error: invalid tailnet"},
        }) {

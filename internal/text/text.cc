@@ -110,6 +110,22 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+bool HasSpace(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto r = DecodeRune(s, i);
+    if (r && IsSpace(r->value)) return true;
+    i += r ? r->size : 1;
+  }
+  return false;
+}
+
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   std::string current;

@@ -27,6 +27,11 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement);
 // return, space, U+0085, U+00A0 and the Unicode space separators.
 bool IsSpace(char32_t r);
 std::string_view TrimSpace(std::string_view s);
+// Whether s holds Unicode white space anywhere.
+bool HasSpace(std::string_view s);
+// Whether s holds an ASCII control character: a byte below 0x20 (tab and
+// line breaks included) or DEL (0x7F).
+bool HasControl(std::string_view s);
 // Splits at runs of Unicode white space, dropping empty pieces.
 std::vector<std::string> Fields(std::string_view s);
 

@@ -45,6 +45,30 @@ TEST(TextTest, TrimAndFieldsUseUnicodeSpace) {
   EXPECT_TRUE(Fields(" \t ").empty());
 }
 
+TEST(TextTest, SpaceAndControlAnywhere) {
+  struct Case {
+    std::string s;
+    bool space, control;
+  };
+  const Case cases[] = {
+      {"a.b-c_d", false, false},
+      {"中文", false, false},
+      {"a b", true, false},
+      {"a\u3000b", true, false},
+      {"a\u00a0", true, false},
+      {"a\tb", true, true},
+      {"a\nb", true, true},
+      {std::string("a\0b", 3), false, true},
+      {"a\x1f", false, true},
+      {"a\x7f", false, true},
+      {"\xff\xfe", false, false},  // invalid bytes are neither
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HasSpace(c.s), c.space) << Quote(c.s);
+    EXPECT_EQ(HasControl(c.s), c.control) << Quote(c.s);
+  }
+}
+
 TEST(TextTest, LowerCasing) {
   EXPECT_EQ(ToLower("HeLLo-ÄÖ"), "hello-äö");
   EXPECT_EQ(ToLower("\u212A"), "k");        // KELVIN SIGN

@@ -149,8 +149,15 @@ RangeError ParseRanges(std::string_view header, uint64_t size, std::vector<ByteR
         auto n = ParseCount(last);
         if (!n) return RangeError::kInvalid;
         uint64_t count = std::min(*n, size);
-        r.start = size - count;
-        r.length = size - r.start;
+        if (count == 0) {
+          // A suffix of no bytes ("-0", or any suffix of an empty file)
+          // selects nothing, like a range that begins past the end.
+          no_overlap = true;
+          beyond_end = true;
+        } else {
+          r.start = size - count;
+          r.length = count;
+        }
       } else {
         auto start = ParseCount(first);
         if (!start) return RangeError::kInvalid;

@@ -53,11 +53,16 @@ struct NameAndType {
 };
 
 // The complete, normalised name inside the zone's record base and the
-// canonical type.
+// canonical type. Names are not held to the DNS label rules, but one that
+// holds a control character (looked for in the name as sent, before any
+// trimming) or white space inside is refused: the provider would get it as
+// it stands.
 errs::Result<NameAndType> NormalizeRecord(std::string_view raw_name, std::string_view raw_type,
                                           const dnszone::Zone& zone) {
+  if (text::HasControl(raw_name)) return errs::Fail(Validation("record name must not contain control characters"));
   std::string name(text::TrimSpace(raw_name));
   if (name.empty()) return errs::Fail(Validation("record name is required"));
+  if (text::HasSpace(name)) return errs::Fail(Validation("record name must not contain white space"));
   const std::string base = dnszone::RecordBase(zone);
   if (name.find('.') == std::string::npos) name += "." + base;
   auto normalized = dnsname::NormalizeFQDN(name);

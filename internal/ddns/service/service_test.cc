@@ -7,6 +7,7 @@
 
 #include "internal/apperror/apperror.h"
 #include "internal/repository/test_helpers.h"
+#include "internal/text/text.h"
 
 namespace ddns::service {
 namespace {
@@ -283,6 +284,47 @@ TEST_F(ServiceTest, CreateRefusals) {
   // A disabled record may name a family the source does not probe.
   View off = MustCreate(Input("s4", "z1", "v6", "AAAA", 0, /*enabled=*/false));
   EXPECT_EQ(off.status, "disabled");
+}
+
+// Names are free of the DNS label rules, but a control character anywhere
+// or white space inside would reach the provider as it stands.
+TEST_F(ServiceTest, NamesWithControlCharactersOrInnerSpaceAreRefused) {
+  const std::string control = "record name must not contain control characters";
+  const std::string space = "record name must not contain white space";
+  struct Case {
+    std::string name, text;
+  };
+  const Case cases[] = {
+      {"www\nevil", control},
+      {std::string("www\0evil", 8), control},
+      {std::string("www\0", 4), control},
+      {"www\tevil", control},
+      {"www\r", control},
+      {"\nwww", control},
+      {"www\x7f", control},
+      {"www\x01.example.com", control},
+      {"www evil", space},
+      {"www\u3000evil.example.com", space},
+      {"www\u00a0evil", space},
+  };
+  View kept = MustCreate(Input("s4", "z1", "kept"));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(text::Quote(tc.name));
+    auto created = manager_->Create(Bg(), Input("s4", "z1", tc.name));
+    ASSERT_FALSE(created.has_value());
+    ExpectKinded(created.error(), apperror::kValidation, tc.text);
+    UpdateInput rename;
+    rename.record_name = tc.name;
+    auto updated = manager_->Update(Bg(), kept.id, rename);
+    ASSERT_FALSE(updated.has_value());
+    ExpectKinded(updated.error(), apperror::kValidation, tc.text);
+  }
+  EXPECT_EQ(t_.Count("SELECT COUNT(*) FROM ddns_records"), 1);
+  auto unchanged = manager_->Get(Bg(), kept.id);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(unchanged->record_name, "kept.example.com");
+  // Plain spaces around a name are still trimmed.
+  EXPECT_EQ(MustCreate(Input("s4", "z1", "  around  ")).record_name, "around.example.com");
 }
 
 TEST_F(ServiceTest, Update) {

@@ -55,9 +55,17 @@ bool AllAbsent(const std::optional<std::string>& name, const std::optional<std::
   return !name && !access_id && !secret && !enabled;
 }
 
+// A display name is free text, but without control characters: they would
+// reach logs, audit rows and screens as they stand.
+errs::Status CheckName(std::string_view name) {
+  if (text::HasControl(name)) return std::unexpected(Invalid("provider name must not contain control characters"));
+  return {};
+}
+
 // A present name, trimmed and not empty, replaces the row's.
 errs::Status ApplyName(const std::optional<std::string>& name, repository::DNSProvider& row) {
   if (!name) return {};
+  if (auto checked = CheckName(*name); !checked) return checked;
   std::string_view trimmed = text::TrimSpace(*name);
   if (trimmed.empty()) return std::unexpected(Invalid("provider name must not be empty"));
   row.name = std::string(trimmed);
@@ -119,6 +127,7 @@ errs::Result<View> Manager::CreateCloudflare(const ctx::Context& c, const Create
   if (name.empty() || token.empty()) {
     return errs::Fail(dps::Invalid("provider name and API token are required"));
   }
+  if (auto checked = dps::CheckName(input.name); !checked) return errs::Fail(checked.error());
   auto provider_id = newID();
   if (!provider_id) return errs::Fail(errs::Wrap(provider_id.error(), "create DNS provider ID"));
   auto credential_id = newID();
@@ -153,6 +162,7 @@ errs::Result<View> Manager::CreateKeySecret(const ctx::Context& c, const CreateK
   if (name.empty() || access_id.empty() || secret.empty()) {
     return errs::Fail(dps::Invalid("provider name, ID, and secret are required"));
   }
+  if (auto checked = dps::CheckName(input.name); !checked) return errs::Fail(checked.error());
   if (!IsKeySecretType(input.type)) return errs::Fail(dps::Invalid("unsupported DNS provider type"));
 
   auto provider_id = newID();

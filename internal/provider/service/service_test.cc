@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/provider/service/fixture_test.h"
+#include "internal/text/text.h"
 
 namespace provider::service {
 namespace {
@@ -370,6 +371,34 @@ TEST_F(AccountsTest, UpdateKeySecretRefusals) {
   }
   EXPECT_EQ(Plaintext("cred-ks"), Envelope("AK", "SK"));
   EXPECT_EQ(Row("ks").name, "ks");
+}
+
+// Display names are free text without control characters, on every way in.
+TEST_F(AccountsTest, NamesWithControlCharactersAreRefused) {
+  AddProvider("cf", "cf", "cloudflare", Envelope("", "t"));
+  AddProvider("ks", "ks", "godaddy", Envelope("AK", "SK"));
+  const std::string message = "provider name must not contain control characters";
+  const std::string names[] = {"Main\nAdmin", std::string("Main\0x", 6), "Main\t1", "Main\r\n", "\x1b[31mMain",
+                               "Main\x7f"};
+  const auto expect_refused = [&](const errs::Result<View>& got) {
+    ASSERT_FALSE(got.has_value()) << got->name;
+    ExpectKinded(got.error(), apperror::kValidation, message);
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(text::Quote(name));
+    expect_refused(manager_->CreateCloudflare(Bg(), {.name = name, .api_token = "tok"}));
+    expect_refused(manager_->CreateKeySecret(Bg(), {.name = name, .type = "dnspod", .id = "i", .secret = "s"}));
+    expect_refused(manager_->UpdateCloudflare(Bg(), "cf", {.name = name}));
+    expect_refused(manager_->UpdateKeySecret(Bg(), "ks", {.name = name}));
+    expect_refused(manager_->Update(Bg(), "ks", name, std::nullopt, std::nullopt, std::nullopt));
+  }
+  EXPECT_EQ(Count("dns_providers"), 2);
+  EXPECT_EQ(Row("cf").name, "cf");
+  EXPECT_EQ(Row("ks").name, "ks");
+  // Other text, spaces and all, stays a valid name.
+  auto named = manager_->UpdateKeySecret(Bg(), "ks", {.name = " Quorel 免费域名 (a.example) "});
+  ASSERT_TRUE(named.has_value()) << named.error().Message();
+  EXPECT_EQ(named->name, "Quorel 免费域名 (a.example)");
 }
 
 TEST_F(AccountsTest, UpdateOfAProviderWithoutCredential) {

@@ -130,8 +130,11 @@ errs::Result<netip::Addr> ProbeEndpoint(const ctx::Context& context,
   request.method = "GET";
   request.url = url;
   request.headers.Set("Accept", std::string(kAcceptHeader));
-  // One byte over the limit tells a body of exactly the limit apart.
+  // Reading stops one byte over the limit, which tells a body of exactly
+  // the limit apart; what was read is the answer, so a refusal of any size
+  // is judged by its status below.
   request.max_response_bytes = static_cast<int64_t>(kMaxAnswerBytes) + 1;
+  request.cut_at_max = true;
 
   auto response = client.Do(context, request);
   if (!response) {
@@ -142,7 +145,9 @@ errs::Result<netip::Addr> ProbeEndpoint(const ctx::Context& context,
       return errs::Fail(WrapF(err, fmt::format("request: GET {}: stopped after too many redirects",
                                                text::Quote(httpclient::RedactURL(url)))));
     }
+    // A transport that does not cut at the limit refuses the body instead.
     if (httpclient::IsResponseTooLarge(err)) return errs::Fail(TooLarge());
+    if (httpclient::IsBodyReadFailure(err)) return errs::Fail(WrapF(err, "read response: " + err.Message()));
     return errs::Fail(WrapF(err, "request: " + err.Message()));
   }
   if (errs::Error err = context.Err()) return errs::Fail(err);

@@ -273,6 +273,45 @@ TEST_F(ProberTest, AnswerSizeLimit) {
   }
 }
 
+// A refusal is judged by its status whatever its size: a captive portal's
+// page over the answer limit is an upstream failure like a short one.
+TEST_F(ProberTest, LargeRefusalsAreJudgedByTheirStatus) {
+  std::string page = "<html>" + std::string(100 * 1024, 'p') + "</html>";
+  v4_.Handle("GET", "/portal", fakehttp::Reply::Text(511, page));
+  v4_.Handle("GET", "/chunked", fakehttp::Reply::Text(404, page).Chunked());
+  v4_.Handle("GET", "/exact", fakehttp::Reply::Text(503, std::string(kMaxAnswerBytes + 1, 'e')));
+  struct Case {
+    std::string path;
+    int status;
+    char first;
+  };
+  for (const Case& c : {Case{"/portal", 511, '<'}, Case{"/chunked", 404, '<'}, Case{"/exact", 503, 'e'}}) {
+    SCOPED_TRACE(c.path);
+    auto got = ProbeWith(OnlyIPv4({v4_.URL() + c.path}));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(apperror::KindOf(got.error()), apperror::kTemporary);
+    EXPECT_THAT(got.error().Message(),
+                HasSubstr("API 1: temporary error: HTTP status " + std::to_string(c.status)));
+    const auto* up = errs::As<apperror::UpstreamError>(got.error());
+    ASSERT_NE(up, nullptr);
+    EXPECT_EQ(up->upstream().http_status, c.status);
+    EXPECT_EQ(up->upstream().response.size(), kMaxErrorBodyBytes);
+    EXPECT_EQ(up->upstream().response.front(), c.first);
+  }
+}
+
+// A connection that ends inside the body is a failed read, not a failed
+// request.
+TEST_F(ProberTest, ABodyCutShortIsAFailedRead) {
+  fakehttp::Reply cut = fakehttp::Reply::Text(200, "203.0.113.7").WithHeader("Content-Length", "1000");
+  cut.close_connection = true;
+  v4_.Handle("GET", "/cut", cut);
+  auto got = ProbeWith(OnlyIPv4({v4_.URL() + "/cut"}));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), HasSubstr("API 1: read response: GET "));
+  EXPECT_TRUE(httpclient::IsBodyReadFailure(got.error()));
+}
+
 TEST_F(ProberTest, FollowsFourRedirectsAndRefusesTheFifth) {
   for (int i = 0; i < 5; ++i) {
     v4_.Handle("GET", "/r" + std::to_string(i),
