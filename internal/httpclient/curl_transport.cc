@@ -489,10 +489,17 @@ errs::Result<std::shared_ptr<CurlTransport>> NewCurlTransport(CurlTransportOptio
 errs::Result<Response> CurlTransport::RoundTrip(const ctx::Context& context,
                                                 const Request& request) {
   const std::string shown_url = RedactURL(request.url);
+  // Filled in once the exchange runs: a failure after the reply's status
+  // arrived keeps the status and the start of the body.
+  Response response;
   auto fail = [&](FailureKind kind, std::string reason, errs::Error cause = errs::Error(),
                   bool started = false) {
+    int status = started ? response.status : 0;
+    std::string body_read =
+        started ? response.body.substr(0, TransportError::kMaxBodyReadKept) : std::string();
     return errs::Fail(errs::Error(std::make_shared<TransportError>(
-        kind, request.method, shown_url, std::move(reason), std::move(cause), started)));
+        kind, request.method, shown_url, std::move(reason), std::move(cause), started, status,
+        std::move(body_read))));
   };
 
   if (errs::Error err = context.Err()) return fail(FailureKind::kCanceled, err.Message(), err);
@@ -522,7 +529,6 @@ errs::Result<Response> CurlTransport::RoundTrip(const ctx::Context& context,
   curl.easy_reset(easy);
 
   const CurlTransportOptions& opt = impl_->options;
-  Response response;
   Exchange ex;
   ex.context = &context;
   ex.response = &response;

@@ -237,10 +237,12 @@ errs::Result<Response> Client::Do(const ctx::Context& context, const Request& re
   auto result = transport_->RoundTrip(limited, request);
   if (!result && !context.Err() && limited.Err() == ctx::DeadlineExceeded()) {
     cancel();
+    const auto* inner = errs::As<TransportError>(result.error());
+    const bool started = inner != nullptr && inner->response_started();
     return errs::Fail(errs::Error(std::make_shared<TransportError>(
         FailureKind::kTimeout, request.method, RedactURL(request.url),
-        "client timeout exceeded while awaiting response", errs::Error(),
-        IsBodyReadFailure(result.error()))));
+        "client timeout exceeded while awaiting response", errs::Error(), started,
+        started ? inner->status() : 0, started ? inner->body_read() : std::string())));
   }
   cancel();
   return result;

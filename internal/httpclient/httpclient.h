@@ -105,13 +105,16 @@ enum class FailureKind {
 class TransportError final : public errs::ErrorNode {
  public:
   TransportError(FailureKind kind, std::string method, std::string url, std::string reason,
-                 errs::Error cause, bool response_started)
+                 errs::Error cause, bool response_started, int status = 0,
+                 std::string body_read = {})
       : kind_(kind),
         method_(std::move(method)),
         url_(std::move(url)),
         reason_(std::move(reason)),
         cause_(std::move(cause)),
-        response_started_(response_started) {}
+        response_started_(response_started),
+        status_(status),
+        body_read_(std::move(body_read)) {}
 
   std::string Message() const override;
   std::vector<errs::Error> Unwrap() const override;
@@ -121,6 +124,11 @@ class TransportError final : public errs::ErrorNode {
   // Whether the reply's headers had arrived: the failure then happened
   // while the body was read.
   bool response_started() const { return response_started_; }
+  // For a failure while the body was read: the reply's status, and the
+  // part of the body read before it (at most kMaxBodyReadKept bytes).
+  int status() const { return status_; }
+  const std::string& body_read() const { return body_read_; }
+  static constexpr size_t kMaxBodyReadKept = 4096;
   bool Timeout() const { return kind_ == FailureKind::kTimeout; }
 
  private:
@@ -130,6 +138,8 @@ class TransportError final : public errs::ErrorNode {
   std::string reason_;
   errs::Error cause_;
   bool response_started_;
+  int status_;
+  std::string body_read_;
 };
 
 // Classifiers over an error chain.

@@ -147,7 +147,16 @@ errs::Result<netip::Addr> ProbeEndpoint(const ctx::Context& context,
     }
     // A transport that does not cut at the limit refuses the body instead.
     if (httpclient::IsResponseTooLarge(err)) return errs::Fail(TooLarge());
-    if (httpclient::IsBodyReadFailure(err)) return errs::Fail(WrapF(err, "read response: " + err.Message()));
+    if (httpclient::IsBodyReadFailure(err)) {
+      // A refusal is judged by its status; failing to read its body only
+      // shortens what is kept of it.
+      const auto* te = errs::As<httpclient::TransportError>(err);
+      if (te != nullptr && te->status() != 0 && (te->status() < 200 || te->status() > 299)) {
+        std::string_view shown = std::string_view(te->body_read()).substr(0, kMaxErrorBodyBytes);
+        return errs::Fail(Temporary(fmt::format("HTTP status {}", te->status()), te->status(), shown));
+      }
+      return errs::Fail(WrapF(err, "read response: " + err.Message()));
+    }
     return errs::Fail(WrapF(err, "request: " + err.Message()));
   }
   if (errs::Error err = context.Err()) return errs::Fail(err);

@@ -312,6 +312,22 @@ TEST_F(ProberTest, ABodyCutShortIsAFailedRead) {
   EXPECT_TRUE(httpclient::IsBodyReadFailure(got.error()));
 }
 
+// A refusal whose body is cut short is still judged by its status: the
+// failed read only shortens the body kept.
+TEST_F(ProberTest, ARefusalCutShortIsJudgedByItsStatus) {
+  fakehttp::Reply cut = fakehttp::Reply::Text(503, "busy, try later").WithHeader("Content-Length", "1000");
+  cut.close_connection = true;
+  v4_.Handle("GET", "/cut", cut);
+  auto got = ProbeWith(OnlyIPv4({v4_.URL() + "/cut"}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(apperror::KindOf(got.error()), apperror::kTemporary);
+  EXPECT_THAT(got.error().Message(), HasSubstr("API 1: temporary error: HTTP status 503"));
+  const auto* up = errs::As<apperror::UpstreamError>(got.error());
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(up->upstream().http_status, 503);
+  EXPECT_EQ(up->upstream().response, "busy, try later");
+}
+
 TEST_F(ProberTest, FollowsFourRedirectsAndRefusesTheFifth) {
   for (int i = 0; i < 5; ++i) {
     v4_.Handle("GET", "/r" + std::to_string(i),
