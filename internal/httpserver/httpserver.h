@@ -55,7 +55,7 @@ struct Response {
   // answer that was written. It runs once, on the connection's I/O
   // thread after the handler returned, so it must not block and must hold
   // whatever it uses.
-  std::function<void(const errs::Error&)> on_write_failure;
+  std::function<void(const errs::Error&)> on_write_failure = nullptr;
 
   void SetHeader(std::string name, std::string value);
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
