@@ -17,6 +17,7 @@
 
 #include <gmock/gmock.h>
 
+#include "internal/api/log_records_test.h"
 #include "internal/api/routes_fixture_test.h"
 #include "internal/api/webaccess.h"
 
@@ -95,43 +96,11 @@ std::string Get(const std::string& path, const std::string& host = "127.0.0.1") 
   return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
 }
 
-class Lines final : public logging::Writer {
- public:
-  errs::Result<size_t> Write(std::string_view data) override {
-    {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(data);
-    }
-    cv_.notify_all();
-    return data.size();
-  }
-  // Waits (at most kWaitMs) until a record with this message is written.
-  bool WaitForMessage(std::string_view msg) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) {
-        return nlohmann::json::parse(l).value("msg", "") == msg;
-      });
-    });
-  }
-  std::vector<nlohmann::json> Records() {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines_) out.push_back(nlohmann::json::parse(l));
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
 class ServingTest : public routestest::RoutesTest {
  protected:
   void SetUp() override {
     RoutesTest::SetUp();
-    access_ = std::make_shared<Lines>();
+    access_ = std::make_shared<LogRecords>();
     services_.access_logger =
         logging::Logger(std::make_shared<logging::JSONHandler>(access_, logging::Level::kDebug));
     services_.version = "v0.2.0";
@@ -170,7 +139,7 @@ class ServingTest : public routestest::RoutesTest {
     return H().Serve(r);
   }
 
-  std::shared_ptr<Lines> access_;
+  std::shared_ptr<LogRecords> access_;
   std::unique_ptr<httpserver::Server> main_;
 };
 
@@ -332,7 +301,7 @@ TEST_F(ServingTest, CheapRoutesAnswerWhileRunsWaitAndGoneClientsCancelTheirReque
 // ID: here a preview waits on a provider while its client resets the
 // connection, so the preview's answer has nowhere to go.
 TEST_F(ServingTest, AnAnswerThatCannotBeWrittenIsLogged) {
-  auto log = std::make_shared<Lines>();
+  auto log = std::make_shared<LogRecords>();
   services_.logger = logging::Logger(std::make_shared<logging::JSONHandler>(log, logging::Level::kDebug));
   AddProviderRow("p1", "cloudflare");
   AddZoneRow("z1", "p1", "example.com");
@@ -372,7 +341,7 @@ TEST_F(ServingTest, AnAnswerThatCannotBeWrittenIsLogged) {
     }
     return out;
   };
-  ASSERT_TRUE(log->WaitForMessage("write API response"));
+  ASSERT_TRUE(log->WaitFor("write API response", std::chrono::milliseconds(kWaitMs)));
   auto records = written();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["level"], "ERROR");

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/api.h"
+#include "internal/api/log_records_test.h"
 #include "internal/apperror/apperror.h"
 #include "internal/audit/audit.h"
 #include "internal/database/database.h"
@@ -272,49 +273,6 @@ int FreePort(const std::string& ip) {
   return PortOf(addr);
 }
 
-// Collects the manager's log records (JSON lines).
-class LogLines final : public logging::Writer {
- public:
-  errs::Result<size_t> Write(std::string_view data) override {
-    {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(data);
-    }
-    cv_.notify_all();
-    return data.size();
-  }
-  // The records with that message so far.
-  std::vector<nlohmann::json> With(std::string_view message) {
-    std::lock_guard lock(mu_);
-    return WithLocked(message);
-  }
-  // Waits for the first record with that message; none after 30 s.
-  std::optional<nlohmann::json> WaitFor(std::string_view message) {
-    std::unique_lock lock(mu_);
-    std::vector<nlohmann::json> found;
-    cv_.wait_for(lock, 30s, [&] {
-      found = WithLocked(message);
-      return !found.empty();
-    });
-    if (found.empty()) return std::nullopt;
-    return found.front();
-  }
-
- private:
-  std::vector<nlohmann::json> WithLocked(std::string_view message) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines_) {
-      auto j = nlohmann::json::parse(l);
-      if (j.value("msg", "") == message) out.push_back(std::move(j));
-    }
-    return out;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
 // ---------------------------------------------------------------------------
 // The manager behind the API handler.
 
@@ -485,7 +443,7 @@ class WebAccessTest : public ::testing::Test {
   std::shared_ptr<audit::Recorder> recorder_;
   std::shared_ptr<WebAccessManager> manager_;
   std::shared_ptr<Handler> handler_;
-  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+  std::shared_ptr<LogRecords> log_ = std::make_shared<LogRecords>();
 };
 
 TEST_F(WebAccessTest, FirstStartStoresKeysAndLaterStartsReadThemBack) {
