@@ -93,10 +93,10 @@ errs::Status Acquire(Connection& conn, const ctx::Context& c, bool for_tx) {
   if (errs::Error err = c.Err()) return std::unexpected(err);
   bool free = c.WaitUntil(lock, conn.cv, std::nullopt, [&] { return !conn.busy || conn.closed; });
   if (conn.closed) return std::unexpected(ErrClosed());
-  if (!free) {
-    errs::Error err = c.Err();
-    return std::unexpected(err ? err : errs::New("wait for database connection"));
-  }
+  // A caller whose context ended meanwhile leaves the connection to the
+  // others (every release wakes all waiters), even when it was free.
+  if (errs::Error err = c.Err()) return std::unexpected(err);
+  if (!free) return std::unexpected(errs::New("wait for database connection"));
   conn.busy = true;
   conn.in_tx = for_tx;
   conn.holder = std::this_thread::get_id();
@@ -148,19 +148,35 @@ int ProgressCheck(void* arg) {
   return c->Err() ? 1 : 0;
 }
 
-// Lets a cancelled context interrupt the running statement.
+// Lets a cancelled context interrupt the running statement. SQLite also
+// asks at the end of a statement, after it took effect, so a statement
+// whose effect must be reported truly is run without it: one that begins
+// or ends a transaction, and a write outside a transaction (it commits as
+// it ends). Statements inside a transaction stay interruptible: an
+// interrupted one fails and its transaction is rolled back.
 class Interruptible {
  public:
-  Interruptible(sqlite3* db, const ctx::Context& c) : db_(db) {
-    sqlite3_progress_handler(db_, 1000, &ProgressCheck, const_cast<ctx::Context*>(&c));
+  Interruptible(sqlite3* db, const ctx::Context& c, bool enabled = true)
+      : db_(enabled ? db : nullptr) {
+    if (db_ != nullptr) {
+      sqlite3_progress_handler(db_, 1000, &ProgressCheck, const_cast<ctx::Context*>(&c));
+    }
   }
   Interruptible(const Interruptible&) = delete;
   Interruptible& operator=(const Interruptible&) = delete;
-  ~Interruptible() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  ~Interruptible() {
+    if (db_ != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
 
  private:
   sqlite3* db_;
 };
+
+// Whether the caller's context may interrupt stmt once it runs (see
+// Interruptible).
+bool MayInterrupt(const Connection& conn, sqlite3_stmt* stmt) {
+  return conn.in_tx || sqlite3_stmt_readonly(stmt) != 0;
+}
 
 // The error of a failed step: the context's error when it interrupted.
 errs::Error StepError(sqlite3* db, int rc, const ctx::Context& c) {
@@ -297,7 +313,7 @@ errs::Result<ExecResult> RunExec(Connection& conn, const ctx::Context& c, std::s
   sqlite3* db = conn.db;
   auto stmt = Prepare(conn, sql, args);
   if (!stmt) return errs::Fail(stmt.error());
-  Interruptible guard(db, c);
+  Interruptible guard(db, c, MayInterrupt(conn, stmt->get()));
   int rc;
   while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
   }
@@ -305,12 +321,29 @@ errs::Result<ExecResult> RunExec(Connection& conn, const ctx::Context& c, std::s
   return ExecResult{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
 }
 
+// Runs a statement that begins or ends a transaction. Once sent it is not
+// interrupted (see Interruptible): the caller's context is looked at
+// before, never inside it.
+errs::Status RunTransactionControl(Connection& conn, std::string_view sql) {
+  auto stmt = Prepare(conn, sql, {});
+  if (!stmt) return std::unexpected(stmt.error());
+  int rc = sqlite3_step(stmt->get());
+  if (rc != SQLITE_DONE) return std::unexpected(SqliteErr(conn.db, rc));
+  return {};
+}
+
+// Ends a transaction that a failed BEGIN or COMMIT left open, so that the
+// connection goes back in autocommit mode.
+void EndOpenTransaction(Connection& conn) {
+  if (sqlite3_get_autocommit(conn.db) == 0) (void)RunTransactionControl(conn, "ROLLBACK");
+}
+
 errs::Result<Rows> RunQuery(Connection& conn, const ctx::Context& c, std::string_view sql,
                             std::span<const Arg> args) {
   sqlite3* db = conn.db;
   auto stmt = Prepare(conn, sql, args);
   if (!stmt) return errs::Fail(stmt.error());
-  Interruptible guard(db, c);
+  Interruptible guard(db, c, MayInterrupt(conn, stmt->get()));
   // The names are read after the first step: a kept statement is prepared
   // again there when the schema changed since its last run.
   std::vector<std::string> columns;
@@ -335,15 +368,15 @@ Row RunQueryRow(Connection& conn, const ctx::Context& c, std::string_view sql,
   sqlite3* db = conn.db;
   auto stmt = Prepare(conn, sql, args);
   if (!stmt) return Row(stmt.error());
-  Interruptible guard(db, c);
+  Interruptible guard(db, c, MayInterrupt(conn, stmt->get()));
   int rc = sqlite3_step(stmt->get());
   if (rc == SQLITE_DONE) return Row(ColumnNames(stmt->get()), std::nullopt);
   if (rc != SQLITE_ROW) return Row(StepError(db, rc, c));
   return Row(ColumnNames(stmt->get()), RowValues(stmt->get()));
 }
 
-errs::Status RunScript(sqlite3* db, const ctx::Context& c, std::string_view sql) {
-  Interruptible guard(db, c);
+errs::Status RunScript(Connection& conn, const ctx::Context& c, std::string_view sql) {
+  sqlite3* db = conn.db;
   std::string_view rest = sql;
   while (!rest.empty()) {
     sqlite3_stmt* raw = nullptr;
@@ -353,6 +386,7 @@ errs::Status RunScript(sqlite3* db, const ctx::Context& c, std::string_view sql)
     if (rc != SQLITE_OK) return std::unexpected(SqliteErr(db, rc));
     rest = rest.substr(static_cast<size_t>(tail - rest.data()));
     if (stmt == nullptr) continue;  // white space or a comment
+    Interruptible guard(db, c, MayInterrupt(conn, stmt.get()));
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) return std::unexpected(StepError(db, rc, c));
@@ -425,6 +459,11 @@ const errs::Error& ErrNoRows() {
 
 const errs::Error& ErrTxDone() {
   static const errs::Error err = errs::New("transaction has already been committed or rolled back");
+  return err;
+}
+
+const errs::Error& ErrTxRolledBack() {
+  static const errs::Error err = errs::New("transaction was rolled back after a failed statement");
   return err;
 }
 
@@ -572,21 +611,16 @@ Tx& Tx::operator=(Tx&& other) noexcept {
 
 Tx::~Tx() { (void)Rollback(); }
 
-errs::Status Tx::Finish(const ctx::Context& c, std::string_view statement) {
+errs::Status Tx::Finish(std::string_view statement) {
   if (conn_ == nullptr) return std::unexpected(ErrTxDone());
   std::shared_ptr<dd::Connection> conn = std::move(conn_);
   conn_ = nullptr;
   dd::Hold hold(*conn);
-  auto done = dd::RunExec(*conn, c, statement, {});
-  if (!done) {
-    // A failed COMMIT can leave the transaction open; end it so the
-    // connection is clean for the next holder.
-    if (!sqlite3_get_autocommit(conn->db)) {
-      (void)dd::RunExec(*conn, ctx::Context::Background(), "ROLLBACK", {});
-    }
-    return std::unexpected(done.error());
-  }
-  return {};
+  auto done = dd::RunTransactionControl(*conn, statement);
+  // A COMMIT that failed can leave the transaction open; end it so the
+  // connection is clean for the next holder.
+  if (!done) dd::EndOpenTransaction(*conn);
+  return done;
 }
 
 errs::Status Tx::Commit(const ctx::Context& c) {
@@ -595,7 +629,11 @@ errs::Status Tx::Commit(const ctx::Context& c) {
     (void)Rollback();
     return std::unexpected(err);
   }
-  return Finish(c, "COMMIT");
+  if (auto st = Ended(); !st) {
+    (void)Rollback();
+    return st;
+  }
+  return Finish("COMMIT");
 }
 
 errs::Status Tx::Rollback() {
@@ -607,33 +645,41 @@ errs::Status Tx::Rollback() {
     dd::Release(*conn);
     return {};
   }
-  return Finish(ctx::Context::Background(), "ROLLBACK");
+  return Finish("ROLLBACK");
+}
+
+errs::Status Tx::Ended() const {
+  if (conn_ == nullptr) return std::unexpected(ErrTxDone());
+  // After some failures (an interrupted write among them) SQLite rolls the
+  // whole transaction back; a statement run now would commit on its own.
+  if (sqlite3_get_autocommit(conn_->db) != 0) return std::unexpected(ErrTxRolledBack());
+  return {};
 }
 
 errs::Result<ExecResult> Tx::ExecArgs(const ctx::Context& c, std::string_view sql,
                                       std::span<const Arg> args) {
-  if (conn_ == nullptr) return errs::Fail(ErrTxDone());
+  if (auto st = Ended(); !st) return errs::Fail(st.error());
   if (errs::Error err = c.Err()) return errs::Fail(err);
   return dd::RunExec(*conn_, c, sql, args);
 }
 
 errs::Result<Rows> Tx::QueryArgs(const ctx::Context& c, std::string_view sql,
                                  std::span<const Arg> args) {
-  if (conn_ == nullptr) return errs::Fail(ErrTxDone());
+  if (auto st = Ended(); !st) return errs::Fail(st.error());
   if (errs::Error err = c.Err()) return errs::Fail(err);
   return dd::RunQuery(*conn_, c, sql, args);
 }
 
 Row Tx::QueryRowArgs(const ctx::Context& c, std::string_view sql, std::span<const Arg> args) {
-  if (conn_ == nullptr) return Row(ErrTxDone());
+  if (auto st = Ended(); !st) return Row(st.error());
   if (errs::Error err = c.Err()) return Row(err);
   return dd::RunQueryRow(*conn_, c, sql, args);
 }
 
 errs::Status Tx::ExecScriptText(const ctx::Context& c, std::string_view sql) {
-  if (conn_ == nullptr) return std::unexpected(ErrTxDone());
+  if (auto st = Ended(); !st) return st;
   if (errs::Error err = c.Err()) return std::unexpected(err);
-  return dd::RunScript(conn_->db, c, sql);
+  return dd::RunScript(*conn_, c, sql);
 }
 
 // --- DB ---
@@ -648,8 +694,9 @@ DB::~DB() {
 
 errs::Result<Tx> DB::Begin(const ctx::Context& c) {
   if (auto st = dd::Acquire(*conn_, c, true); !st) return errs::Fail(st.error());
-  auto begun = dd::RunExec(*conn_, c, "BEGIN", {});
+  auto begun = dd::RunTransactionControl(*conn_, "BEGIN");
   if (!begun) {
+    dd::EndOpenTransaction(*conn_);
     dd::Release(*conn_);
     return errs::Fail(begun.error());
   }
@@ -709,7 +756,7 @@ Row DB::QueryRowArgs(const ctx::Context& c, std::string_view sql, std::span<cons
 errs::Status DB::ExecScriptText(const ctx::Context& c, std::string_view sql) {
   if (auto st = dd::Acquire(*conn_, c, false); !st) return st;
   dd::Hold hold(*conn_);
-  return dd::RunScript(conn_->db, c, sql);
+  return dd::RunScript(*conn_, c, sql);
 }
 
 // --- Open and Migrate ---

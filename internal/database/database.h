@@ -7,6 +7,15 @@
 // issue its statements through that transaction; a statement it issues on
 // the handle instead fails at once instead of waiting for itself.
 //
+// A statement looks at its context before it starts. Reads, and every
+// statement inside a transaction, are also interrupted when the context
+// ends while they run (an interrupted write inside a transaction rolls the
+// whole transaction back, and the transaction then refuses further
+// statements). BEGIN, COMMIT, ROLLBACK and a write on the handle
+// (which commits as it ends) run to their end once started, so what they
+// report is what happened, and the connection passes to the next holder
+// only outside a transaction.
+//
 // Store code accepts an Executor, which both DB and Tx are, so one body
 // serves the plain and the transactional form of an operation. Rows and Row
 // both are Scanners, so one row-mapping function serves single-row reads and
@@ -45,6 +54,9 @@ using Value = std::variant<Null, int64_t, double, std::string, Bytes>;
 const errs::Error& ErrNoRows();
 // The error of any use of a transaction that was committed or rolled back.
 const errs::Error& ErrTxDone();
+// The error of a statement or commit on a transaction that SQLite rolled
+// back after one of its statements failed.
+const errs::Error& ErrTxRolledBack();
 // The error of any use of a closed database.
 const errs::Error& ErrClosed();
 
@@ -228,8 +240,10 @@ class Tx final : public Executor {
   Tx& operator=(const Tx&) = delete;
   ~Tx() override;
 
-  // Commits. When the commit fails the transaction is rolled back and
-  // finished all the same, so a later Rollback reports ErrTxDone().
+  // Commits. Success means the change is in the file. A context that
+  // ended before the call rolls back instead; once COMMIT is sent it is
+  // not interrupted. When the commit fails the transaction is rolled back
+  // and finished all the same, so a later Rollback reports ErrTxDone().
   errs::Status Commit(const ctx::Context& c);
   // Rolls back; ErrTxDone() when the transaction has already finished.
   errs::Status Rollback();
@@ -247,8 +261,12 @@ class Tx final : public Executor {
  private:
   friend class DB;
   explicit Tx(std::shared_ptr<detail_database::Connection> conn) : conn_(std::move(conn)) {}
-  // Ends the transaction with the given statement and frees the connection.
-  errs::Status Finish(const ctx::Context& c, std::string_view statement);
+  // Ends the transaction with the given statement and frees the connection
+  // in autocommit mode.
+  errs::Status Finish(std::string_view statement);
+  // ErrTxDone() once finished; ErrTxRolledBack() when SQLite ended the
+  // transaction after a failed statement.
+  errs::Status Ended() const;
 
   std::shared_ptr<detail_database::Connection> conn_;
 };
@@ -263,6 +281,8 @@ class DB final : public Executor {
   ~DB() override;
 
   // Begins a transaction with default options, waiting for the connection.
+  // The context is looked at until the connection is taken; BEGIN itself
+  // is not interrupted, and a failed one leaves the connection as it was.
   errs::Result<Tx> Begin(const ctx::Context& c);
   errs::Status Ping(const ctx::Context& c);
   errs::Status Close();

@@ -772,5 +772,141 @@ TEST(TransactionTest, ParallelStatementsAndTransactionsKeepToThemselves) {
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM t WHERE kept = 0"), 0);
 }
 
+
+// BEGIN and COMMIT take effect whatever the caller's context does while
+// they run: under contexts that end a few microseconds after the call, a
+// transaction either begins or leaves the connection as it was, a commit
+// reports success exactly when its row is in the file, and a plain write
+// is there exactly when it was acknowledged. After every round a
+// transaction on a live context begins, so the connection was never handed
+// on inside a transaction nobody owns.
+TEST(TransactionTest, StatementsUnderEndingContextsTellTheTruth) {
+  TempDir tmp;
+  constexpr int kThreads = 4;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kRounds = 20000;
+#else
+  constexpr int kRounds = 100000;
+#endif
+  struct Outcome {
+    std::vector<int64_t> acknowledged;
+    std::vector<int64_t> refused;
+    std::string failure;
+  };
+  std::vector<Outcome> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Outcome& out = outcomes[t];
+      auto db = Open(Bg(), (tmp.path() / fmt::format("q{}.db", t)).string());
+      if (!db) {
+        out.failure = db.error().Message();
+        return;
+      }
+      if (auto made = (*db)->Exec(Bg(), "CREATE TABLE t (id INTEGER PRIMARY KEY)"); !made) {
+        out.failure = made.error().Message();
+        return;
+      }
+      for (int64_t id = 1; id <= kRounds; ++id) {
+        auto [c, cancel] = ctx::WithTimeout(Bg(), std::chrono::microseconds(id % 21));
+        bool written = false;
+        if (id % 2 == 0) {
+          written = (*db)->Exec(c, "INSERT INTO t (id) VALUES (?)", {id}).has_value();
+        } else if (auto tx = (*db)->Begin(c)) {
+          written = tx->Exec(c, "INSERT INTO t (id) VALUES (?)", {id}).has_value() &&
+                    tx->Commit(c).has_value();
+        }
+        (written ? out.acknowledged : out.refused).push_back(id);
+        auto live = (*db)->Begin(Bg());
+        if (!live) {
+          out.failure = fmt::format("round {}: begin on a live context: {}", id, live.error().Message());
+          return;
+        }
+        (void)live->Rollback();
+      }
+      // The last write reaches another connection before this one closes.
+      if (auto last = (*db)->Exec(Bg(), "INSERT INTO t (id) VALUES (?)", {kRounds + 1}); !last) {
+        out.failure = last.error().Message();
+        return;
+      }
+      out.acknowledged.push_back(kRounds + 1);
+      auto other = Open(Bg(), (*db)->path());
+      if (!other) {
+        out.failure = other.error().Message();
+        return;
+      }
+      int64_t seen = 0;
+      if (!(*other)->QueryRow(Bg(), "SELECT count(*) FROM t WHERE id = ?", {kRounds + 1}).Scan(&seen) ||
+          seen != 1) {
+        out.failure = "the last write is not visible to another connection";
+      }
+      (void)(*db)->Close();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    const Outcome& out = outcomes[t];
+    ASSERT_EQ(out.failure, "") << "thread " << t;
+    auto db = OpenOrDie(tmp.path() / fmt::format("q{}.db", t));
+    std::vector<int64_t> stored;
+    auto rows = db->Query(Bg(), "SELECT id FROM t ORDER BY id");
+    ASSERT_TRUE(rows.has_value());
+    while (rows->Next()) {
+      int64_t id = 0;
+      ASSERT_TRUE(rows->Scan(&id).has_value());
+      stored.push_back(id);
+    }
+    EXPECT_EQ(stored, out.acknowledged) << "thread " << t << ": " << out.refused.size() << " refused";
+  }
+}
+
+// Statements inside a transaction stay interruptible. An interrupted read
+// leaves the transaction as it was; an interrupted write makes SQLite roll
+// the whole transaction back, and the transaction then refuses further
+// statements and its commit instead of letting them commit one by one.
+TEST(TransactionTest, InterruptedStatementsInsideATransaction) {
+  TempDir tmp;
+  auto db = OpenOrDie(tmp.path() / "q.db");
+  MustExec(*db, "CREATE TABLE t (v INTEGER)");
+  // Endless unless interrupted; the write never finds a row to insert.
+  constexpr std::string_view kEndless =
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n WHERE x < 0";
+  const std::string endless_write = fmt::format("INSERT INTO t (v) {}", kEndless);
+  // Long enough that the statement has surely started when it ends.
+  constexpr auto kRunFor = std::chrono::seconds(1);
+
+  auto tx = db->Begin(Bg());
+  ASSERT_TRUE(tx.has_value());
+  MustExec(*tx, "INSERT INTO t (v) VALUES (1)");
+  {
+    auto [c, cancel] = ctx::WithTimeout(Bg(), kRunFor);
+    auto read = tx->Query(c, kEndless);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), ctx::DeadlineExceeded());
+  }
+  EXPECT_EQ(Count(*tx, "SELECT count(*) FROM t"), 1) << "the read left the transaction open";
+  {
+    auto [c, cancel] = ctx::WithTimeout(Bg(), kRunFor);
+    auto write = tx->Exec(c, endless_write);
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error(), ctx::DeadlineExceeded());
+  }
+  auto after = tx->Exec(Bg(), "INSERT INTO t (v) VALUES (2)");
+  ASSERT_FALSE(after.has_value()) << "a statement after the rollback committed on its own";
+  EXPECT_EQ(after.error(), ErrTxRolledBack());
+  EXPECT_EQ(tx->QueryRow(Bg(), "SELECT 1").Err(), ErrTxRolledBack());
+  auto commit = tx->Commit(Bg());
+  ASSERT_FALSE(commit.has_value());
+  EXPECT_EQ(commit.error(), ErrTxRolledBack());
+  EXPECT_EQ(tx->Rollback().error(), ErrTxDone());
+
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 0);
+  auto next = db->Begin(Bg());
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  MustExec(*next, "INSERT INTO t (v) VALUES (3)");
+  ASSERT_TRUE(next->Commit(Bg()).has_value());
+  EXPECT_EQ(Strings(*db, "SELECT v FROM t"), std::vector<std::string>{"3"});
+}
+
 }  // namespace
 }  // namespace database
