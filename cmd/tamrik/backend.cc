@@ -118,6 +118,8 @@ errs::Status RuntimeBackend::Stop() {
   // The heartbeat loop, then every heartbeat it or a route started.
   if (state->heartbeat_task) state->heartbeat_task->Stop();
   if (state->api) api::StopHubHeartbeats(*state->api);
+  // Source synchronisations run on the source manager's own threads.
+  if (state->sources) state->sources->Stop();
   if (auto st = state->db->Close(); !st) return errs::Fail(errs::Wrap(st.error(), "close database"));
   return {};
 }

@@ -67,6 +67,7 @@ errs::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<const reposito
     }
   }
   std::shared_ptr<Manager> m(new Manager());
+  std::tie(m->lifetime_, m->stop_) = ctx::WithCancel(ctx::Context::Background());
   m->client_ = std::move(client);
   m->credentials_ = credentials;
   m->sources_ = sources;

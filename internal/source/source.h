@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -145,6 +146,7 @@ class Manager {
  public:
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
+  ~Manager();
 
   // --- settings ---
   void SetLogger(logging::Logger logger) { logger_ = std::move(logger); }
@@ -181,10 +183,17 @@ class Manager {
   // Checks that an enabled source works; stores nothing.
   errs::Status TestSource(const ctx::Context& c, std::string_view id) const;
   errs::Status TestTailscale(const ctx::Context& c, std::string_view id) const;
-  // Synchronises one source. While one synchronisation of the source runs,
-  // later callers wait for it and share its result (or leave when their
-  // own context ends).
+  // Synchronises one source. The synchronisation runs on a thread and a
+  // context of the manager's own, not on any caller's: while it runs,
+  // every caller of the source waits for it and shares its result, and a
+  // caller whose own context ends stops waiting (with that context's
+  // error) without ending it for the others. It ends when its work ends or
+  // the manager stops.
   errs::Status SyncSource(const ctx::Context& c, std::string_view id) const;
+  // Ends the running synchronisations (their context is cancelled) and
+  // waits for their threads; later synchronisations are refused. Called
+  // before the database closes; the destructor calls it too.
+  void Stop() const;
   // Upgrades stored legacy WAN probe settings; rows that cannot be read or
   // written are left as they are.
   errs::Status MigrateWanIPConfigs(const ctx::Context& c) const;
@@ -246,8 +255,17 @@ class Manager {
   std::shared_ptr<const CredentialStoreAccess> credential_access_;
   std::shared_ptr<const SnapshotStoreAccess> address_access_;
 
+  // The running synchronisations and their threads. A thread whose work
+  // ended leaves its ID in ended_threads_; it is joined by the next
+  // SyncSource or by Stop.
   mutable std::mutex mutex_;
   mutable std::map<std::string, std::shared_ptr<InflightSync>, std::less<>> syncing_;
+  mutable std::vector<std::thread> sync_threads_;
+  mutable std::vector<std::thread::id> ended_threads_;
+  mutable bool stopped_ = false;
+  // The context of every synchronisation, cancelled by Stop.
+  ctx::Context lifetime_ = ctx::Context::Background();
+  ctx::CancelFunc stop_;
 
   logging::Logger logger_;
   TailscaleAdapterFactory tailscale_adapters_;

@@ -514,7 +514,7 @@ TEST_F(GatedSyncTest, ConcurrentCallsShareOneSynchronisation) {
   auto runner = std::async(std::launch::async, [&] { return manager_->SyncSource(Bg(), id_); });
   ASSERT_TRUE(Eventually([&] { return DeviceRequests() == 1; }));
   auto waiter = std::async(std::launch::async, [&] { return manager_->SyncSource(Bg(), id_); });
-  ASSERT_TRUE(Eventually([&] { return manager_->SyncWaiters(id_) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return manager_->SyncWaiters(id_) == 2; }));
   Release();
   errs::Status first = runner.get();
   errs::Status second = waiter.get();
@@ -539,12 +539,12 @@ TEST_F(GatedSyncTest, AWaiterThatGivesUpLeavesTheSynchronisationRunning) {
   ASSERT_TRUE(Eventually([&] { return DeviceRequests() == 1; }));
   auto [waiter_ctx, cancel] = ctx::WithCancel(Bg());
   auto waiter = std::async(std::launch::async, [&, c = waiter_ctx] { return manager_->SyncSource(c, id_); });
-  ASSERT_TRUE(Eventually([&] { return manager_->SyncWaiters(id_) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return manager_->SyncWaiters(id_) == 2; }));
   cancel();
   errs::Status left = waiter.get();
   ASSERT_FALSE(left.has_value());
   EXPECT_EQ(left.error(), ctx::Canceled());
-  EXPECT_EQ(manager_->SyncWaiters(id_), 0u);
+  EXPECT_EQ(manager_->SyncWaiters(id_), 1u) << "the first caller still waits";
 
   // Another source synchronises meanwhile.
   SourceView wan = CreateWANSource("home");
@@ -555,6 +555,56 @@ TEST_F(GatedSyncTest, AWaiterThatGivesUpLeavesTheSynchronisationRunning) {
   EXPECT_EQ(Row(id_).last_sync_status, "succeeded");
   EXPECT_EQ(*nodes_->CountActiveBySource(Bg(), id_), 2);
   EXPECT_TRUE(log_->WithMessage("source sync failed").empty()) << "the waiter logs nothing";
+}
+
+// The synchronisation is nobody's own: the caller that started it leaves
+// (its client hung up) and the caller that came later still gets its
+// result. A caller whose context ended before it came starts nothing, and
+// one that leaves after the end changes nothing.
+TEST_F(GatedSyncTest, TheFirstCallerLeavingEndsOnlyItsOwnWait) {
+  auto [gone, cancel_gone] = ctx::WithCancel(Bg());
+  cancel_gone();
+  auto before = manager_->SyncSource(gone, id_);
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error(), ctx::Canceled());
+  EXPECT_EQ(DeviceRequests(), 0u) << "nothing started";
+
+  auto [first_ctx, leave] = ctx::WithCancel(Bg());
+  auto first = std::async(std::launch::async, [&, c = first_ctx] { return manager_->SyncSource(c, id_); });
+  ASSERT_TRUE(Eventually([&] { return DeviceRequests() == 1; }));
+  auto [second_ctx, cancel_second] = ctx::WithCancel(Bg());
+  auto second = std::async(std::launch::async, [&, c = second_ctx] { return manager_->SyncSource(c, id_); });
+  ASSERT_TRUE(Eventually([&] { return manager_->SyncWaiters(id_) == 2; }));
+  leave();
+  errs::Status left = first.get();
+  ASSERT_FALSE(left.has_value());
+  EXPECT_EQ(left.error(), ctx::Canceled());
+  EXPECT_EQ(manager_->SyncWaiters(id_), 1u);
+
+  Release();
+  errs::Status shared = second.get();
+  ASSERT_TRUE(shared.has_value()) << shared.error().Message();
+  cancel_second();  // after the end: nothing changes
+  EXPECT_EQ(Row(id_).last_sync_status, "succeeded");
+  EXPECT_EQ(*nodes_->CountActiveBySource(Bg(), id_), 2);
+  EXPECT_EQ(DeviceRequests(), 1u);
+  EXPECT_EQ(manager_->SyncWaiters(id_), 0u);
+  EXPECT_TRUE(log_->WithMessage("source sync failed").empty());
+}
+
+// Stopping the manager ends a running synchronisation (its request is
+// cancelled) and waits for it; later calls are refused.
+TEST_F(GatedSyncTest, StoppingTheManagerEndsTheRunningSynchronisation) {
+  auto waiter = std::async(std::launch::async, [&] { return manager_->SyncSource(Bg(), id_); });
+  ASSERT_TRUE(Eventually([&] { return DeviceRequests() == 1; }));
+  manager_->Stop();
+  errs::Status ended = waiter.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(errs::Is(ended.error(), ctx::Canceled())) << ended.error().Message();
+  auto after = manager_->SyncSource(Bg(), id_);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Message(), "source manager is stopped");
+  EXPECT_EQ(DeviceRequests(), 1u);
 }
 
 TEST_F(ManagerTest, WanProbesUseTheProvidedClientAndFallBack) {

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -214,40 +217,61 @@ errs::Status Manager::RunSync(const ctx::Context& c, const std::string& id) cons
 }
 
 errs::Status Manager::SyncSource(const ctx::Context& c, std::string_view id) const {
+  if (errs::Error err = c.Err()) return std::unexpected(err);
+  std::vector<std::thread> ended;
+  std::unique_lock lock(mutex_);
+  // Threads whose synchronisation ended are joined here, out of the lock.
+  for (std::thread::id done : std::exchange(ended_threads_, {})) {
+    auto it = std::find_if(sync_threads_.begin(), sync_threads_.end(),
+                           [done](const std::thread& t) { return t.get_id() == done; });
+    if (it == sync_threads_.end()) continue;
+    ended.push_back(std::move(*it));
+    sync_threads_.erase(it);
+  }
+  if (!ended.empty()) {
+    lock.unlock();
+    for (std::thread& t : ended) t.join();
+    lock.lock();
+  }
+  if (stopped_) return std::unexpected(errs::New("source manager is stopped"));
   std::shared_ptr<InflightSync> flight;
-  bool runner = false;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = syncing_.find(id);
-    if (it != syncing_.end()) {
-      flight = it->second;
-      ++flight->waiters;
-    } else {
-      flight = std::make_shared<InflightSync>();
-      syncing_.emplace(std::string(id), flight);
-      runner = true;
-    }
+  if (auto it = syncing_.find(id); it != syncing_.end()) {
+    flight = it->second;
+  } else {
+    flight = std::make_shared<InflightSync>();
+    syncing_.emplace(std::string(id), flight);
+    sync_threads_.emplace_back([this, flight, key = std::string(id)] {
+      errs::Status result = RunSync(lifetime_, key);
+      std::lock_guard done(mutex_);
+      syncing_.erase(syncing_.find(key));
+      flight->err = errs::ErrorOf(result);
+      flight->done = true;
+      flight->cv.notify_all();
+      ended_threads_.push_back(std::this_thread::get_id());
+    });
   }
-
-  if (!runner) {
-    std::unique_lock lock(mutex_);
-    const bool finished = c.WaitUntil(lock, flight->cv, std::nullopt, [&] { return flight->done; });
-    --flight->waiters;
-    if (finished) return errs::ToStatus(flight->err);
-    errs::Error err = c.Err();
-    return std::unexpected(err ? err : ctx::Canceled());
-  }
-
-  errs::Status result = RunSync(c, std::string(id));
-  {
-    std::lock_guard lock(mutex_);
-    syncing_.erase(syncing_.find(id));
-    flight->err = errs::ErrorOf(result);
-    flight->done = true;
-    flight->cv.notify_all();
-  }
-  return result;
+  ++flight->waiters;
+  const bool finished = c.WaitUntil(lock, flight->cv, std::nullopt, [&] { return flight->done; });
+  --flight->waiters;
+  if (finished) return errs::ToStatus(flight->err);
+  errs::Error err = c.Err();
+  return std::unexpected(err ? err : ctx::Canceled());
 }
+
+void Manager::Stop() const {
+  std::vector<std::thread> running;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    running = std::move(sync_threads_);
+    sync_threads_.clear();
+    ended_threads_.clear();
+  }
+  stop_();
+  for (std::thread& t : running) t.join();
+}
+
+Manager::~Manager() { Stop(); }
 
 size_t Manager::SyncWaiters(std::string_view id) const {
   std::lock_guard lock(mutex_);
