@@ -64,7 +64,9 @@ void Server::WriteApplicationError(Request& r, Response& w, const errs::Error& e
   if (services_.logger) {
     std::vector<logging::Attr> attrs = {
         {"request_id", r.request_id}, {"error_kind", kind}, {"error", err.Message()}};
-    if (kind == apperror::kInternal) {
+    // A request whose client went away is logged once, as such, when it
+    // ends (FrameAnswers): what failed with it is not the server's fault.
+    if (kind == apperror::kInternal && !r.ClientGone()) {
       services_.logger.Error("API request failed", std::move(attrs));
     } else {
       services_.logger.Debug("API request failed", std::move(attrs));
@@ -76,6 +78,10 @@ void Server::WriteApplicationError(Request& r, Response& w, const errs::Error& e
 std::function<void(const errs::Error&)> Server::LogWriteFailure(const Request& r) const {
   if (!services_.logger) return nullptr;
   return [logger = services_.logger, request_id = r.request_id](const errs::Error& err) {
+    if (errs::Is(err, httpserver::ErrClientGone())) {
+      logger.Info(kClientGoneMessage, {{"request_id", request_id}, {"error", err.Message()}});
+      return;
+    }
     logger.Error("write API response", {{"request_id", request_id}, {"error", err.Message()}});
   };
 }
@@ -155,10 +161,14 @@ bool Server::DatabaseReady(Request& r, Response& w) const {
   return false;
 }
 
-void Server::RecordAudit(const Request& r,
-                         const std::function<errs::Status(const audit::Recorder&)>& record) const {
+void Server::RecordAudit(
+    const Request& r,
+    const std::function<errs::Status(const audit::Recorder&, const ctx::Context&)>& record) const {
   if (!services_.audit) return;
-  auto st = record(*services_.audit);
+  // The change it records has happened: its event is written even when
+  // the client went away meanwhile.
+  auto [c, cancel] = ctx::WithTimeout(ctx::WithoutCancel(r.context), kAuditTimeout);
+  auto st = record(*services_.audit, c);
   if (!st && services_.logger) {
     services_.logger.Error("record audit event failed",
                            {{"request_id", r.request_id}, {"error", st.error().Message()}});

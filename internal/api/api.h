@@ -3,6 +3,7 @@
 // access log, request ID, web security gate).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +74,12 @@ class SettingsAttachment;
 
 // The largest request body a route reads.
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
+
+// The one record (info level) of a request whose client went away.
+inline constexpr std::string_view kClientGoneMessage = "API client went away";
+
+// How long writing an audit event may take once its change happened.
+inline constexpr std::chrono::seconds kAuditTimeout{5};
 
 // What the handler is built from. Every service may be absent; routes that
 // need an absent one answer 503 "SERVICE_UNAVAILABLE".
@@ -173,10 +180,13 @@ class Server {
   // database answers; writes the 503 itself when not.
   bool DatabaseReady(Request& r, Response& w) const;
 
-  // Runs record with the audit recorder when there is one. A failure is
-  // logged ("record audit event failed") and never changes the answer.
-  void RecordAudit(const Request& r,
-                   const std::function<errs::Status(const audit::Recorder&)>& record) const;
+  // Runs record with the audit recorder when there is one, on a context
+  // of its own (kAuditTimeout, whether or not the request's client is
+  // still there). A failure is logged ("record audit event failed") and
+  // never changes the answer.
+  void RecordAudit(
+      const Request& r,
+      const std::function<errs::Status(const audit::Recorder&, const ctx::Context&)>& record) const;
 
  private:
   Services services_;

@@ -60,7 +60,7 @@ errs::Status DisableDDNSOwner(const Server& s, const Request& r, const ctx::Cont
     ddns::service::UpdateInput in;
     in.enabled = false;
     if (ddns->Update(c, id, in)) {
-      s.RecordAudit(r, [&](const audit::Recorder& a) { return a.DDNSRecordChange(c, id); });
+      s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) { return a.DDNSRecordChange(audit_ctx, id); });
       return {};
     }
   }
@@ -68,7 +68,7 @@ errs::Status DisableDDNSOwner(const Server& s, const Request& r, const ctx::Cont
   auto res = s.services().database->Exec(
       c, "UPDATE ddns_records SET enabled = 0, updated_at = ? WHERE id = ?", {NowText(), id});
   if (!res) return errs::Fail(errs::Wrap(res.error(), "disable DDNS record"));
-  s.RecordAudit(r, [&](const audit::Recorder& a) { return a.DDNSRecordChange(c, id); });
+  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) { return a.DDNSRecordChange(audit_ctx, id); });
   return {};
 }
 
@@ -78,7 +78,7 @@ errs::Status DisablePublicationOwner(const Server& s, const Request& r, const ct
   const std::string& id = deleted.owner.id;
   std::optional<std::string> family = RemainingFamily(s, c, zone_id, deleted);
   auto audit = [&] {
-    s.RecordAudit(r, [&](const audit::Recorder& a) { return a.NodePublicationChange(c, id); });
+    s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) { return a.NodePublicationChange(audit_ctx, id); });
   };
   if (const auto& pubs = s.services().publications) {
     if (auto pub = pubs->Get(c, id)) {
@@ -346,14 +346,14 @@ std::string ReportCleanupFailure(const Server& s, const Request& r, std::string_
                      {"left_behind", report.left_behind},
                      {"error", cause}});
   }
-  s.RecordAudit(r, [&](const audit::Recorder& a) {
+  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) {
     audit::Event e;
     e.action = std::string(action);
     e.resource = std::string(resource);
     e.resource_id = id;
     e.result = "failed";
     e.detail = "provider record clean-up failed: " + cause;
-    return a.Record(r.context, e);
+    return a.Record(audit_ctx, e);
   });
   return cause;
 }

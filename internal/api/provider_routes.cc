@@ -120,10 +120,10 @@ void Create(const Server& s, Request& r, Response& w) {
     }
     view.created_zone = std::move(*zone);
   }
-  s.RecordAudit(r, [&](const audit::Recorder& a) { return a.ProviderCreate(r.context, view.id); });
+  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) { return a.ProviderCreate(audit_ctx, view.id); });
   if (view.created_zone) {
-    s.RecordAudit(r, [&](const audit::Recorder& a) {
-      return a.ZoneChange(r.context, view.created_zone->id);
+    s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) {
+      return a.ZoneChange(audit_ctx, view.created_zone->id);
     });
   }
   s.WriteJSON(r, w, 201, ViewJSON(view));
@@ -168,8 +168,8 @@ void Update(const Server& s, Request& r, Response& w, const std::string& id) {
   auto view = s.services().providers->Update(r.context, id, name, access_id, token, enabled);
   wipe_token();
   if (!view) return s.WriteApplicationError(r, w, view.error());
-  s.RecordAudit(r, [&](const audit::Recorder& a) {
-    return a.ProviderUpdate(r.context, id, credential_changed);
+  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) {
+    return a.ProviderUpdate(audit_ctx, id, credential_changed);
   });
   s.WriteJSON(r, w, 200, ViewJSON(*view));
 }
@@ -177,7 +177,7 @@ void Update(const Server& s, Request& r, Response& w, const std::string& id) {
 void Delete(const Server& s, Request& r, Response& w, const std::string& id) {
   auto st = s.services().providers->DeleteCascade(r.context, id);
   if (!st) return s.WriteApplicationError(r, w, st.error());
-  s.RecordAudit(r, [&](const audit::Recorder& a) { return a.ProviderDelete(r.context, id); });
+  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) { return a.ProviderDelete(audit_ctx, id); });
   s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"deleted", true}});
 }
 

@@ -43,9 +43,9 @@ nlohmann::ordered_json ListJSON(const std::vector<View>& views) {
 }
 
 void RecordOwnerChange(const Server& s, const Request& r, std::string_view kind, const std::string& id) {
-  s.RecordAudit(r, [&](const audit::Recorder& a) {
-    return kind == kOwnerKindDDNSRecord ? a.DDNSRecordChange(r.context, id)
-                                        : a.NodePublicationChange(r.context, id);
+  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) {
+    return kind == kOwnerKindDDNSRecord ? a.DDNSRecordChange(audit_ctx, id)
+                                        : a.NodePublicationChange(audit_ctx, id);
   });
 }
 

@@ -206,6 +206,26 @@ TEST_F(RecordRoutesTest, ManualUpdate) {
   EXPECT_EQ(P1()->CallCount(fakeprovider::Op::kCreate), creates);
 }
 
+// A change that happened is audited even when its client went away
+// meanwhile: the event is written on a context of its own, not on the
+// request's, which the server cancelled when the client left.
+TEST_F(RecordRoutesTest, AChangeWhoseClientLeftIsAudited) {
+  std::string id = CreateDDNS("home", true);
+  auto [client, leave] = ctx::WithCancel(Bg());
+  leave();
+  Request r;
+  r.context = client;
+  r.request_id = std::string(32, 'b');
+  H().server().RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& c) {
+    EXPECT_FALSE(c.Done());
+    EXPECT_TRUE(c.Deadline().has_value()) << "bounded by a deadline of its own";
+    return a.DDNSRecordChange(c, id);
+  });
+  auto actions = AuditActions();
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.back(), "ddns_record.change:" + id);
+}
+
 TEST_F(RecordRoutesTest, ManualUpdateBlockedByAConflict) {
   std::string id = CreateDDNS("home", true);
   AddNode("n1", "home", "100.64.0.1", "");

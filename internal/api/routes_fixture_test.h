@@ -83,8 +83,12 @@ class RoutesTest : public ::testing::Test {
     return *handler_;
   }
 
-  Response Do(std::string method, std::string path, std::string body = "") {
+  // The request runs on client, which stands for its connection: the
+  // server cancels it when the client goes away.
+  Response Do(std::string method, std::string path, std::string body = "",
+              ctx::Context client = ctx::Context::Background()) {
     Request r;
+    r.context = std::move(client);
     r.method = std::move(method);
     size_t q = path.find('?');
     if (q != std::string::npos) {

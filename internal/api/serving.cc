@@ -11,9 +11,19 @@ httpserver::Handler FrameAnswers(const Server& s, httpserver::Handler inner) {
       middleware::RequestID(std::move(inner), *s.services().random), s.services().access_logger,
       [](const Request& r) { return r.remote_addr; }));
   // Every answer of the routes, the gate and the refusals passes here with
-  // the request's ID assigned.
+  // the request's ID assigned. A request whose client went away meanwhile
+  // is logged here, once; else a failed write of its answer is.
   return [&s, framed = std::move(framed)](Request& r) {
     Response w = framed(r);
+    if (r.ClientGone()) {
+      if (s.logger()) {
+        s.logger().Info(kClientGoneMessage, {{"request_id", r.request_id},
+                                             {"method", logging::ClientText(r.method)},
+                                             {"path", logging::ClientText(r.path)},
+                                             {"status", w.status}});
+      }
+      return w;
+    }
     w.on_write_failure = s.LogWriteFailure(r);
     return w;
   };

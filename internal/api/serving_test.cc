@@ -297,10 +297,11 @@ TEST_F(ServingTest, CheapRoutesAnswerWhileRunsWaitAndGoneClientsCancelTheirReque
   main_->Close();
 }
 
-// An answer that cannot be written any more is logged with its request's
-// ID: here a preview waits on a provider while its client resets the
-// connection, so the preview's answer has nowhere to go.
-TEST_F(ServingTest, AnAnswerThatCannotBeWrittenIsLogged) {
+// A client that goes away while its request runs is logged once, at info
+// level, as such: here a preview waits on a provider while its client
+// resets the connection, so the preview ends with its cancelled context
+// and its answer has nowhere to go. Nothing of it is an error.
+TEST_F(ServingTest, AClientThatGoesAwayIsLoggedOnceAsSuch) {
   auto log = std::make_shared<LogRecords>();
   services_.logger = logging::Logger(std::make_shared<logging::JSONHandler>(log, logging::Level::kDebug));
   AddProviderRow("p1", "cloudflare");
@@ -334,26 +335,51 @@ TEST_F(ServingTest, AnAnswerThatCannotBeWrittenIsLogged) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
   close(fd);
 
-  auto written = [&] {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : log->Records()) {
-      if (r.value("msg", "") == "write API response") out.push_back(r);
-    }
-    return out;
-  };
-  ASSERT_TRUE(log->WaitFor("write API response", std::chrono::milliseconds(kWaitMs)));
-  auto records = written();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["level"], "ERROR");
-  EXPECT_THAT(records[0].value("error", ""), ::testing::StartsWith("write response: "));
-  std::string id = records[0].value("request_id", "");
+  ASSERT_TRUE(log->WaitFor(kClientGoneMessage, std::chrono::milliseconds(kWaitMs)));
+  auto gone = log->With(kClientGoneMessage);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0]["level"], "INFO");
+  EXPECT_EQ(gone[0].value("path", ""), "/api/v1/reconcile/preview");
+  std::string id = gone[0].value("request_id", "");
   EXPECT_EQ(id.size(), 32u);
+  for (const auto& r : log->Records()) {
+    EXPECT_NE(r.value("level", ""), "ERROR") << r.dump();
+    EXPECT_NE(r.value("level", ""), "WARN") << r.dump();
+  }
   bool same_request = false;
   for (const auto& r : access_->Records()) {
-    same_request |= r.value("request_id", "") == id && r.value("path", "") == "/api/v1/reconcile/preview";
+    if (r.value("request_id", "") != id) continue;
+    same_request = true;
+    EXPECT_EQ(r.value("msg", ""), "HTTP client went away");
+    EXPECT_EQ(r.value("level", ""), "INFO");
   }
-  EXPECT_TRUE(same_request) << "the record names the preview's request";
+  EXPECT_TRUE(same_request) << "the access record names the preview's request";
   main_->Close();
+}
+
+// An answer that cannot be written is logged with its request's ID: as an
+// error when the connection failed otherwise (here, a write that timed
+// out), at info level as a client that went away when it closed or reset
+// the connection.
+TEST_F(ServingTest, AnAnswerThatCannotBeWrittenIsLogged) {
+  auto log = std::make_shared<LogRecords>();
+  services_.logger = logging::Logger(std::make_shared<logging::JSONHandler>(log, logging::Level::kDebug));
+  Request r;
+  r.request_id = std::string(32, 'a');
+  auto report = H().server().LogWriteFailure(r);
+  ASSERT_TRUE(report);
+  report(errs::New("write response: timeout"));
+  report(errs::WrapWithMessage(httpserver::ErrClientGone(), "write response: broken pipe"));
+  auto records = log->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["msg"], "write API response");
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["error"], "write response: timeout");
+  EXPECT_EQ(records[0]["request_id"], r.request_id);
+  EXPECT_EQ(records[1]["msg"], kClientGoneMessage);
+  EXPECT_EQ(records[1]["level"], "INFO");
+  EXPECT_EQ(records[1]["error"], "write response: broken pipe");
+  EXPECT_EQ(records[1]["request_id"], r.request_id);
 }
 
 // The remote listener moved between two addresses over and over while

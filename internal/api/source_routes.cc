@@ -169,7 +169,7 @@ void CreateSource(const Server& s, Request& r, Response& w) {
     return s.WriteApplicationError(r, w, Validation("unsupported source type"));
   }
   if (!view) return s.WriteApplicationError(r, w, view.error());
-  s.RecordAudit(r, [&](const audit::Recorder& rec) { return rec.SourceCreate(r.context, view->id); });
+  s.RecordAudit(r, [&](const audit::Recorder& rec, const ctx::Context& audit_ctx) { return rec.SourceCreate(audit_ctx, view->id); });
   WriteView(s, r, w, 201, *view);
 }
 
@@ -213,8 +213,8 @@ void UpdateSource(const Server& s, Request& r, Response& w, const std::string& i
   }
   if (!view) return s.WriteApplicationError(r, w, view.error());
   bool credential_changed = req.api_key.has_value() || req.oauth_client_secret.has_value();
-  s.RecordAudit(r, [&](const audit::Recorder& rec) {
-    return rec.SourceUpdate(r.context, view->id, credential_changed);
+  s.RecordAudit(r, [&](const audit::Recorder& rec, const ctx::Context& audit_ctx) {
+    return rec.SourceUpdate(audit_ctx, view->id, credential_changed);
   });
   WriteView(s, r, w, 200, *view);
 }
@@ -236,7 +236,7 @@ void DeleteSource(const Server& s, Request& r, Response& w, const std::string& i
     }
   }
   std::string cleanup_error = ReportCleanupFailure(s, r, "source.delete", "source", id, report);
-  s.RecordAudit(r, [&](const audit::Recorder& rec) { return rec.SourceDelete(r.context, id); });
+  s.RecordAudit(r, [&](const audit::Recorder& rec, const ctx::Context& audit_ctx) { return rec.SourceDelete(audit_ctx, id); });
   nlohmann::ordered_json answer{{"deleted", true}};
   if (report.left_behind > 0) answer["records_left_behind"] = report.left_behind;
   if (!cleanup_error.empty()) answer["cleanup_error"] = cleanup_error;

@@ -417,7 +417,7 @@ void Login(const Server& s, Request& r, Response& w) {
   if (!token) return s.WriteApplicationError(r, w, errs::Wrap(token.error(), "issue session token"));
   w.headers.emplace_back("Set-Cookie", SessionCookie(*token, kSessionLifetimeSeconds));
   Wipe(*token);
-  if (s.services().audit) (void)s.services().audit->Login(r.context);
+  s.RecordAudit(r, [](const audit::Recorder& a, const ctx::Context& c) { return a.Login(c); });
   s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 
@@ -431,7 +431,9 @@ void Logout(const Server& s, Request& r, Response& w) {
   // The end is stored even when the client goes away meanwhile.
   bool ends_session = m && token && m->EndSession(ctx::WithoutCancel(r.context), *token);
   if (token) Wipe(*token);
-  if (ends_session && s.services().audit) (void)s.services().audit->Logout(r.context);
+  if (ends_session) {
+    s.RecordAudit(r, [](const audit::Recorder& a, const ctx::Context& c) { return a.Logout(c); });
+  }
   s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"ok", true}});
 }
 

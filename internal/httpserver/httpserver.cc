@@ -55,6 +55,11 @@ const errs::Error& ErrServerClosed() {
   return kClosed;
 }
 
+const errs::Error& ErrClientGone() {
+  static const errs::Error kGone = errs::New("client went away");
+  return kGone;
+}
+
 namespace detail_httpserver {
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -82,6 +87,14 @@ std::string IPText(const tcp::endpoint& ep) {
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
   return s;
+}
+
+// Whether a failed write means that the peer closed or reset the
+// connection (rather than a timeout or a local failure).
+bool PeerWentAway(const beast::error_code& ec) {
+  return ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec == asio::error::eof ||
+         ec == asio::error::not_connected;
 }
 
 std::string_view TrimOWS(std::string_view s) {
@@ -604,6 +617,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto [c, cancel] = ctx::WithCancel(session_ctx_);
     req.context = c;
     cancel_request_ = cancel;
+    gone_ = std::make_shared<std::atomic<bool>>(false);
+    req.client_gone = gone_;
   }
 
   void OnBody(beast::error_code ec) {
@@ -680,6 +695,7 @@ class Session : public std::enable_shared_from_this<Session> {
       buffer_.commit(n);
     } else if (ec != asio::error::operation_aborted) {
       client_gone_ = true;
+      gone_->store(true);
       cancel_request_();
     }
     if (response_) return AfterHandler();
@@ -748,7 +764,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto on_write_failure = std::move(on_write_failure_);
     on_write_failure_ = nullptr;
     if (ec && on_write_failure) {
-      on_write_failure(errs::Newf("write response: {}", LowerFirst(ec.message())));
+      std::string message = fmt::format("write response: {}", LowerFirst(ec.message()));
+      on_write_failure(PeerWentAway(ec) ? errs::WrapWithMessage(ErrClientGone(), std::move(message))
+                                        : errs::New(std::move(message)));
     }
     EndRequest();
     if (!ec && refused_) return Linger();
@@ -804,6 +822,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool watching_ = false;
   bool client_gone_ = false;
+  // The current request's view of client_gone_.
+  std::shared_ptr<std::atomic<bool>> gone_;
   bool refused_ = false;
 };
 

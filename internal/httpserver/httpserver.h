@@ -3,6 +3,7 @@
 // request in, a response out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -41,9 +42,15 @@ struct Request {
   std::string request_id;
   // Cancelled when the caller goes away or the server stops for good.
   ctx::Context context = ctx::Context::Background();
+  // Set by the server, before it cancels context, when it notices that the
+  // caller went away (closed or reset the connection); see ClientGone.
+  std::shared_ptr<const std::atomic<bool>> client_gone;
 
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
   bool HasMarker(std::string_view name) const { return markers.contains(std::string(name)); }
+  // Whether the caller went away while the request was handled: its
+  // answer has nowhere to go, and a failure it caused is not the server's.
+  bool ClientGone() const { return client_gone != nullptr && client_gone->load(); }
 };
 
 struct Response {
@@ -52,9 +59,10 @@ struct Response {
   std::string body;
   // Told when writing the answer to the connection failed (the client
   // went away, the connection failed or the write timed out); never for an
-  // answer that was written. It runs once, on the connection's I/O
-  // thread after the handler returned, so it must not block and must hold
-  // whatever it uses.
+  // answer that was written. When the client closed or reset the
+  // connection the error holds ErrClientGone(). It runs once, on the
+  // connection's I/O thread after the handler returned, so it must not
+  // block and must hold whatever it uses.
   std::function<void(const errs::Error&)> on_write_failure = nullptr;
 
   void SetHeader(std::string name, std::string value);
@@ -119,6 +127,9 @@ struct Options {
 // The result of serving once Shutdown or Close ended it: "http: Server
 // closed".
 const errs::Error& ErrServerClosed();
+// Held by the error of an answer that could not be written because its
+// client closed or reset the connection: "client went away".
+const errs::Error& ErrClientGone();
 
 // One listener. Listen binds at once (so a taken port is reported to the
 // caller); serving runs on threads the server owns and joins.

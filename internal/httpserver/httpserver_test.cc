@@ -449,7 +449,8 @@ TEST(HttpServerTest, AFailedWriteIsReportedToTheAnswer) {
   auto report = [&](std::string path) {
     return [&, path](const errs::Error& err) {
       std::lock_guard lock(mu);
-      reports.push_back(path + ": " + err.Message());
+      reports.push_back(path + ": " + err.Message() +
+                        (errs::Is(err, ErrClientGone()) ? " (client went away)" : ""));
       cv.notify_all();
     };
   };
@@ -463,6 +464,9 @@ TEST(HttpServerTest, AFailedWriteIsReportedToTheAnswer) {
       cv.notify_all();
       // Answers once the client has gone: its reset is what ends the wait.
       EXPECT_TRUE(r.context.SleepFor(std::chrono::hours(1)));
+      EXPECT_TRUE(r.ClientGone());
+    } else {
+      EXPECT_FALSE(r.ClientGone());
     }
     Response res{200, {}, "answer"};
     res.on_write_failure = report(r.path);
@@ -484,6 +488,7 @@ TEST(HttpServerTest, AFailedWriteIsReportedToTheAnswer) {
   ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return !reports.empty(); }));
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].starts_with("/gone: write response: ")) << reports[0];
+  EXPECT_TRUE(reports[0].ends_with(" (client went away)")) << reports[0];
 }
 
 TEST(HttpServerTest, HostIsOptionalOnlyBeforeHTTP11) {
@@ -526,9 +531,12 @@ TEST(HttpServerTest, ClientGoingAwayCancelsItsRequest) {
   std::latch started(1);
   std::latch ended(1);
   errs::Error seen;
+  bool gone = false;
   auto server = Start([&](Request& r) {
+    EXPECT_FALSE(r.ClientGone());
     started.count_down();
     seen = r.context.SleepFor(std::chrono::hours(1));
+    gone = r.ClientGone();
     ended.count_down();
     return Response{200, {}, "late"};
   });
@@ -539,6 +547,7 @@ TEST(HttpServerTest, ClientGoingAwayCancelsItsRequest) {
   }  // the client closes its connection
   ended.wait();
   EXPECT_EQ(seen, ctx::Canceled());
+  EXPECT_TRUE(gone) << "the request knows why it was cancelled";
 }
 
 TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {

@@ -52,7 +52,9 @@ Handler AccessLog(Handler next, logging::Logger logger,
     };
     std::string client = client_address ? client_address(req) : std::string();
     if (!client.empty()) attrs.push_back({"client_ip", logging::ClientText(client)});
-    if (status >= 500) {
+    if (req.ClientGone()) {
+      logger.Info("HTTP client went away", std::move(attrs));
+    } else if (status >= 500) {
       logger.Error("HTTP request failed", std::move(attrs));
     } else if (status < 400) {
       logger.Info("HTTP request completed", std::move(attrs));

@@ -27,7 +27,9 @@ Handler RequestID(Handler next, ident::Random& random);
 // gives a text, client_ip (client-supplied texts cut as
 // logging::ClientText does). Status 500 and above: error "HTTP request
 // failed"; below 400: info "HTTP request completed"; else warn "HTTP request
-// returned an error status". With no logger nothing is written.
+// returned an error status"; whatever the status, info "HTTP client went
+// away" when the client left before the answer. With no logger nothing is
+// written.
 Handler AccessLog(Handler next, logging::Logger logger,
                   std::function<std::string(const httpserver::Request&)> client_address);
 
