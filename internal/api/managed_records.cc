@@ -60,7 +60,9 @@ errs::Status DisableDDNSOwner(const Server& s, const Request& r, const ctx::Cont
     ddns::service::UpdateInput in;
     in.enabled = false;
     if (ddns->Update(c, id, in)) {
-      s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) { return a.DDNSRecordChange(audit_ctx, id); });
+      s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) {
+        return a.DDNSRecordChange(audit_ctx, id);
+      });
       return {};
     }
   }
@@ -68,7 +70,9 @@ errs::Status DisableDDNSOwner(const Server& s, const Request& r, const ctx::Cont
   auto res = s.services().database->Exec(
       c, "UPDATE ddns_records SET enabled = 0, updated_at = ? WHERE id = ?", {NowText(), id});
   if (!res) return errs::Fail(errs::Wrap(res.error(), "disable DDNS record"));
-  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) { return a.DDNSRecordChange(audit_ctx, id); });
+  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) {
+    return a.DDNSRecordChange(audit_ctx, id);
+  });
   return {};
 }
 
@@ -78,7 +82,9 @@ errs::Status DisablePublicationOwner(const Server& s, const Request& r, const ct
   const std::string& id = deleted.owner.id;
   std::optional<std::string> family = RemainingFamily(s, c, zone_id, deleted);
   auto audit = [&] {
-    s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) { return a.NodePublicationChange(audit_ctx, id); });
+    s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) {
+      return a.NodePublicationChange(audit_ctx, id);
+    });
   };
   if (const auto& pubs = s.services().publications) {
     if (auto pub = pubs->Get(c, id)) {

@@ -120,7 +120,9 @@ void Create(const Server& s, Request& r, Response& w) {
     }
     view.created_zone = std::move(*zone);
   }
-  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) { return a.ProviderCreate(audit_ctx, view.id); });
+  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) {
+    return a.ProviderCreate(audit_ctx, view.id);
+  });
   if (view.created_zone) {
     s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) {
       return a.ZoneChange(audit_ctx, view.created_zone->id);
@@ -177,7 +179,9 @@ void Update(const Server& s, Request& r, Response& w, const std::string& id) {
 void Delete(const Server& s, Request& r, Response& w, const std::string& id) {
   auto st = s.services().providers->DeleteCascade(r.context, id);
   if (!st) return s.WriteApplicationError(r, w, st.error());
-  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) { return a.ProviderDelete(audit_ctx, id); });
+  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) {
+    return a.ProviderDelete(audit_ctx, id);
+  });
   s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"deleted", true}});
 }
 

@@ -169,7 +169,9 @@ void CreateSource(const Server& s, Request& r, Response& w) {
     return s.WriteApplicationError(r, w, Validation("unsupported source type"));
   }
   if (!view) return s.WriteApplicationError(r, w, view.error());
-  s.RecordAudit(r, [&](const audit::Recorder& rec, const ctx::Context& audit_ctx) { return rec.SourceCreate(audit_ctx, view->id); });
+  s.RecordAudit(r, [&](const audit::Recorder& rec, const ctx::Context& audit_ctx) {
+    return rec.SourceCreate(audit_ctx, view->id);
+  });
   WriteView(s, r, w, 201, *view);
 }
 
@@ -236,7 +238,9 @@ void DeleteSource(const Server& s, Request& r, Response& w, const std::string& i
     }
   }
   std::string cleanup_error = ReportCleanupFailure(s, r, "source.delete", "source", id, report);
-  s.RecordAudit(r, [&](const audit::Recorder& rec, const ctx::Context& audit_ctx) { return rec.SourceDelete(audit_ctx, id); });
+  s.RecordAudit(r, [&](const audit::Recorder& rec, const ctx::Context& audit_ctx) {
+    return rec.SourceDelete(audit_ctx, id);
+  });
   nlohmann::ordered_json answer{{"deleted", true}};
   if (report.left_behind > 0) answer["records_left_behind"] = report.left_behind;
   if (!cleanup_error.empty()) answer["cleanup_error"] = cleanup_error;

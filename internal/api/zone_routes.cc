@@ -74,7 +74,9 @@ void Create(const Server& s, Request& r, Response& w) {
   if (!read) return s.WriteApplicationError(r, w, read.error());
   auto view = s.services().zones->Create(r.context, in);
   if (!view) return s.WriteApplicationError(r, w, view.error());
-  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) { return a.ZoneChange(audit_ctx, view->id); });
+  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) {
+    return a.ZoneChange(audit_ctx, view->id);
+  });
   s.WriteJSON(r, w, 201, ViewJSON(*view));
 }
 
@@ -96,14 +98,18 @@ void Update(const Server& s, Request& r, Response& w, const std::string& id) {
   if (!read) return s.WriteApplicationError(r, w, read.error());
   auto view = s.services().zones->Update(r.context, id, in);
   if (!view) return s.WriteApplicationError(r, w, view.error());
-  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) { return a.ZoneChange(audit_ctx, id); });
+  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) {
+    return a.ZoneChange(audit_ctx, id);
+  });
   s.WriteJSON(r, w, 200, ViewJSON(*view));
 }
 
 void Delete(const Server& s, Request& r, Response& w, const std::string& id) {
   auto st = s.services().zones->Delete(r.context, id);
   if (!st) return s.WriteApplicationError(r, w, st.error());
-  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) { return a.ZoneChange(audit_ctx, id); });
+  s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) {
+    return a.ZoneChange(audit_ctx, id);
+  });
   s.WriteJSON(r, w, 200, nlohmann::ordered_json{{"deleted", true}});
 }
 

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -605,6 +607,83 @@ TEST_F(GatedSyncTest, StoppingTheManagerEndsTheRunningSynchronisation) {
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().Message(), "source manager is stopped");
   EXPECT_EQ(DeviceRequests(), 1u);
+}
+
+// Counts the synchronisations that run at once from the manager's own
+// records of their start and end.
+class SyncCounter final : public logging::Handler {
+ public:
+  bool Enabled(logging::Level) const override { return true; }
+  errs::Status Handle(const logging::Record& r) const override {
+    std::lock_guard lock(mu_);
+    if (r.message == "source sync started") {
+      ++started_;
+      max_running_ = std::max(max_running_, ++running_);
+    } else if (r.message == "source sync succeeded" || r.message == "source sync failed") {
+      --running_;
+    }
+    return {};
+  }
+  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override {
+    return shared_from_this();
+  }
+  std::shared_ptr<const logging::Handler> WithGroup(std::string_view) const override {
+    return shared_from_this();
+  }
+  int running() const {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  int max_running() const {
+    std::lock_guard lock(mu_);
+    return max_running_;
+  }
+  int started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable int running_ = 0;
+  mutable int max_running_ = 0;
+  mutable int started_ = 0;
+};
+
+// Many callers of one source, some patient and some whose contexts end
+// at any moment (before, during or after the synchronisation they join):
+// one synchronisation runs at a time, a patient caller always gets a
+// result of its own source, and one that left gets its context's error.
+TEST_F(ManagerTest, OneSynchronisationOfASourceAtATime) {
+  SourceView ts = CreateAPIKeySource("office");
+  auto counter = std::make_shared<SyncCounter>();
+  manager_->SetLogger(logging::Logger(counter));
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 30;
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const bool patient = (t + i) % 3 == 0;
+        const auto within = patient ? std::chrono::microseconds(std::chrono::hours(1))
+                                    : std::chrono::microseconds((t * 397 + i * 131) % 3000);
+        auto [c, cancel] = ctx::WithTimeout(Bg(), within);
+        errs::Status st = manager_->SyncSource(c, ts.id);
+        if (st.has_value() || (!patient && st.error() == ctx::DeadlineExceeded())) continue;
+        std::lock_guard lock(mu);
+        wrong.push_back(fmt::format("thread {} call {}: {}", t, i, st ? "ok" : st.error().Message()));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_THAT(wrong, ::testing::IsEmpty());
+  ASSERT_TRUE(
+      Eventually([&] { return counter->running() == 0 && manager_->SyncWaiters(ts.id) == 0; }));
+  EXPECT_EQ(counter->max_running(), 1);
+  EXPECT_GE(counter->started(), 1);
+  EXPECT_EQ(Row(ts.id).last_sync_status, "succeeded");
 }
 
 TEST_F(ManagerTest, WanProbesUseTheProvidedClientAndFallBack) {
