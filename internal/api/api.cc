@@ -167,7 +167,7 @@ void Server::RecordAudit(
   if (!services_.audit) return;
   // The change it records has happened: its event is written even when
   // the client went away meanwhile.
-  auto [c, cancel] = ctx::WithTimeout(ctx::WithoutCancel(r.context), kAuditTimeout);
+  auto [c, cancel] = ctx::Detached(r.context);
   auto st = record(*services_.audit, c);
   if (!st && services_.logger) {
     services_.logger.Error("record audit event failed",

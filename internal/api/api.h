@@ -3,7 +3,6 @@
 // access log, request ID, web security gate).
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,9 +76,6 @@ inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
 // The one record (info level) of a request whose client went away.
 inline constexpr std::string_view kClientGoneMessage = "API client went away";
-
-// How long writing an audit event may take once its change happened.
-inline constexpr std::chrono::seconds kAuditTimeout{5};
 
 // What the handler is built from. Every service may be absent; routes that
 // need an absent one answer 503 "SERVICE_UNAVAILABLE".
@@ -181,9 +177,9 @@ class Server {
   bool DatabaseReady(Request& r, Response& w) const;
 
   // Runs record with the audit recorder when there is one, on a context
-  // of its own (kAuditTimeout, whether or not the request's client is
-  // still there). A failure is logged ("record audit event failed") and
-  // never changes the answer.
+  // of its own (ctx::Detached: the change happened, whether or not the
+  // request's client is still there). A failure is logged ("record audit
+  // event failed") and never changes the answer.
   void RecordAudit(
       const Request& r,
       const std::function<errs::Status(const audit::Recorder&, const ctx::Context&)>& record) const;

@@ -114,8 +114,10 @@ void Create(const Server& s, Request& r, Response& w) {
     zin.enabled = true;
     auto zone = svc.zones->Create(r.context, zin);
     if (!zone) {
-      // The account goes again so that no half-made provider stays behind.
-      (void)svc.providers->DeleteCascade(r.context, view.id);
+      // The account goes again so that no half-made provider stays behind,
+      // also when the client left meanwhile.
+      auto [undo, done] = ctx::Detached(r.context);
+      (void)svc.providers->DeleteCascade(undo, view.id);
       return s.WriteApplicationError(r, w, zone.error());
     }
     view.created_zone = std::move(*zone);

@@ -244,4 +244,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 
 Context WithoutCancel(const Context&) { return Context::Background(); }
 
+std::pair<Context, CancelFunc> Detached(const Context& parent, Duration limit) {
+  return WithTimeout(WithoutCancel(parent), limit);
+}
+
 }  // namespace ctx

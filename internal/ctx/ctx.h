@@ -93,5 +93,11 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 // A context that keeps nothing of the parent's cancellation or deadline
 // (for bookkeeping that must finish after the caller gave up).
 Context WithoutCancel(const Context& parent);
+// WithoutCancel with a deadline of its own: for what is left of an
+// operation whose change has happened (reading back what was written,
+// recording it), so that a caller who went away meanwhile does not turn
+// the change into a reported failure.
+std::pair<Context, CancelFunc> Detached(const Context& parent,
+                                        Duration limit = std::chrono::seconds(5));
 
 }  // namespace ctx

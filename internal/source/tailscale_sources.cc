@@ -155,11 +155,15 @@ errs::Result<SourceView> Manager::CreateTailscale(const ctx::Context& c, const C
   if (!written) return errs::Fail(written.error());
 
   if (row.enabled) {
-    if (auto synced = SyncSource(c, row.id); !synced) {
+    // A caller that leaves stops waiting; the synchronisation goes on.
+    if (auto synced = SyncSource(c, row.id); !synced && !c.Err()) {
       logger_.Warn("initial source sync failed", {{"source_id", row.id}, logging::ErrorAttr(synced.error())});
     }
   }
-  return Get(c, row.id);
+  // The source is stored: its view is read whether or not the caller is
+  // still there.
+  auto [after, done] = ctx::Detached(c);
+  return Get(after, row.id);
 }
 
 errs::Result<SourceView> Manager::UpdateTailscale(const ctx::Context& c, std::string_view id,

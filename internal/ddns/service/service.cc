@@ -385,7 +385,10 @@ errs::Result<View> Manager::Create(const ctx::Context& c, const CreateInput& inp
   auto prepared = prepare(c, r);
   if (!prepared) return errs::Fail(prepared.error());
   if (auto st = records_->Create(c, *prepared); !st) return errs::Fail(st.error());
-  return Get(c, prepared->id);
+  // The record is stored: what it looks like is read whether or not the
+  // caller is still there.
+  auto [after, done] = ctx::Detached(c);
+  return Get(after, prepared->id);
 }
 
 errs::Result<View> Manager::Get(const ctx::Context& c, std::string_view id) const {
@@ -425,7 +428,8 @@ errs::Result<View> Manager::Update(const ctx::Context& c, std::string_view id, c
   auto prepared = prepare(c, r);
   if (!prepared) return errs::Fail(prepared.error());
   if (auto st = records_->Update(c, *prepared); !st) return errs::Fail(st.error());
-  return Get(c, prepared->id);
+  auto [after, done] = ctx::Detached(c);
+  return Get(after, prepared->id);
 }
 
 errs::Status Manager::Delete(const ctx::Context& c, std::string_view id) const {
@@ -509,7 +513,8 @@ errs::Result<View> Manager::Restore(const ctx::Context& c, std::string_view id) 
     revived.enabled = true;
     if (auto st = records_->Update(c, revived); !st) return errs::Fail(st.error());
   }
-  return Get(c, trimmed);
+  auto [after, done] = ctx::Detached(c);
+  return Get(after, trimmed);
 }
 
 errs::Status Manager::Adopt(const ctx::Context& c, std::string_view id) const {

@@ -181,6 +181,45 @@ TEST_F(ServiceTest, CreateAnswersTheStoredView) {
   EXPECT_EQ(plain, nlohmann::json::parse(j.dump()));
 }
 
+// Under contexts that end at any moment of the call, a create or an update
+// reports success exactly when its change is stored: once the record is
+// written, reading it back no longer ends with the caller.
+TEST_F(ServiceTest, ChangesReportSuccessExactlyWhenStored) {
+  constexpr int kRounds = 3000;
+  // Mostly up to 400 us, at any moment of the call; every fifth without
+  // a limit that matters, so that both outcomes occur however busy the
+  // machine is.
+  auto Within = [](int i, int spread) -> ctx::Duration {
+    if (i % 5 == 4) return std::chrono::hours(1);
+    return std::chrono::microseconds(spread % 400);
+  };
+  int created = 0;
+  int renamed = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string name = "h" + std::to_string(i);
+    auto [c, cancel] = ctx::WithTimeout(Bg(), Within(i, i));
+    auto made = manager_->Create(c, Input("s4", "z1", name));
+    const int64_t stored =
+        t_.Count("SELECT COUNT(*) FROM ddns_records WHERE record_name = ?", {name + ".example.com"});
+    ASSERT_EQ(stored, made ? 1 : 0) << "round " << i << ": " << (made ? "ok" : made.error().Message());
+    if (!made) continue;
+    ++created;
+    UpdateInput in;
+    in.record_name = name + "-x";
+    auto [u, cancel_u] = ctx::WithTimeout(Bg(), Within(i, i * 7));
+    auto changed = manager_->Update(u, made->id, in);
+    const int64_t now_named =
+        t_.Count("SELECT COUNT(*) FROM ddns_records WHERE id = ? AND record_name = ?",
+                 {made->id, name + "-x.example.com"});
+    ASSERT_EQ(now_named, changed ? 1 : 0)
+        << "round " << i << ": " << (changed ? "ok" : changed.error().Message());
+    if (changed) ++renamed;
+  }
+  EXPECT_GT(created, 0);
+  EXPECT_LT(created, kRounds);
+  EXPECT_GT(renamed, 0);
+}
+
 TEST_F(ServiceTest, ViewBeforeTheFirstSynchronisation) {
   View on = MustCreate(Input("s4", "z1", "on"));
   View off = MustCreate(Input("s4", "z1", "off", "A", 0, /*enabled=*/false));

@@ -184,7 +184,10 @@ errs::Result<View> Manager::Create(const ctx::Context& c, const CreateInput& inp
   auto prepared = prepare(c, p);
   if (!prepared) return errs::Fail(prepared.error());
   if (auto st = publications_->Create(c, *prepared); !st) return errs::Fail(st.error());
-  return view(c, *prepared);
+  // The publication is stored: its view is read whether or not the caller
+  // is still there.
+  auto [after, done] = ctx::Detached(c);
+  return view(after, *prepared);
 }
 
 errs::Result<View> Manager::Get(const ctx::Context& c, std::string_view id) const {
@@ -225,7 +228,8 @@ errs::Result<View> Manager::Update(const ctx::Context& c, std::string_view id, c
   auto prepared = prepare(c, p);
   if (!prepared) return errs::Fail(prepared.error());
   if (auto st = publications_->Update(c, *prepared); !st) return errs::Fail(st.error());
-  return view(c, *prepared);
+  auto [after, done] = ctx::Detached(c);
+  return view(after, *prepared);
 }
 
 errs::Status Manager::Delete(const ctx::Context& c, std::string_view id) const {
@@ -287,7 +291,8 @@ errs::Result<View> Manager::Restore(const ctx::Context& c, std::string_view id) 
     revived.updated_at = now;
     if (auto st = publications_->Update(c, revived); !st) return errs::Fail(st.error());
   }
-  return Get(c, trimmed);
+  auto [after, done] = ctx::Detached(c);
+  return Get(after, trimmed);
 }
 
 }  // namespace nodepublication::service

@@ -97,6 +97,44 @@ TEST_F(ServiceTest, CreateStoresTheCheckedPublication) {
   EXPECT_EQ(*got, v);
 }
 
+// Under contexts that end at any moment of the call, a create or an update
+// reports success exactly when its change is stored: once the publication
+// is written, reading its view no longer ends with the caller.
+TEST_F(ServiceTest, ChangesReportSuccessExactlyWhenStored) {
+  constexpr int kRounds = 3000;
+  // Mostly up to 400 us, at any moment of the call; every fifth without
+  // a limit that matters, so that both outcomes occur however busy the
+  // machine is.
+  auto Within = [](int i, int spread) -> ctx::Duration {
+    if (i % 5 == 4) return std::chrono::hours(1);
+    return std::chrono::microseconds(spread % 400);
+  };
+  int created = 0;
+  int updated = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const int64_t before = t_.Count("SELECT COUNT(*) FROM node_publications");
+    auto [c, cancel] = ctx::WithTimeout(Bg(), Within(i, i));
+    auto made = manager_->Create(c, Input("n1", "z1", "custom", "w" + std::to_string(i)));
+    const int64_t after = t_.Count("SELECT COUNT(*) FROM node_publications");
+    ASSERT_EQ(after - before, made ? 1 : 0)
+        << "round " << i << ": " << (made ? "ok" : made.error().Message());
+    if (!made) continue;
+    ++created;
+    UpdateInput in;
+    in.ttl = 100 + i;
+    auto [u, cancel_u] = ctx::WithTimeout(Bg(), Within(i, i * 7));
+    auto changed = manager_->Update(u, made->id, in);
+    const int64_t now_set =
+        t_.Count("SELECT COUNT(*) FROM node_publications WHERE id = ? AND ttl = ?", {made->id, 100 + i});
+    ASSERT_EQ(now_set, changed ? 1 : 0)
+        << "round " << i << ": " << (changed ? "ok" : changed.error().Message());
+    if (changed) ++updated;
+  }
+  EXPECT_GT(created, 0);
+  EXPECT_LT(created, kRounds);
+  EXPECT_GT(updated, 0);
+}
+
 TEST_F(ServiceTest, CreateRecordTypeSpellings) {
   struct Case {
     std::string zone, in, want;
