@@ -148,7 +148,9 @@ void DDNSManualUpdate(const Server& s, Request& r, Response& w, const std::strin
   if (auto st = svc.sources->SyncSource(r.context, record->source_id); !st) {
     return s.WriteApplicationError(r, w, st.error());
   }
-  reconcile::Outcome out = svc.engine->RunOwner(r.context, {std::string(kOwnerKindDDNSRecord), record->id});
+  // A run that began finishes even when the client leaves meanwhile.
+  reconcile::Outcome out = svc.engine->RunOwner(r.context, {std::string(kOwnerKindDDNSRecord), record->id},
+                                                {.outlive_caller = true});
   if (out.err) return s.WriteApplicationError(r, w, out.err);
   if (out.result.error_count >= 1) {
     std::string cause;

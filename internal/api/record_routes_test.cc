@@ -226,6 +226,26 @@ TEST_F(RecordRoutesTest, AChangeWhoseClientLeftIsAudited) {
   EXPECT_EQ(actions.back(), "ddns_record.change:" + id);
 }
 
+// A manual update whose client leaves while the record is created at the
+// provider: the run goes on to the end and the change is audited.
+TEST_F(RecordRoutesTest, AManualUpdateOutlivesAClientThatLeaves) {
+  std::string id = CreateDDNS("home", true);
+  auto [client, leave] = ctx::WithCancel(Bg());
+  fakeprovider::FakeProvider* fake = P1().get();
+  fake->SetLatency(std::chrono::milliseconds(1));
+  fake->SetSleeper([fake, leave = leave](const ctx::Context& c, timeutil::Duration) {
+    if (fake->CallCount(fakeprovider::Op::kCreate) == 1) leave();
+    return c.Err();
+  });
+  Response w = Do("POST", "/api/v1/dns/records/ddns/" + id + "/update", "", client);
+  EXPECT_TRUE(client.Done());
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(JSON(w)["status"], "succeeded");
+  EXPECT_EQ(ProviderNames(), std::set<std::string>{"home.example.com/A"});
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_runs WHERE status = 'succeeded'"), 1);
+  EXPECT_EQ(AuditActions().back(), "ddns_record.change:" + id);
+}
+
 TEST_F(RecordRoutesTest, ManualUpdateBlockedByAConflict) {
   std::string id = CreateDDNS("home", true);
   AddNode("n1", "home", "100.64.0.1", "");

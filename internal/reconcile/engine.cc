@@ -151,9 +151,9 @@ Outcome Engine::RunAfterSourceSync(const ctx::Context& ctx,
   return RunCore(ctx, std::nullopt, options);
 }
 
-Outcome Engine::RunOwner(const ctx::Context& ctx, const dnsrecord::OwnerRef& owner) {
+Outcome Engine::RunOwner(const ctx::Context& ctx, const dnsrecord::OwnerRef& owner, RunOptions options) {
   if (errs::Status valid = dnsrecord::Validate(owner); !valid) return Outcome{{}, valid.error()};
-  return RunCore(ctx, owner, RunOptions{});
+  return RunCore(ctx, owner, options);
 }
 
 errs::Result<Preview> Engine::Preview(const ctx::Context& ctx) {

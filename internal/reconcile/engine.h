@@ -271,7 +271,7 @@ class Engine {
   Outcome RunAfterSourceSync(const ctx::Context& ctx, const std::vector<std::string>& source_ids,
                              RunOptions options = {});
   // A run limited to the actions of one owner (validated first).
-  Outcome RunOwner(const ctx::Context& ctx, const dnsrecord::OwnerRef& owner);
+  Outcome RunOwner(const ctx::Context& ctx, const dnsrecord::OwnerRef& owner, RunOptions options = {});
   // Every zone's plan, made under the engine lock.
   errs::Result<reconcile::Preview> Preview(const ctx::Context& ctx);
 
