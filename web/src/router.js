@@ -1,5 +1,7 @@
-// Client-side routes; they live in the URL fragment.
+// Client-side routes; they live in the URL fragment. Each screen is fetched
+// when it is first shown (a failed fetch: composables/useScreenLoad.js).
 import { createRouter, createWebHashHistory } from 'vue-router'
+import { watchScreenLoads } from './composables/useScreenLoad.js'
 
 export const routes = [
   { path: '/', name: 'dashboard', component: () => import('./views/DashboardView.vue') },
@@ -41,5 +43,7 @@ export const routes = [
 ]
 
 export function createAppRouter(history = createWebHashHistory()) {
-  return createRouter({ history, routes })
+  const router = createRouter({ history, routes })
+  watchScreenLoads(router)
+  return router
 }

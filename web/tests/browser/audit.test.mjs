@@ -7,6 +7,7 @@ import {
   LANGS,
   providerRecords,
   waitFor,
+  zoneWithPendingRecord,
 } from './screenFixtures.mjs'
 
 export const tests = [
@@ -67,12 +68,7 @@ export const tests = [
     name: 'the cloud difference names each domain that could not be checked',
     run: () =>
       withSystem({}, async (sys) => {
-        const zone = await claimFreeZone(sys, 'diffdown')
-        const source = await sys.addressSource('203.0.113.9', 'Local Public IP')
-        await sys.api('POST', `/api/v1/sources/${source.id}/sync`)
-        await sys.api('POST', '/api/v1/dns/records/ddns', {
-          source_id: source.id, zone_id: zone.id, record_name: 'pending', record_type: 'A', ttl: 0, enabled: true,
-        })
+        const zone = await zoneWithPendingRecord(sys, 'diffdown', 'pending')
         // No stored language: the screenshots follow the browser's languages.
         const page = await sys.open('/audit')
         await page.waitForSelector('.audit-row')
@@ -124,6 +120,55 @@ export const tests = [
           await page.setViewportSize({ width, height: 800 })
           await sys.screenshotsInEveryLanguage(`audit-diff-failure-${width}`)
         }
+      }),
+  },
+  {
+    name: 'the cloud difference shows names whole on a phone, and an apply that ends with errors is told in the toast',
+    run: () =>
+      withSystem({}, async (sys) => {
+        const zone = await zoneWithPendingRecord(sys, 'home1', 'home')
+        const name = `home.${zone.name}`
+        // No stored language: the screenshots follow the browser's languages.
+        const page = await sys.open('/audit')
+        await page.waitForSelector('.audit-row')
+        for (const width of [1280, 390]) {
+          await page.setViewportSize({ width, height: 844 })
+          await page.click('.header-actions .btn:first-child')
+          const cell = page.locator('.diff-table tbody td:nth-child(2)', { hasText: name })
+          await cell.waitFor({ timeout: 30000 })
+          // Not cut, and narrow enough to be scrolled into view whole.
+          const box = await cell.evaluate((el) => ({
+            text: el.textContent,
+            width: el.clientWidth,
+            full: el.scrollWidth,
+            shown: el.getBoundingClientRect().width,
+            room: el.closest('.diff-scroll').clientWidth,
+          }))
+          assertEqual(box.text, name, 'the record')
+          assert(box.full <= box.width + 1, `${width} px: "${name}" cut to ${box.width} of ${box.full} px`)
+          assert(box.shown <= box.room, `${width} px: the record cell is wider than its box: ${JSON.stringify(box)}`)
+          await sys.screenshotsInEveryLanguage(`audit-diff-names-${width}`)
+          if (width === 1280) {
+            await page.keyboard.press('Escape')
+            await page.waitForSelector('.modal-dialog', { state: 'detached' })
+          }
+        }
+
+        // The hub goes away between the preview and the apply: the run ends
+        // "failed" with one error, which the toast tells as sync now would.
+        await sys.stopHub()
+        await page.click('.modal-footer .btn-primary')
+        await page.waitForSelector('.modal-dialog', { state: 'detached', timeout: 30000 })
+        const toast = page.locator('.toast-error .toast-text')
+        await toast.waitFor()
+        const text = await toast.innerText()
+        assert(text.startsWith('Sync finished with 1 error(s): '), `toast: ${text}`)
+        const edges = await page.locator('.toast').evaluate((el) => {
+          const r = el.getBoundingClientRect()
+          return { left: r.left, right: r.right, width: innerWidth }
+        })
+        assert(edges.left >= 0 && edges.right <= edges.width, `the toast within the phone's window: ${JSON.stringify(edges)}`)
+        await sys.screenshotsInEveryLanguage('audit-diff-apply-errors-390')
       }),
   },
 ]

@@ -197,19 +197,22 @@ export class System {
   // follows at once (the page must be open without a stored language);
   // English is restored afterwards.
   async screenshotsInEveryLanguage(name) {
-    const setLanguages = (langs) =>
-      this.page.evaluate((l) => {
-        Object.defineProperty(navigator, 'languages', { value: l, configurable: true })
-        Object.defineProperty(navigator, 'language', { value: l[0], configurable: true })
-        window.dispatchEvent(new Event('languagechange'))
-      }, langs)
     for (const lang of ['en', 'zh-CN', 'zh-TW']) {
-      await setLanguages([lang])
-      await this.page.waitForFunction((l) => document.documentElement.lang === l, lang)
+      await this.setBrowserLanguage(lang)
       await this.screenshot(`${name}-${lang}`)
     }
-    await setLanguages(['en-US'])
-    await this.page.waitForFunction(() => document.documentElement.lang === 'en')
+    await this.setBrowserLanguage('en')
+  }
+
+  // Makes one of the console's locales the browser's only language and
+  // waits until the console shows it (under the "auto" preference).
+  async setBrowserLanguage(lang) {
+    await this.page.evaluate((l) => {
+      Object.defineProperty(navigator, 'languages', { value: [l], configurable: true })
+      Object.defineProperty(navigator, 'language', { value: l, configurable: true })
+      window.dispatchEvent(new Event('languagechange'))
+    }, lang)
+    await this.page.waitForFunction((l) => document.documentElement.lang === l, lang)
   }
 
   async screenshot(name) {

@@ -12,6 +12,19 @@ export async function claimFreeZone(sys, prefix) {
   return zone
 }
 
+// A free zone with a DDNS record that its provider does not hold yet (the
+// public address 203.0.113.9 already measured): a change that the cloud
+// difference lists. Answers the zone.
+export async function zoneWithPendingRecord(sys, prefix, host) {
+  const zone = await claimFreeZone(sys, prefix)
+  const source = await sys.addressSource('203.0.113.9', 'Local Public IP')
+  await sys.api('POST', `/api/v1/sources/${source.id}/sync`)
+  await sys.api('POST', '/api/v1/dns/records/ddns', {
+    source_id: source.id, zone_id: zone.id, record_name: host, record_type: 'A', ttl: 0, enabled: true,
+  })
+  return zone
+}
+
 // The records the zone's provider holds now.
 export async function providerRecords(sys, zoneID) {
   const answer = await sys.api('GET', `/api/v1/zones/${zoneID}/managed-records`)

@@ -1,6 +1,8 @@
 // The console shell on the real program: redirects, languages, login,
-// sync now and the unreachable backend.
+// sync now, the unreachable backend, screens whose files cannot be fetched
+// and kept messages that follow a change of language.
 import { assert, assertEqual, withSystem } from './harness.mjs'
+import { claimFreeZone, LANGS } from './screenFixtures.mjs'
 
 const NAV = {
   en: ['Overview', 'Sync Now'],
@@ -164,6 +166,111 @@ export const tests = [
         await page.click('.load-retry')
         await page.locator(`[data-zone="${claim.fqdn}"]`).waitFor()
         assertEqual(await page.locator('.load-failure').count(), 0, 'failure gone after the retry')
+      }),
+  },
+  {
+    name: 'a screen whose files cannot be fetched says so with a retry, and opens once the program is back',
+    run: () =>
+      withSystem({}, async (sys) => {
+        sys.allowConsoleError(/ERR_CONNECTION_REFUSED/)
+        const page = await sys.open('/')
+        await page.locator('.dashboard').waitFor()
+        const failure = page.locator('.workarea .screen-load-failure .load-failure')
+        const entry = (route) => page.locator(`.sidebar a[href="#${route}"]`)
+        // Screens not opened yet; the first comes back through the box's
+        // retry, the second through another click on its entry.
+        for (const { route, view, ready, again } of [
+          { route: '/settings', view: 'SettingsView', ready: '#remote-listen-addr', again: () => page.click('.load-retry') },
+          { route: '/zones', view: 'ZonesView', ready: '.zones-page .empty-state', again: () => entry('/zones').click() },
+        ]) {
+          await sys.stopProgram()
+          await entry(route).click()
+          await failure.waitFor()
+          assertEqual(await failure.locator('.banner-text').innerText(), 'Unable to reach the backend.', `${route}: the failure`)
+          assert(await entry(route).evaluate((el) => el.classList.contains('active')), `${route}: its entry is marked`)
+          assertEqual(await page.locator('.dashboard').count(), 0, `${route}: in place of the screen`)
+          if (route === '/settings') {
+            for (const width of [1280, 390]) {
+              await page.setViewportSize({ width, height: 800 })
+              await sys.screenshotsInEveryLanguage(`shell-screen-load-failure-${width}`)
+            }
+            await page.setViewportSize({ width: 1280, height: 800 })
+          }
+          await sys.startProgram()
+          await again()
+          await page.locator(ready).waitFor()
+          assertEqual(await page.evaluate(() => location.hash), `#${route}`, `${route}: the address`)
+          assertEqual(await failure.count(), 0, `${route}: the failure is gone`)
+          // The screen's style sheet, which failed with it, came too.
+          const styled = await page.evaluate(
+            (name) => [...document.styleSheets].some((s) => s.href?.includes(`/assets/${name}-`) && s.cssRules.length > 0),
+            view,
+          )
+          assert(styled, `${route}: the style sheet of ${view} is applied`)
+          await entry('/').click()
+          await page.locator('.dashboard').waitFor()
+        }
+      }),
+  },
+  {
+    name: 'kept messages follow a change of language: a banner, a dialog error, the toast',
+    run: () =>
+      withSystem({}, async (sys) => {
+        sys.allowConsoleError(/ERR_CONNECTION_REFUSED/)
+        const zone = await claimFreeZone(sys, 'home1')
+        await sys.addressSource('203.0.113.9', 'Local Public IP')
+        const texts = {
+          en: { temporary: 'Service is temporarily unavailable.', unreachable: 'Unable to reach the backend.', failed: 'Sync failed: ' },
+          'zh-CN': { temporary: '服务暂时不可用。', unreachable: '无法连接到后端服务。', failed: '同步失败：' },
+          'zh-TW': { temporary: '服務暫時無法使用。', unreachable: '無法連線到後端服務。', failed: '同步失敗：' },
+        }
+        const followsEveryLanguage = async (locator, want, shots) => {
+          for (const width of shots ? [1280, 390] : [1280]) {
+            await sys.page.setViewportSize({ width, height: 800 })
+            for (const lang of LANGS) {
+              await sys.setBrowserLanguage(lang)
+              await locator.filter({ hasText: want(texts[lang]) }).waitFor()
+              if (shots) await sys.screenshot(`${shots}-${width}-${lang}`)
+            }
+            await sys.setBrowserLanguage('en')
+          }
+          await sys.page.setViewportSize({ width: 1280, height: 800 })
+        }
+
+        // The domains screen's banner of a refused change.
+        const page = await sys.open('/zones')
+        const row = page.locator(`tr[data-zone="${zone.name}"]`)
+        await row.waitFor()
+        await page.route('**/api/v1/zones/*', (route) =>
+          route.request().method() === 'PATCH'
+            ? route.fulfill({
+                status: 503,
+                json: { error: { code: 'TEMPORARY_ERROR', message: 'Service is temporarily unavailable.', request_id: 'r1' } },
+              })
+            : route.continue(),
+        )
+        await row.locator('[role=switch]').click()
+        const banner = page.locator('.page-error .banner-text')
+        await banner.filter({ hasText: texts.en.temporary }).waitFor()
+        await followsEveryLanguage(banner, (x) => x.temporary, 'shell-kept-banner')
+
+        // The DDNS dialog's error when the program stopped, and the toast of
+        // a sync that could not reach it.
+        await sys.open('/ddns')
+        await page.click('.header-actions .btn-primary')
+        await page.fill('#ddns-host', 'home')
+        await sys.stopProgram()
+        await page.click('.modal-footer .btn-primary')
+        const dialogError = page.locator('#ddns-form .form-error')
+        await dialogError.filter({ hasText: texts.en.unreachable }).waitFor()
+        await followsEveryLanguage(dialogError, (x) => x.unreachable, 'shell-kept-dialog-error')
+        await page.keyboard.press('Escape')
+        await page.waitForSelector('.modal-dialog', { state: 'detached' })
+        await page.click('.sync-button')
+        const toast = page.locator('.toast-error .toast-text')
+        await toast.waitFor()
+        // The reason is the error's own words.
+        await followsEveryLanguage(toast, (x) => `${x.failed}Unable to reach the backend.`)
       }),
   },
 ]

@@ -315,3 +315,60 @@ tests.push({
       await page.locator('.modal-body', { hasText: 'No managed cloud records under this domain' }).waitFor()
     }),
 })
+
+tests.push({
+  name: 'the domains list shows names and providers whole at 1280 and 390 px',
+  run: () =>
+    withSystem({}, async (sys) => {
+      await sys.claimFree('home1')
+      const fqdn = 'home1.free.example.test'
+      // No stored language: the screenshots follow the browser's languages.
+      const page = await sys.open('/zones')
+      const row = page.locator(`tr[data-zone="${fqdn}"]`)
+      await row.waitFor()
+      for (const width of [1280, 390]) {
+        await page.setViewportSize({ width, height: 844 })
+        for (const lang of LANGS) {
+          await sys.setBrowserLanguage(lang)
+          const cells = await row.evaluate((tr) =>
+            [tr.querySelector('.copyable-text'), tr.cells[1].querySelector('.mono'), tr.cells[2]].map((el) => ({
+              text: el.textContent.trim(),
+              width: el.clientWidth,
+              full: el.scrollWidth,
+            })),
+          )
+          assertEqual(cells[0].text, fqdn, 'domain')
+          assertEqual(cells[1].text, `*.${fqdn}`, 'record root')
+          if (lang === 'en') assertEqual(cells[2].text, 'Quorel Free Domain', 'provider')
+          for (const c of cells) assert(c.full <= c.width + 1, `${width} px ${lang}: "${c.text}" cut to ${c.width} of ${c.full} px`)
+          await sys.screenshot(`zones-names-${width}-${lang}`)
+          // Scrolled sideways with the wheel over the row, as a user would,
+          // the provider is seen whole, clear of the actions column that
+          // stays at the right edge.
+          const provider = row.locator('td').nth(2)
+          const seen = () =>
+            provider.evaluate((td) => {
+              const r = td.getBoundingClientRect()
+              const y = (r.top + r.bottom) / 2
+              const at = (x) => x >= 0 && x <= innerWidth && td.contains(document.elementFromPoint(x, y))
+              return { left: r.left, right: r.right, clear: at(r.left + 2) && at(r.right - 2) }
+            })
+          const start = await row.locator('td').first().boundingBox()
+          await page.mouse.move(start.x + 20, start.y + start.height / 2)
+          let view = await seen()
+          for (let i = 0; i < 20 && !view.clear; i++) {
+            await page.mouse.wheel(view.left < 0 ? -40 : 40, 0)
+            await page.waitForFunction(() => new Promise((ok) => requestAnimationFrame(() => ok(true))))
+            view = await seen()
+          }
+          await sys.screenshot(`zones-names-${width}-${lang}-provider`)
+          assert(view.clear, `${width} px ${lang}: the provider is not seen whole: ${JSON.stringify(view)}`)
+          await page.evaluate(() => {
+            document.querySelector('.table-scroll').scrollLeft = 0
+            document.scrollingElement.scrollLeft = 0
+          })
+        }
+        await sys.setBrowserLanguage('en')
+      }
+    }),
+})

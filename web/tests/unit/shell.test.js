@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { APIError, apiRequest } from '../../src/api/request.js'
 import { describeError, describeErrorWithReason } from '../../src/describeError.js'
-import { syncFailureToast, syncResultToast } from '../../src/syncToast.js'
+import { messageText } from '../../src/message.js'
+import { runProblemToast, syncFailureToast, syncResultToast } from '../../src/syncToast.js'
 import { i18n, messages } from '../../src/i18n/index.js'
 import { isOpenableURL } from '../../src/utils/external.js'
 
@@ -169,13 +170,27 @@ describe('sync toast', () => {
     ],
     ['nothing to do', { status: 'succeeded' }, false, en.nav.syncCompletedUpToDate],
   ])('%s', (_, result, error, text) => {
-    expect(syncResultToast(result)).toEqual({ error, text })
+    const toast = syncResultToast(result)
+    expect(toast.error).toBe(error)
+    expect(messageText(toast.message)).toBe(text)
+    // A run started by a screen is told only when it did not go cleanly.
+    expect(runProblemToast(result)).toEqual(error ? toast : null)
   })
 
   it('names the failure reason in the words of the error', () => {
     const err = new APIError({ message: 'The request timed out.', code: 'NETWORK_TIMEOUT' })
-    expect(syncFailureToast(err).text).toBe(fill(en.nav.syncFailedWithReason, { reason: 'The request timed out.' }))
-    expect(syncFailureToast(42).text).toBe(en.nav.syncFailed)
+    expect(messageText(syncFailureToast(err).message)).toBe(
+      fill(en.nav.syncFailedWithReason, { reason: 'The request timed out.' }),
+    )
+    expect(messageText(syncFailureToast(42).message)).toBe(en.nav.syncFailed)
+  })
+
+  it('keeps its message, so a toast still shown follows the language and keeps the cause as sent', () => {
+    const toast = syncResultToast({ status: 'partial', error_count: 1, failure: { cause: 'zone broken' } })
+    expect(messageText(toast.message)).toBe(fill(en.nav.syncErrorWithCause, { count: 1, cause: 'zone broken' }))
+    i18n.global.locale.value = 'zh-CN'
+    const zh = messages['zh-CN'].nav.syncErrorWithCause
+    expect(messageText(toast.message)).toBe(fill(zh, { count: 1, cause: 'zone broken' }))
   })
 })
 

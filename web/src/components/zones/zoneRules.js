@@ -3,12 +3,6 @@
 
 export const UNKNOWN_LEASE_MAX = 20
 
-// A dialog error as shown: the server's text as it came, or a catalogue key
-// (with its values) kept as such so that it follows a change of language.
-export function errorText(error, t) {
-  return typeof error === 'string' ? error : t(error.key, error.values ?? {})
-}
-
 export function recordRoot(zone) {
   return zone.record_prefix ? `*.${zone.record_prefix}.${zone.name}` : `*.${zone.name}`
 }
