@@ -216,7 +216,7 @@ Outcome Engine::RunCore(const ctx::Context& caller, const std::optional<dnsrecor
     if (!collectors.quota.empty()) {
       result.auto_disabled_count += static_cast<int64_t>(collectors.quota.size());
       if (on_quota_overflow_) {
-        auto [hook_ctx, cancel] = ctx::WithTimeout(ctx::WithoutCancel(ctx), kBookkeepingTimeout);
+        auto [hook_ctx, cancel] = ctx::Detached(ctx, kBookkeepingTimeout);
         on_quota_overflow_(hook_ctx, collectors.quota);
         cancel();
       }
@@ -224,7 +224,7 @@ Outcome Engine::RunCore(const ctx::Context& caller, const std::optional<dnsrecor
     if (!collectors.policy.empty()) {
       result.auto_disabled_count += static_cast<int64_t>(collectors.policy.size());
       if (on_policy_rejection_) {
-        auto [hook_ctx, cancel] = ctx::WithTimeout(ctx::WithoutCancel(ctx), kBookkeepingTimeout);
+        auto [hook_ctx, cancel] = ctx::Detached(ctx, kBookkeepingTimeout);
         on_policy_rejection_(hook_ctx, collectors.policy);
         cancel();
       }
@@ -246,7 +246,7 @@ Outcome Engine::RunCore(const ctx::Context& caller, const std::optional<dnsrecor
   if (first_err && !result.failure) result.failure = apperror::DetailOf(first_err);
   result.finished_at = Now();
   if (result.status == kStatusRunning) result.status = std::string(kStatusFailed);
-  auto [book_ctx, cancel] = ctx::WithTimeout(ctx::WithoutCancel(ctx), kBookkeepingTimeout);
+  auto [book_ctx, cancel] = ctx::Detached(ctx, kBookkeepingTimeout);
   (void)runs_->Finish(book_ctx, ReconcileRun{.id = result.id,
                                              .started_at = result.started_at,
                                              .finished_at = result.finished_at,

@@ -173,7 +173,7 @@ Outcome Engine::ForceDeleteCore(const ctx::Context& ctx, const dnszone::Zone& zo
   auto finish = [&](std::string_view status) {
     result.status = std::string(status);
     if (result.finished_at == timeutil::Time{}) result.finished_at = Now();
-    auto [book_ctx, cancel] = ctx::WithTimeout(ctx::WithoutCancel(ctx), kBookkeepingTimeout);
+    auto [book_ctx, cancel] = ctx::Detached(ctx, kBookkeepingTimeout);
     (void)runs_->Finish(book_ctx, ReconcileRun{.id = result.id,
                                                .started_at = result.started_at,
                                                .finished_at = result.finished_at,
