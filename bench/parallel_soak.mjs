@@ -1,10 +1,10 @@
 // A soak of parallel clients against the real program: the release build
-// started headless with the fake hub and a loopback address echo, in a
+// started headless with the fake hub and loopback address echoes, in a
 // fresh work folder; one free zone claimed from the hub, one public-address
-// source asking the echo, and the remote listener turned on with a
-// password on a second loopback port. Then, for the given time, N clients
-// of each kind at once, each one request at a time over keep-alive
-// connections:
+// source asking the echo, a second one asking an echo that answers slowly,
+// and the remote listener turned on with a password on a second loopback
+// port. Then, for the given time, N clients of each kind at once, each one
+// request at a time over keep-alive connections:
 //
 //   health    GET /api/v1/health
 //   ddns      POST /api/v1/dns/records/ddns (a new record name every time)
@@ -13,12 +13,32 @@
 //   console   the reads of the console's overview, DDNS and domains
 //             screens, one screen after another
 //   remote    GET /health/ready on the remote listener, without a login
+//   churn     a DDNS record and a provider made, changed (TTL), renamed
+//             and deleted, one request after another
+//   sync      POST /api/v1/sources/{id}/sync of the slow source, whose
+//             synchronisations callers share
+//   update    POST /api/v1/dns/records/ddns/{id}/update of one of four
+//             records (a source synchronisation and a run)
+//   settings  PATCH /api/v1/settings (the request time-out), one client
+//
+// Clients hang up: every writer leaves some of its requests after 1 to 20
+// ms, and the sync and update clients some of theirs after up to 600 ms,
+// as a closed browser tab, Ctrl+C or a script's time-out does. A request
+// left so counts as neither answered nor failed; what it changed is
+// unknown, so a record or provider that one touched is only checked for
+// outliving the restart as it was before it.
 //
 // Every answer is counted by status; a 500 (or any 5xx), a connection
-// failure or a request left without an answer is a failure. The ids of
-// every acknowledged create (201) are kept. At the end the program is
-// stopped with SIGTERM, started again on the same work folder, and every
-// acknowledged DDNS record and provider must be in the lists it answers.
+// failure or a request left without an answer is a failure. At the end
+// the program is stopped with SIGTERM and started again on the same work
+// folder: every acknowledged create must be listed, every acknowledged
+// delete gone, every record and provider whose changes were all
+// acknowledged as they were left, every other one and the settings as
+// they were read before the stop; the program's log must hold no
+// "transaction within a transaction" and no record at error level. A last
+// phase (short enough for the audit table's 2,000 events) churns providers
+// and DDNS records with hang-ups and then checks that every create, rename
+// and delete that happened has its audit event.
 // The program dying during the run (exit or signal) is reported with the
 // end of its output; it runs with core files allowed, written into the
 // work folder, which is kept when anything failed.
@@ -28,8 +48,9 @@
 //   QUOREL_SOAK_CLIENTS  clients of each kind (default 16)
 //   QUOREL_PROGRAM       the program (default build/release/cmd/tamrik/quorel)
 //   QUOREL_FAKEHUB       the fake hub (default build/ci/internal/testing/fakehub/fakehub)
-// Exits 1 on a crash, a failure answer or a missing row.
-import { Agent, request as httpRequest } from 'node:http'
+// Exits 1 on a crash, a failure answer, a missing or changed row, a missing
+// audit event or an error in the program's log.
+import { Agent, createServer, request as httpRequest } from 'node:http'
 import { readFileSync } from 'node:fs'
 import { mkdir, mkdtemp, readdir, rm } from 'node:fs/promises'
 import { loadavg, tmpdir } from 'node:os'
@@ -53,6 +74,8 @@ if (!(seconds > 0) || !(clients > 0)) {
 }
 const requestTimeoutMs = 60000
 const password = 'soak-access-password'
+// How long the slow echo takes to answer.
+const slowEchoMs = 400
 
 const load = () => loadavg().map((v) => v.toFixed(1)).join(' ')
 const quantile = (sorted, q) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : NaN)
@@ -66,6 +89,8 @@ function rss(pid) {
   }
 }
 const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(1)} ms` : '-')
+// A small deterministic spread of numbers per client and step.
+const spread = (c, i, n) => (c * 7919 + i * 104729) % n
 
 async function must(method, url, body) {
   const r = await http(url, { method, body })
@@ -73,11 +98,15 @@ async function must(method, url, body) {
   return r.json
 }
 
+const HUNG_UP = 'hung up'
+
 // One request over agent. Answers { status, ms, body } where body is the
 // text when keep is true (and for every answer that is not 2xx, so
-// failures can be shown) and status is a word for a connection failure or
-// a timeout. Bodies that are not kept are drained without being held.
-function exchange(agent, url, { method = 'GET', body, keep = false } = {}) {
+// failures can be shown) and status is a word for a connection failure, a
+// timeout or a request the client left (hangUpMs: it closes the
+// connection that many milliseconds after sending, unless the answer came
+// first). Bodies that are not kept are drained without being held.
+function exchange(agent, url, { method = 'GET', body, keep = false, hangUpMs } = {}) {
   const payload = body === undefined ? undefined : JSON.stringify(body)
   const headers = {}
   if (payload !== undefined) {
@@ -87,9 +116,11 @@ function exchange(agent, url, { method = 'GET', body, keep = false } = {}) {
   const t0 = performance.now()
   return new Promise((ok) => {
     let settled = false
+    let timer
     const settle = (answer) => {
       if (!settled) {
         settled = true
+        clearTimeout(timer)
         ok({ ...answer, ms: performance.now() - t0 })
       }
     }
@@ -106,6 +137,12 @@ function exchange(agent, url, { method = 'GET', body, keep = false } = {}) {
     req.on('error', (err) => settle({ status: `connection: ${err.code ?? err.message}` }))
     if (payload !== undefined) req.write(payload)
     req.end()
+    if (hangUpMs !== undefined) {
+      timer = setTimeout(() => {
+        settle({ status: HUNG_UP })
+        req.destroy()
+      }, hangUpMs)
+    }
   })
 }
 
@@ -153,7 +190,7 @@ class Tally {
   }
 
   add(answer, path) {
-    this.latencies.push(answer.ms)
+    if (answer.status !== HUNG_UP) this.latencies.push(answer.ms)
     this.byStatus.set(answer.status, (this.byStatus.get(answer.status) ?? 0) + 1)
     if (path) {
       if (!this.paths.has(path)) this.paths.set(path, [])
@@ -164,10 +201,13 @@ class Tally {
       const key = `${path ?? this.name}: ${answer.status} ${body}`
       if (this.failures.has(key) || this.failures.size < 20) this.failures.set(key, (this.failures.get(key) ?? 0) + 1)
     }
+    return answer
   }
 
   count() {
-    return this.latencies.length
+    let n = 0
+    for (const c of this.byStatus.values()) n += c
+    return n
   }
 
   failureCount() {
@@ -177,7 +217,7 @@ class Tally {
   }
 }
 
-const failed = (answer) => typeof answer.status !== 'number' || answer.status >= 500
+const failed = (answer) => answer.status !== HUNG_UP && (typeof answer.status !== 'number' || answer.status >= 500)
 
 function startProgram(work, env, port) {
   // Core files allowed (the system writes them into the work folder, the
@@ -196,6 +236,62 @@ function startProgram(work, env, port) {
   )
 }
 
+// An echo that answers each request after delay ms.
+async function startSlowEcho(address, delay) {
+  const server = createServer((req, res) => {
+    setTimeout(() => {
+      res.writeHead(200, { 'Content-Type': 'text/plain' })
+      res.end(`${address}\n`)
+    }, delay)
+  })
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
+  return {
+    url: `http://127.0.0.1:${server.address().port}/ip`,
+    close: () => {
+      server.closeAllConnections()
+      return new Promise((ok) => server.close(ok))
+    },
+  }
+}
+
+// What the program wrote that a healthy run never writes: records at
+// error level and a connection left inside a transaction, from start.
+function logProblems(output, start = 0) {
+  const lines = output.slice(start).split('\n')
+  const errors = lines.filter((l) => /\bERROR\b/.test(l))
+  const stuck = lines.filter((l) => l.includes('transaction within a transaction'))
+  return { errors, stuck }
+}
+
+// The records and providers the churn clients made: what each should be
+// after the run. An item whose every request was answered is certain;
+// one with a request left is not (its state is read before the stop).
+class Items {
+  constructor() {
+    this.all = new Map() // id: { kind, label, deleted, certain }
+  }
+  made(kind, id, label) {
+    this.all.set(id, { kind, label, deleted: false, certain: true })
+  }
+  answered(id, change) {
+    Object.assign(this.all.get(id), change)
+  }
+  left(id) {
+    this.all.get(id).certain = false
+  }
+}
+
+const itemURL = (base, item, id) =>
+  item.kind === 'ddns' ? `${base}/api/v1/dns/records/ddns/${id}` : `${base}/api/v1/providers/${id}`
+// An item as the program shows it: 'gone', or its name (a DDNS record's
+// first label).
+async function readItem(base, id, item) {
+  const r = await http(itemURL(base, item, id))
+  if (r.status === 404) return 'gone'
+  if (r.status !== 200) throw new Error(`GET ${itemURL(base, item, id)}: ${r.status} ${r.text}`)
+  return item.kind === 'ddns' ? r.json.record_name.split('.')[0] : r.json.name
+}
+
 const dir = await mkdtemp(join(tmpdir(), 'quorel-soak-'))
 const work = join(dir, 'work')
 const home = join(dir, 'home')
@@ -203,6 +299,7 @@ await mkdir(work, { recursive: true })
 await mkdir(home, { recursive: true })
 const hub = await startFakeHub(['--max-records', '100000000'])
 const echo = await startAddressEcho('203.0.113.7')
+const slowEcho = await startSlowEcho('203.0.113.8', slowEchoMs)
 const port = await freePort()
 const remotePort = await freePort()
 const base = `http://127.0.0.1:${port}`
@@ -218,25 +315,43 @@ const env = {
 let proc = startProgram(work, env, port)
 let ok = true
 const problems = []
+const fail = (problem, detail) => {
+  ok = false
+  problems.push(problem)
+  if (detail) console.log(detail)
+}
+// Log problems of one program run.
+const checkLog = (what, p) => {
+  const { errors, stuck } = logProblems(p.output())
+  console.log(`program log ${what}: ${errors.length} records at error level, ${stuck.length} "transaction within a transaction"`)
+  if (errors.length || stuck.length) {
+    fail(`${what}: ${errors.length} error records, ${stuck.length} stuck transactions in the log`,
+      `first of them:\n  ${[...stuck, ...errors].slice(0, 10).join('\n  ')}`)
+  }
+}
 try {
   await waitHealthy(base, proc, 30000)
 
-  // What the writers need: a free zone, an address source asking the
-  // loopback echo, and the remote listener with a password.
+  // What the writers need: a free zone, address sources asking the
+  // loopback echoes, and the remote listener with a password.
   await must('POST', `${base}/api/v1/hub/claim`, { base_domain: FREE_BASE, prefix: 'soak' })
   const zoneName = `soak.${FREE_BASE}`
   const zone = (await must('GET', `${base}/api/v1/zones`)).zones.find((z) => z.name === zoneName)
   if (!zone) throw new Error(`zone ${zoneName} not listed after the claim`)
-  const source = await must('POST', `${base}/api/v1/sources`, {
-    type: 'wan-ip',
-    name: 'Home',
-    enabled: true,
-    config: {
-      ipv4: { enabled: true, override: true, api_urls: [echo.url] },
-      ipv6: { enabled: false, override: false, api_urls: [] },
-    },
-  })
+  const wanSource = async (name, url) =>
+    must('POST', `${base}/api/v1/sources`, {
+      type: 'wan-ip',
+      name,
+      enabled: true,
+      config: {
+        ipv4: { enabled: true, override: true, api_urls: [url] },
+        ipv6: { enabled: false, override: false, api_urls: [] },
+      },
+    })
+  const source = await wanSource('Home', echo.url)
+  const slowSource = await wanSource('Slow', slowEcho.url)
   await must('POST', `${base}/api/v1/sources/${source.id}/sync`)
+  await must('POST', `${base}/api/v1/sources/${slowSource.id}/sync`)
   const access = await must('PUT', `${base}/api/v1/settings/web-access`, {
     enabled: true,
     listen_addr: `127.0.0.1:${remotePort}`,
@@ -249,7 +364,19 @@ try {
   }
   const unauth = await http(`${remote}/api/v1/health`)
   if (unauth.status !== 401) throw new Error(`remote API without login answered ${unauth.status}, not 401`)
-
+  // The records the update clients update.
+  const updated = []
+  for (let i = 0; i < 4; i++) {
+    const r = await must('POST', `${base}/api/v1/dns/records/ddns`, {
+      source_id: source.id,
+      zone_id: zone.id,
+      record_name: `update-${i}`,
+      record_type: 'A',
+      ttl: 0,
+      enabled: true,
+    })
+    updated.push(r.id)
+  }
 
   const agents = []
   const agent = () => {
@@ -263,9 +390,14 @@ try {
     provider: new Tally('provider'),
     console: new Tally('console'),
     remote: new Tally('remote'),
+    churn: new Tally('churn'),
+    sync: new Tally('sync'),
+    update: new Tally('update'),
+    settings: new Tally('settings'),
   }
   const createdRecords = []
   const createdProviders = []
+  const items = new Items()
   const consoleScreens = [
     // overview
     [
@@ -293,7 +425,56 @@ try {
     if (!stopping) crash = { ...how, after: (performance.now() - t0) / 1000 }
   })
   const going = () => performance.now() < deadline && crash === null
+  // Every fourth write of a client is left after 1 to 20 ms.
+  const leaveWrite = (c, i) => (i % 4 === 3 ? 1 + spread(c, i, 20) : undefined)
 
+  // One churned item: made, then each change answered or left.
+  async function churn(a, c, i, kind) {
+    const isDDNS = kind === 'ddns'
+    const label = `${isDDNS ? 'r' : 'p'}${c}-${i}`
+    const made = tallies.churn.add(
+      await exchange(
+        a,
+        isDDNS ? `${base}/api/v1/dns/records/ddns` : `${base}/api/v1/providers`,
+        isDDNS
+          ? {
+              method: 'POST',
+              keep: true,
+              body: { source_id: source.id, zone_id: zone.id, record_name: label, record_type: 'A', ttl: 0, enabled: true },
+            }
+          : { method: 'POST', keep: true, body: { name: `churn-${label}`, type: 'cloudflare', api_token: 'soak-token', enabled: false } },
+      ),
+    )
+    if (made.status !== 201) return
+    const id = JSON.parse(made.body).id
+    items.made(kind, id, isDDNS ? label : `churn-${label}`)
+    const url = itemURL(base, { kind }, id)
+    const steps = [
+      { body: isDDNS ? { ttl: 60 + spread(c, i, 600) } : { enabled: false }, change: {} },
+      {
+        body: isDDNS ? { record_name: `${label}-x` } : { name: `churn-${label}-x` },
+        change: { label: isDDNS ? `${label}-x` : `churn-${label}-x` },
+      },
+      { method: 'DELETE', change: { deleted: true } },
+    ]
+    for (const [n, step] of steps.entries()) {
+      if (!going()) return
+      const answer = tallies.churn.add(
+        await exchange(a, url, {
+          method: step.method ?? 'PATCH',
+          body: step.body,
+          hangUpMs: (i + n) % 3 === 2 ? 1 + spread(c, i + n, 20) : undefined,
+        }),
+      )
+      if (answer.status === HUNG_UP || failed(answer)) {
+        items.left(id)
+        return
+      }
+      if (answer.status >= 200 && answer.status < 300) items.answered(id, step.change)
+    }
+  }
+
+  let lastSettingsTimeout = null
   const kinds = {
     async health(a) {
       while (going()) tallies.health.add(await exchange(a, `${base}/api/v1/health`))
@@ -308,16 +489,18 @@ try {
           ttl: 0,
           enabled: true,
         }
-        const r = await exchange(a, `${base}/api/v1/dns/records/ddns`, { method: 'POST', body, keep: true })
-        tallies.ddns.add(r)
+        const r = tallies.ddns.add(
+          await exchange(a, `${base}/api/v1/dns/records/ddns`, { method: 'POST', body, keep: true, hangUpMs: leaveWrite(c, i) }),
+        )
         if (r.status === 201) createdRecords.push(JSON.parse(r.body).id)
       }
     },
     async provider(a, c) {
       for (let i = 0; going(); i++) {
         const body = { name: `soak-${c}-${i}`, type: 'cloudflare', api_token: 'soak-token', enabled: false }
-        const r = await exchange(a, `${base}/api/v1/providers`, { method: 'POST', body, keep: true })
-        tallies.provider.add(r)
+        const r = tallies.provider.add(
+          await exchange(a, `${base}/api/v1/providers`, { method: 'POST', body, keep: true, hangUpMs: leaveWrite(c, i) }),
+        )
         if (r.status === 201) createdProviders.push(JSON.parse(r.body).id)
       }
     },
@@ -332,11 +515,37 @@ try {
     async remote(a) {
       while (going()) tallies.remote.add(await exchange(a, `${remote}/health/ready`))
     },
+    async churn(a, c) {
+      for (let i = 0; going(); i++) await churn(a, c, i, i % 2 === 0 ? 'ddns' : 'provider')
+    },
+    async sync(a, c) {
+      for (let i = 0; going(); i++) {
+        const hangUpMs = i % 2 === 0 ? 50 + spread(c, i, 550) : undefined
+        tallies.sync.add(await exchange(a, `${base}/api/v1/sources/${slowSource.id}/sync`, { method: 'POST', hangUpMs }))
+      }
+    },
+    async update(a, c) {
+      for (let i = 0; going(); i++) {
+        const hangUpMs = i % 3 === 0 ? 1 + spread(c, i, 600) : undefined
+        const id = updated[(c + i) % updated.length]
+        tallies.update.add(await exchange(a, `${base}/api/v1/dns/records/ddns/${id}/update`, { method: 'POST', hangUpMs }))
+      }
+    },
+    async settings(a, c) {
+      if (c !== 0) return
+      for (let i = 0; going(); i++) {
+        const body = { request_timeout_seconds: 10 + (i % 100) }
+        const r = tallies.settings.add(
+          await exchange(a, `${base}/api/v1/settings`, { method: 'PATCH', body, hangUpMs: leaveWrite(c, i) }),
+        )
+        if (r.status === 200) lastSettingsTimeout = body.request_timeout_seconds
+      }
+    },
   }
 
   console.log(
-    `program ${program}\n${clients} clients of each kind for ${seconds} s; load average at the start ${load()}; ` +
-      `program RSS ${rss(proc.child.pid)}`,
+    `program ${program}\n${clients} clients of each kind (one of settings, four of update) for ${seconds} s; ` +
+      `load average at the start ${load()}; program RSS ${rss(proc.child.pid)}`,
   )
   const progress = setInterval(() => {
     const counts = Object.values(tallies)
@@ -347,8 +556,9 @@ try {
     )
   }, 60000)
   const runs = []
-  for (const run of Object.values(kinds)) {
-    for (let c = 0; c < clients; c++) runs.push(run(agent(), c))
+  for (const [name, run] of Object.entries(kinds)) {
+    const n = name === 'update' ? Math.min(clients, 4) : clients
+    for (let c = 0; c < n; c++) runs.push(run(agent(), c))
   }
   await Promise.all(runs)
   clearInterval(progress)
@@ -383,27 +593,34 @@ try {
   for (const t of Object.values(tallies)) {
     const n = t.failureCount()
     if (n > 0) {
-      ok = false
-      problems.push(`${t.name}: ${n} failed requests`)
       const kinds = [...t.failures].map(([key, count]) => `${count} x ${key}`)
-      console.log(`\n${t.name}: ${n} failed requests, by kind (the first 20 kinds):\n  ${kinds.join('\n  ')}`)
+      fail(`${t.name}: ${n} failed requests`, `\n${t.name}: ${n} failed requests, by kind (the first 20 kinds):\n  ${kinds.join('\n  ')}`)
     }
   }
 
+  // What the churn left, and the settings, as the program shows them
+  // before it stops (a request left by its client may still have ended
+  // after its client's next one).
+  const before = new Map()
+  if (!crash) {
+    for (const [id, item] of items.all) before.set(id, await readItem(base, id, item))
+  }
+  const settingsBefore = crash ? null : (await must('GET', `${base}/api/v1/settings`)).request_timeout_seconds
   if (crash) {
-    ok = false
-    problems.push(`the program died after ${crash.after.toFixed(1)} s (exit ${crash.code}, signal ${crash.signal})`)
-    console.log(`\nCRASH after ${crash.after.toFixed(1)} s: exit code ${crash.code}, signal ${crash.signal}`)
-    console.log(`end of the program's output:\n${proc.output().slice(-6000)}`)
+    fail(
+      `the program died after ${crash.after.toFixed(1)} s (exit ${crash.code}, signal ${crash.signal})`,
+      `\nCRASH after ${crash.after.toFixed(1)} s: exit code ${crash.code}, signal ${crash.signal}\n` +
+        `end of the program's output:\n${proc.output().slice(-6000)}`,
+    )
   } else {
     stopping = true
     const how = await stopChild(proc)
     if (how.code !== 0) {
-      ok = false
-      problems.push(`the program's stop ended with exit ${how.code}, signal ${how.signal}`)
-      console.log(`\nstop: exit ${how.code}, signal ${how.signal}\n${proc.output().slice(-6000)}`)
+      fail(`the program's stop ended with exit ${how.code}, signal ${how.signal}`,
+        `\nstop: exit ${how.code}, signal ${how.signal}\n${proc.output().slice(-6000)}`)
     }
   }
+  checkLog('during the run', proc)
   // Every acknowledged write must outlive a stop and a start (after a
   // crash too).
   {
@@ -421,35 +638,188 @@ try {
         `(${providers.size.toLocaleString('en')} ids listed); remote /health/ready ${ready.status}`,
     )
     if (missingRecords.length || missingProviders.length) {
-      ok = false
-      problems.push(`missing after restart: ${missingRecords.length} records, ${missingProviders.length} providers`)
-      console.log(`missing records (first 20): ${missingRecords.slice(0, 20).join(' ')}`)
-      console.log(`missing providers (first 20): ${missingProviders.slice(0, 20).join(' ')}`)
+      fail(`missing after restart: ${missingRecords.length} records, ${missingProviders.length} providers`,
+        `missing records (first 20): ${missingRecords.slice(0, 20).join(' ')}\n` +
+          `missing providers (first 20): ${missingProviders.slice(0, 20).join(' ')}`)
     }
-    if (ready.status !== 200) {
-      ok = false
-      problems.push(`remote listener after restart answered ${ready.status}`)
+    if (ready.status !== 200) fail(`remote listener after restart answered ${ready.status}`)
+
+    // The churned items: certain ones as their answers said, the others
+    // as they were before the stop.
+    let certain = 0
+    let deletes = 0
+    const wrong = []
+    for (const [id, item] of items.all) {
+      const now = await readItem(base, id, item)
+      const want = item.certain ? (item.deleted ? 'gone' : item.label) : before.get(id)
+      if (item.certain) certain++
+      if (item.certain && item.deleted) deletes++
+      if (now !== want && want !== undefined) wrong.push(`${item.kind} ${id}: ${now}, want ${want}`)
+    }
+    console.log(
+      `churned: ${items.all.size.toLocaleString('en')} records and providers, ${certain.toLocaleString('en')} with every ` +
+        `change answered (${deletes.toLocaleString('en')} acknowledged deletes); ${wrong.length} not as they should be`,
+    )
+    if (wrong.length) fail(`${wrong.length} churned items not as acknowledged`, `  ${wrong.slice(0, 20).join('\n  ')}`)
+    const settingsAfter = (await must('GET', `${base}/api/v1/settings`)).request_timeout_seconds
+    console.log(
+      `settings: last acknowledged request time-out ${lastSettingsTimeout}, before the stop ${settingsBefore}, after ${settingsAfter}`,
+    )
+    if (settingsBefore !== null && settingsAfter !== settingsBefore) {
+      fail(`settings after restart ${settingsAfter}, before ${settingsBefore}`)
+    }
+  }
+
+  // The audit phase, on a program of its own (the restarted one begins
+  // with a run over every record, whose events fill the audit table):
+  // churn with hang-ups until about 1,500 events may have been written,
+  // then every create, rename and delete that happened must have its
+  // event.
+  {
+    await stopChild(proc)
+    {
+      // Stopped in the middle of its first run over every record, whose
+      // remaining actions end with the stop: told, not judged.
+      const { errors, stuck } = logProblems(proc.output())
+      console.log(
+        `program log after the restart (stopped during its first run): ${errors.length} records at error level, ` +
+          `${stuck.length} "transaction within a transaction"`,
+      )
+      if (stuck.length) fail(`after the restart: ${stuck.length} stuck transactions in the log`)
+    }
+    const auditWork = join(dir, 'work-audit')
+    await mkdir(auditWork, { recursive: true })
+    proc = startProgram(auditWork, env, port)
+    await waitHealthy(base, proc, 30000)
+    await must('POST', `${base}/api/v1/hub/claim`, { base_domain: FREE_BASE, prefix: 'soakaudit' })
+    const auditZone = (await must('GET', `${base}/api/v1/zones`)).zones.find((z) => z.name === `soakaudit.${FREE_BASE}`)
+    if (!auditZone) throw new Error('the audit phase\'s zone is not listed after the claim')
+    const auditSource = await wanSource('Home', echo.url)
+    const start = proc.output().length
+    const auditItems = new Items()
+    const phase = new Tally('audit phase')
+    let budget = 1500
+    const perClient = async (c) => {
+      const ag = new Agent({ keepAlive: true, maxSockets: 1 })
+      for (let i = 0; budget > 4; i++) {
+        budget -= 4
+        const kind = i % 2 === 0 ? 'ddns' : 'provider'
+        const isDDNS = kind === 'ddns'
+        const label = `a${isDDNS ? 'r' : 'p'}${c}-${i}`
+        const made = phase.add(
+          await exchange(
+            ag,
+            isDDNS ? `${base}/api/v1/dns/records/ddns` : `${base}/api/v1/providers`,
+            isDDNS
+              ? {
+                  method: 'POST',
+                  keep: true,
+                  hangUpMs: i % 5 === 4 ? 1 + spread(c, i, 20) : undefined,
+                  body: { source_id: auditSource.id, zone_id: auditZone.id, record_name: label, record_type: 'A', ttl: 0, enabled: true },
+                }
+              : {
+                  method: 'POST',
+                  keep: true,
+                  hangUpMs: i % 5 === 4 ? 1 + spread(c, i, 20) : undefined,
+                  body: { name: `audit-${label}`, type: 'cloudflare', api_token: 'soak-token', enabled: false },
+                },
+          ),
+        )
+        if (made.status !== 201) continue
+        const id = JSON.parse(made.body).id
+        auditItems.made(kind, id, label)
+        const url = itemURL(base, { kind }, id)
+        phase.add(
+          await exchange(ag, url, {
+            method: 'PATCH',
+            body: isDDNS ? { record_name: `${label}-x` } : { name: `audit-${label}-x` },
+            hangUpMs: i % 3 === 1 ? 1 + spread(c, i, 20) : undefined,
+          }),
+        )
+        if (i % 4 === 0) continue // kept
+        phase.add(await exchange(ag, url, { method: 'DELETE', hangUpMs: i % 3 === 2 ? 1 + spread(c, i, 20) : undefined }))
+      }
+      ag.destroy()
+    }
+    await Promise.all(Array.from({ length: Math.min(clients, 8) }, (_, c) => perClient(c)))
+    // Let requests that clients left end on the server.
+    await new Promise((r) => setTimeout(r, 2000))
+    const events = (await must('GET', `${base}/api/v1/audit?limit=5000`)).events
+    const byResource = new Map()
+    for (const e of events) {
+      const key = e.resource_id ?? ''
+      if (!byResource.has(key)) byResource.set(key, [])
+      byResource.get(key).push(e.action)
+    }
+    // Every made item (also those whose create was left: found by name).
+    const providers = (await must('GET', `${base}/api/v1/providers`)).providers ?? []
+    const records = (await must('GET', `${base}/api/v1/dns/records/ddns`)).records ?? []
+    for (const p of providers) if (p.name.startsWith('audit-') && !auditItems.all.has(p.id)) auditItems.made('provider', p.id, p.name)
+    for (const r of records) if (/^a[rp]\d+-\d+/.test(r.record_name) && !auditItems.all.has(r.id)) auditItems.made('ddns', r.id, r.record_name)
+    const missing = []
+    let renames = 0
+    let deletes = 0
+    for (const [id, item] of auditItems.all) {
+      const now = await readItem(base, id, item)
+      const renamed = now !== 'gone' && now.endsWith('-x')
+      const deleted = now === 'gone'
+      renames += renamed ? 1 : 0
+      deletes += deleted ? 1 : 0
+      const actions = byResource.get(id) ?? []
+      if (item.kind === 'provider') {
+        for (const [need, happened] of [
+          ['provider.create', true],
+          ['provider.update', renamed],
+          ['provider.delete', deleted],
+        ]) {
+          if (happened && !actions.includes(need)) missing.push(`${need} ${id}`)
+        }
+      } else {
+        // A DDNS record's changes are all "ddns_record.change"; a rename
+        // that happened and was deleted after is not told apart here.
+        const need = 1 + (renamed ? 1 : 0) + (deleted ? 1 : 0)
+        const have = actions.filter((x) => x === 'ddns_record.change').length
+        if (have < need) missing.push(`ddns_record.change ${id}: ${have} of ${need}`)
+      }
+    }
+    console.log(
+      `\naudit phase: ${phase.count().toLocaleString('en')} requests (${phase.byStatus.get(HUNG_UP) ?? 0} left by their clients), ` +
+        `${auditItems.all.size} records and providers made, ${renames} renamed, ${deletes} deleted; ` +
+        `${events.length} audit events; ${missing.length} changes without their event`,
+    )
+    // The table keeps the newest 2,000 events.
+    if (events.length >= 2000) fail(`audit phase: ${events.length} events, too many to check`)
+    if (phase.failureCount()) {
+      fail(`audit phase: ${phase.failureCount()} failed requests`, `  ${[...phase.failures.keys()].join('\n  ')}`)
+    }
+    if (missing.length) fail(`${missing.length} changes without their audit event`, `  ${missing.slice(0, 20).join('\n  ')}`)
+    const { errors, stuck } = logProblems(proc.output(), start)
+    if (errors.length || stuck.length) {
+      fail(`audit phase: ${errors.length} error records, ${stuck.length} stuck transactions in the log`,
+        `  ${[...stuck, ...errors].slice(0, 10).join('\n  ')}`)
     }
   }
 } catch (err) {
-  ok = false
-  problems.push(String(err?.stack ?? err))
+  fail(String(err?.stack ?? err))
   console.error(`${err?.stack ?? err}\nend of the program's output:\n${proc.output().slice(-6000)}`)
 } finally {
   if (running(proc)) {
     const how = await stopChild(proc)
-    if (ok && how.code !== 0) {
-      ok = false
-      problems.push(`the final stop ended with exit ${how.code}, signal ${how.signal}`)
-    }
+    if (ok && how.code !== 0) fail(`the final stop ended with exit ${how.code}, signal ${how.signal}`)
   }
   await stopChild(hub)
   await echo.close()
+  await slowEcho.close()
   if (ok) await rm(dir, { recursive: true, force: true })
   else {
     const cores = (await readdir(work)).filter((f) => f.startsWith('core'))
     console.log(`\nwork folder kept: ${work}${cores.length ? ` (core files: ${cores.join(', ')})` : ''}`)
   }
 }
-console.log(ok ? '\nPASS: no crash, no failed answer, every acknowledged write present after a restart' : `\nFAIL: ${problems.join('; ')}`)
+console.log(
+  ok
+    ? '\nPASS: no crash, no failed answer to a client that stayed, every acknowledged write present and every acknowledged ' +
+        'delete absent after a restart, every change with its audit event, no error in the log'
+    : `\nFAIL: ${problems.join('; ')}`,
+)
 process.exit(ok ? 0 : 1)
