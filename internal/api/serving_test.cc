@@ -92,6 +92,13 @@ Reply Exchange(const std::string& ip, int port, const std::string& raw) {
   return Parse(data);
 }
 
+// A port on 127.0.0.2 that was free a moment ago.
+int FreeRemotePort() {
+  auto s = httpserver::Server::Listen("127.0.0.2:0", [](Request&) { return Response{}; });
+  EXPECT_TRUE(s);
+  return s ? PortOf((*s)->Address()) : 0;
+}
+
 std::string Get(const std::string& path, const std::string& host = "127.0.0.1") {
   return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
 }
@@ -143,8 +150,9 @@ class ServingTest : public routestest::RoutesTest {
   std::unique_ptr<httpserver::Server> main_;
 };
 
-// Requests the server refuses before any route: the API's headers, request
-// ID, error body and access record.
+// Requests the server refuses before any route, on the main and the remote
+// listener alike: the API's headers, request ID, error body and access
+// record.
 TEST_F(ServingTest, RefusedRequestsGetTheAPIsAnswer) {
   struct Case {
     std::string name;
@@ -153,6 +161,8 @@ TEST_F(ServingTest, RefusedRequestsGetTheAPIsAnswer) {
     std::string cause;
   };
   const std::string over(kMaxBodyBytes + 1, ' ');
+  std::string empty_fields;
+  for (int i = 0; i < 250000; ++i) empty_fields += "a:\r\n";
   const std::vector<Case> cases = {
       {"declared body over 1 MiB",
        "PUT /api/v1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
@@ -193,12 +203,27 @@ TEST_F(ServingTest, RefusedRequestsGetTheAPIsAnswer) {
       {"empty Host", "GET /api/v1/version HTTP/1.1\r\nHost:\r\n\r\n", 400, "empty host header"},
       {"folded field", "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\r\n b\r\n\r\n", 400,
        "obsolete line folding"},
+      {"250,000 empty fields in 1 MB",
+       "GET /health/ready HTTP/1.1\r\nHost: 127.0.0.1\r\n" + empty_fields + "\r\n", 431,
+       "too many header fields"},
+      {"chunked body with bare line feeds",
+       "POST /api/v1/auth/logout HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\n{}\n0\n\n",
+       400, "bare line feed"},
   };
   int port = StartMain();
+  int remote = FreeRemotePort();
+  EnableRemote("127.0.0.2:" + std::to_string(remote));
+  std::vector<std::pair<std::string, Case>> runs;
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    runs.emplace_back("127.0.0.1", tc);
+    runs.emplace_back("127.0.0.2", tc);
+  }
+  for (const auto& [ip, tc] : runs) {
+    SCOPED_TRACE(tc.name + " on " + ip);
+    int listener = ip == "127.0.0.1" ? port : remote;
     size_t before = access_->Records().size();
-    Reply reply = Exchange("127.0.0.1", port, tc.request);
+    Reply reply = Exchange(ip, listener, tc.request);
     ASSERT_EQ(reply.status, tc.status) << reply.head;
     EXPECT_FALSE(reply.head.starts_with("HTTP/1.1 100")) << "no interim answer before a refusal";
     EXPECT_TRUE(reply.Has("\r\nX-Frame-Options: DENY\r\n")) << reply.head;
@@ -385,13 +410,8 @@ TEST_F(ServingTest, AnAnswerThatCannotBeWrittenIsLogged) {
 // The remote listener moved between two addresses over and over while
 // clients keep calling both.
 TEST_F(ServingTest, RemoteListenerRestartsWhileRequestsRun) {
-  auto free_port = [] {
-    auto s = httpserver::Server::Listen("127.0.0.2:0", [](Request&) { return Response{}; });
-    EXPECT_TRUE(s);
-    return PortOf((*s)->Address());
-  };
-  int a = free_port();
-  int b = free_port();
+  int a = FreeRemotePort();
+  int b = FreeRemotePort();
   ASSERT_NE(a, b);
   EnableRemote("127.0.0.2:" + std::to_string(a));
   std::atomic<bool> done{false};

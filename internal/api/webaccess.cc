@@ -793,11 +793,15 @@ void WebAccessManager::LoadEndedSessions() {
     if (logger_) logger_.Error("load ended sessions failed", {logging::ErrorAttr(live.error())});
     return;
   }
-  // The ones that expire last, when more are stored than the bound allows.
-  size_t skip = live->size() > max_ended_sessions_ ? live->size() - max_ended_sessions_ : 0;
+  // More than the bound allows (a smaller bound than before): leaving any
+  // out would let its token in again, so every session ends instead.
+  if (live->size() > max_ended_sessions_) {
+    std::lock_guard ending(end_mu_);
+    if (EndEverySession(c, live->size())) return;
+  }
   std::lock_guard lock(ended_mu_);
-  for (size_t i = skip; i < live->size(); ++i) {
-    ended_sessions_.insert_or_assign((*live)[i].token_digest, dw::UnixSeconds((*live)[i].expires_at));
+  for (const auto& ended : *live) {
+    ended_sessions_.insert_or_assign(ended.token_digest, dw::UnixSeconds(ended.expires_at));
   }
 }
 
@@ -810,6 +814,36 @@ void WebAccessManager::ForgetEndedSessions(const ctx::Context& c) {
   if (auto st = ended_store_->Clear(c); !st && logger_) {
     logger_.Warn("clear ended sessions failed", {logging::ErrorAttr(st.error())});
   }
+}
+
+bool WebAccessManager::EndEverySession(const ctx::Context& c, size_t ended) {
+  std::string key = RandomHex(32);
+  if (key.empty()) {
+    if (logger_) logger_.Error("rotate session key failed", {{"reason", "random source failed"}});
+    return false;
+  }
+  {
+    std::unique_lock lock(mu_);
+    WebAccessConfig next = cfg_;
+    next.session_key = std::move(key);
+    auto stored = PersistLocked(c, next);
+    if (!stored) {
+      lock.unlock();
+      dw::Wipe(next.session_key);
+      if (logger_) logger_.Error("rotate session key failed", {logging::ErrorAttr(stored.error())});
+      return false;
+    }
+    std::swap(cfg_.session_key, next.session_key);
+    dw::Wipe(next.session_key);
+  }
+  // Signed under the old key, the ended tokens are refused without them.
+  ForgetEndedSessions(c);
+  if (logger_) {
+    logger_.Warn("ended-session store full: session key rotated, every login session ended",
+                 {{"ended_sessions", static_cast<int64_t>(ended)},
+                  {"max_ended_sessions", static_cast<int64_t>(max_ended_sessions_)}});
+  }
+  return true;
 }
 
 errs::Status WebAccessManager::PersistLocked(const ctx::Context& c, const WebAccessConfig& cfg) {
@@ -915,25 +949,29 @@ bool WebAccessManager::SessionEnded(std::string_view token) const {
 }
 
 bool WebAccessManager::EndSession(const ctx::Context& c, std::string_view token) {
+  std::lock_guard ending(end_mu_);
   std::optional<int64_t> expiry = SessionExpiry(token);
   if (!expiry) return false;
   std::string digest = dw::TokenDigest(token);
   if (digest.empty()) return false;
   timeutil::Time now = clock_->Now();
   int64_t now_seconds = dw::UnixSeconds(now);
+  size_t full = 0;
   {
     std::lock_guard lock(ended_mu_);
     if (ended_sessions_.contains(digest)) return false;
     std::erase_if(ended_sessions_, [now_seconds](const auto& entry) { return entry.second < now_seconds; });
-    // The one that expires first (the lowest digest among equals, as the
-    // store picks) makes room.
-    if (ended_sessions_.size() >= max_ended_sessions_) {
-      ended_sessions_.erase(std::min_element(
-          ended_sessions_.begin(), ended_sessions_.end(),
-          [](const auto& a, const auto& b) { return a.second < b.second; }));
+    if (ended_sessions_.size() < max_ended_sessions_) {
+      ended_sessions_.emplace(digest, *expiry);
+    } else {
+      full = ended_sessions_.size();
     }
-    ended_sessions_.emplace(digest, *expiry);
   }
+  // Every one kept has yet to expire: dropping one would let its token in
+  // again.
+  if (full > 0) return EndEverySession(c, full + 1);
+  // Memory and store hold the same sessions (changes run one at a time),
+  // so the store, bounded alike, drops only expired ones.
   if (ended_store_) {
     repository::EndedSession ended{digest, timeutil::Time{} + std::chrono::seconds(*expiry)};
     if (auto added = ended_store_->Add(c, ended, now, max_ended_sessions_); !added && logger_) {
@@ -1131,21 +1169,25 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
   }
 
   {
-    std::unique_lock lock(mu_);
-    WebAccessConfig previous = cfg_;
-    cfg_ = next;
-    if (auto st = PersistLocked(c, next); !st) {
-      cfg_ = std::move(previous);
-      lock.unlock();
-      if (logger_) logger_.Error("store web access config failed", {logging::ErrorAttr(st.error())});
-      if (restart) RestoreRemoteListener(running, from_remote);
-      return fail(500, "INTERNAL_ERROR", dw::kMsgSaveFailed);
+    // A logout between the new hash and forgetting the ended sessions
+    // would be forgotten with them.
+    std::lock_guard ending(end_mu_);
+    {
+      std::unique_lock lock(mu_);
+      WebAccessConfig previous = cfg_;
+      cfg_ = next;
+      if (auto st = PersistLocked(c, next); !st) {
+        cfg_ = std::move(previous);
+        lock.unlock();
+        if (logger_) logger_.Error("store web access config failed", {logging::ErrorAttr(st.error())});
+        if (restart) RestoreRemoteListener(running, from_remote);
+        return fail(500, "INTERNAL_ERROR", dw::kMsgSaveFailed);
+      }
     }
+    // Tokens are signed under the password hash: a new (or no) password
+    // has ended every session, so the ended ones need not be kept any more.
+    if (next.password_hash != old.password_hash) ForgetEndedSessions(c);
   }
-
-  // Tokens are signed under the password hash: a new (or no) password has
-  // ended every session, so the ended ones need not be kept any more.
-  if (next.password_hash != old.password_hash) ForgetEndedSessions(c);
 
   if (!next.enabled) {
     StopRemoteListener(from_remote);

@@ -128,8 +128,9 @@ class WebAccessManager {
   // so a session ends (and is audited) once. The token's digest is kept
   // until the token would have expired, in the database too when there is
   // one, so the token stays refused across restarts. At most
-  // max_ended_sessions are kept: when full, the one that expires first
-  // makes room.
+  // max_ended_sessions are kept: when all of them have yet to expire, every
+  // session ends instead (a new session key is made and stored, as a new
+  // password would end them), logged at warn level, and none is kept.
   bool EndSession(const ctx::Context& c, std::string_view token);
   size_t EndedSessions() const;
 
@@ -204,8 +205,14 @@ class WebAccessManager {
   bool SessionEnded(std::string_view token) const;
   // Reads the stored ended sessions that have not expired (at start).
   void LoadEndedSessions();
-  // Forgets every ended session: a new password has ended them all.
+  // Forgets every ended session: a new password or session key has ended
+  // them all.
   void ForgetEndedSessions(const ctx::Context& c);
+  // Ends every session with a new session key, stored before it is used,
+  // then forgets the ended ones; ended is how many there were to keep.
+  // False, with nothing changed, when no key could be made or stored.
+  // Called with end_mu_ held.
+  bool EndEverySession(const ctx::Context& c, size_t ended);
 
   // Stops the running remote listener, then opens one on address.
   errs::Status StartRemoteListener(const std::string& address, bool from_remote);
@@ -252,6 +259,10 @@ class WebAccessManager {
   // seconds), kept in memory for the gate and in the store across restarts.
   const size_t max_ended_sessions_;
   std::optional<repository::EndedSessionStore> ended_store_;
+  // Logouts and the changes that end every session run one at a time, so
+  // that memory and store hold the same ended sessions and none recorded
+  // meanwhile is forgotten. Taken before mu_ and ended_mu_.
+  std::mutex end_mu_;
   mutable std::mutex ended_mu_;
   std::map<std::string, int64_t, std::less<>> ended_sessions_;
 

@@ -308,11 +308,13 @@ class WebAccessTest : public ::testing::Test {
   }
 
   // A fresh manager and handler over the same database.
-  void Build() {
+  // max_ended_sessions 0 keeps the manager's default.
+  void Build(size_t max_ended_sessions = 0) {
     handler_.reset();
     manager_.reset();
     WebAccessOptions options;
     options.clock = clock_;
+    options.max_ended_sessions = max_ended_sessions;
     manager_ = WebAccessManager::New(
         db_, logging::Logger(std::make_shared<logging::JSONHandler>(log_, logging::Level::kDebug)),
         options);
@@ -919,45 +921,106 @@ TEST_F(WebAccessTest, ParallelLogoutsOfOneSessionAreOneEvent) {
   EXPECT_FALSE(manager_->VerifySessionToken(token));
 }
 
+constexpr std::string_view kEveryoneLoggedOut =
+    "ended-session store full: session key rotated, every login session ended";
+
 // The ended sessions are kept until they expire, and never more than the
-// manager's bound: when full, the one that expires first makes room.
-TEST_F(WebAccessTest, EndedSessionsAreBounded) {
-  WebAccessOptions options;
-  options.clock = clock_;
-  options.max_ended_sessions = 8;
-  auto m = WebAccessManager::New(db_, logging::Logger(), options);
-  bool changed = false;
-  ASSERT_FALSE(m->Update(ctx::Context::Background(), {.new_password = "secret1"}, false, &changed));
+// manager's bound. Dropping one that has yet to expire would let its token
+// in again: at the bound every session ends instead (a new session key,
+// kept across restarts), logged at warn level.
+TEST_F(WebAccessTest, AFullEndedSessionStoreEndsEverySession) {
+  Build(8);
+  SetPassword("secret1");
+  const std::string first_key = manager_->Config().session_key;
   std::vector<std::string> tokens;
-  for (int i = 0; i < 12; ++i) {
-    tokens.push_back(*m->IssueSessionToken());
+  for (int i = 0; i < 10; ++i) {
+    tokens.push_back(Token());
     clock_->Advance(1s);
   }
-  for (const auto& t : tokens) {
-    EXPECT_TRUE(m->EndSession(ctx::Context::Background(), t));
-    EXPECT_LE(EndedSessionRows(), 8);
-  }
-  EXPECT_EQ(m->EndedSessions(), 8u);
+  for (int i = 0; i < 8; ++i) Logout(tokens[i]);
+  EXPECT_EQ(manager_->EndedSessions(), 8u);
   EXPECT_EQ(EndedSessionRows(), 8);
-  // The same eight after a restart.
+  EXPECT_TRUE(Works(tokens[8]));
+  EXPECT_TRUE(log_->With(kEveryoneLoggedOut).empty());
+
+  // One more while none of the eight has expired.
+  Logout(tokens[8]);
+  auto warned = log_->With(kEveryoneLoggedOut);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_EQ(warned[0]["ended_sessions"], 9);
+  const std::string second_key = manager_->Config().session_key;
+  EXPECT_NE(second_key, first_key);
+  EXPECT_EQ(second_key.size(), 64u);
+  EXPECT_EQ(manager_->EndedSessions(), 0u);
+  EXPECT_EQ(EndedSessionRows(), 0);
+  const std::string fresh = LoggedIn();
   for (int restart = 0; restart < 2; ++restart) {
     SCOPED_TRACE(restart);
-    for (size_t i = 4; i < tokens.size(); ++i) {
-      EXPECT_FALSE(m->VerifySessionToken(tokens[i])) << i;
-      EXPECT_FALSE(m->EndSession(ctx::Context::Background(), tokens[i])) << i;  // never a second time
+    for (const auto& t : tokens) {
+      EXPECT_FALSE(Works(t));
+      EXPECT_FALSE(manager_->EndSession(ctx::Context::Background(), t));  // never a second time
     }
-    m = WebAccessManager::New(db_, logging::Logger(), options);
-    EXPECT_EQ(m->EndedSessions(), 8u);
+    EXPECT_TRUE(Works(fresh));
+    Build(8);
   }
+  EXPECT_EQ(manager_->Config().session_key, second_key);
+  EXPECT_EQ(Count(AuditActions(), "logout"), 9);
 
-  // Expired ones are dropped.
-  clock_->Advance(std::chrono::seconds(kSessionLifetimeSeconds));
-  std::string late = *m->IssueSessionToken();
-  EXPECT_TRUE(m->EndSession(ctx::Context::Background(), late));
-  EXPECT_EQ(m->EndedSessions(), 1u);
+  // Expired ones make room: no session ends with them.
+  for (int i = 0; i < 8; ++i) Logout(Token());
+  clock_->Advance(std::chrono::seconds(kSessionLifetimeSeconds) + 1s);
+  const std::string kept = Token();
+  const std::string late = Token();
+  Logout(late);
+  EXPECT_EQ(manager_->EndedSessions(), 1u);
   EXPECT_EQ(EndedSessionRows(), 1);
-  EXPECT_FALSE(m->EndSession(ctx::Context::Background(), "v2.1.forged.x"));
-  EXPECT_EQ(m->EndedSessions(), 1u);
+  EXPECT_EQ(manager_->Config().session_key, second_key);
+  EXPECT_TRUE(Works(kept));
+  EXPECT_FALSE(Works(late));
+  EXPECT_FALSE(manager_->EndSession(ctx::Context::Background(), "v2.1.forged.x"));
+  EXPECT_EQ(manager_->EndedSessions(), 1u);
+
+  // A restart with a smaller bound than the sessions kept ends them all.
+  for (int i = 0; i < 2; ++i) Logout(Token());
+  Build(2);
+  EXPECT_FALSE(Works(kept));
+  EXPECT_FALSE(Works(late));
+  EXPECT_EQ(manager_->EndedSessions(), 0u);
+  EXPECT_EQ(EndedSessionRows(), 0);
+  EXPECT_EQ(log_->With(kEveryoneLoggedOut).size(), 2u);
+}
+
+// Logouts from many threads at once over a small bound, while others log
+// in: whenever a logout ends every session, none recorded meanwhile is
+// forgotten, so no logged-out token opens a route, before or after a
+// restart.
+TEST_F(WebAccessTest, ParallelLogoutsPastTheBoundReviveNoToken) {
+  Build(8);
+  SetPassword("secret1");
+  constexpr int kThreads = 12;
+  constexpr int kLogouts = 6;
+  std::mutex mu;
+  std::vector<std::string> ended;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (int j = 0; j < kLogouts; ++j) {
+          std::string t = Token();
+          Logout(t);
+          std::lock_guard lock(mu);
+          ended.push_back(t);
+        }
+      });
+    }
+  }
+  EXPECT_GE(log_->With(kEveryoneLoggedOut).size(), 1u);
+  EXPECT_LE(manager_->EndedSessions(), 8u);
+  for (int restart = 0; restart < 2; ++restart) {
+    for (const auto& t : ended) EXPECT_FALSE(Works(t));
+    Build(8);
+  }
 }
 
 TEST_F(WebAccessTest, SessionsExpireAndEndWithThePassword) {

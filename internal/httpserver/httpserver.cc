@@ -244,18 +244,21 @@ constexpr size_t kBufferSlack = 128 * 1024;
 size_t BufferLimit(const Options& options) { return HeaderLimit(options) + kBufferSlack; }
 
 constexpr std::string_view kHeadersTooLargeCause = "request header fields too large";
+constexpr std::string_view kTooManyFieldsCause = "too many header fields";
 constexpr std::string_view kExtensionsTooLargeCause = "chunk extensions too large";
+constexpr std::string_view kBareLineFeedCause = "bare line feed";
 
 // Reads one request: the request line, the fields into our own list (no
-// per-field size limit besides the header limit) and the body up to a cap.
-// The header block, the chunk extensions and the trailer section share the
-// header limit; trailer fields are read and dropped. What it refuses it
-// keeps in refusal().
+// per-field size limit besides the header limit, at most max_header_fields
+// of them) and the body up to a cap. The header block, the chunk extensions
+// and the trailer section share the header limit; trailer fields are read
+// and dropped. What it refuses it keeps in refusal().
 class RequestParser : public http::basic_parser<true> {
  public:
   // input is the buffer the parser is given bytes from, whole.
   RequestParser(const Options& options, const beast::flat_buffer& input)
-      : input_(input), max_header_(HeaderLimit(options)), max_body_(options.max_body_bytes) {
+      : input_(input), max_header_(HeaderLimit(options)),
+        max_fields_(options.max_header_fields), max_body_(options.max_body_bytes) {
     header_limit(static_cast<uint32_t>(max_header_));
     body_limit(boost::none);  // checked here, to stop one byte past the cap
   }
@@ -297,6 +300,13 @@ class RequestParser : public http::basic_parser<true> {
     }
     if (is_header_done()) {  // a trailer field: "name: value" and its line end
       CountFraming(n.size() + v.size() + 4, /*trailer=*/true, ec);
+      return;
+    }
+    // Refused before the field is kept: a block of empty fields costs far
+    // more kept than read.
+    if (request_.headers.size() >= max_fields_) {
+      Refuse(RefusalKind::kHeadersTooLarge, 431, std::string(kTooManyFieldsCause));
+      ec = http::error::header_limit;
       return;
     }
     if (text::AsciiEqualFold(n, "Host")) {
@@ -393,6 +403,7 @@ class RequestParser : public http::basic_parser<true> {
   const beast::flat_buffer& input_;
   Request request_;
   size_t max_header_;
+  size_t max_fields_;
   size_t max_body_;
   size_t framing_bytes_ = 0;
   std::optional<Refusal> refusal_;
@@ -529,6 +540,54 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor Executor() { return stream_.get_executor(); }
 
  private:
+  // The connection as the request parser reads it. The parser asks for
+  // more bytes only when those it holds unparsed end inside the header
+  // block, a chunk line or the trailer section (body bytes are taken as
+  // they come): a line feed there without a carriage return before it
+  // never ends a line for the parser, which would wait for the read
+  // timeout. Such a request is refused at once instead.
+  struct ParserStream {
+    Session* session;
+    using executor_type = beast::tcp_stream::executor_type;
+    executor_type get_executor() noexcept { return session->stream_.get_executor(); }
+    template <class MutableBuffers, class ReadHandler>
+    void async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
+      session->ReadForParser(buffers, std::forward<ReadHandler>(handler));
+    }
+  };
+
+  template <class MutableBuffers, class ReadHandler>
+  void ReadForParser(const MutableBuffers& buffers, ReadHandler&& handler) {
+    if (BareLineFeedPending()) {
+      parser_->Refuse(RefusalKind::kMalformed, 400, std::string(kBareLineFeedCause));
+      asio::post(stream_.get_executor(),
+                 beast::bind_front_handler(std::forward<ReadHandler>(handler),
+                                           beast::error_code(http::error::bad_line_ending), 0));
+      return;
+    }
+    // The session outlives the read: the parser's operation holds it.
+    stream_.async_read_some(buffers, [this, h = std::forward<ReadHandler>(handler)](
+                                         beast::error_code ec, size_t n) mutable {
+      unchecked_ += n;
+      std::move(h)(ec, n);
+    });
+  }
+
+  // Whether the unparsed bytes hold a line feed without a carriage return
+  // before it. Only the bytes read since the last check are looked at (and
+  // the one before them), so a request sent a byte at a time costs no more
+  // than one sent whole.
+  bool BareLineFeedPending() {
+    std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    size_t from = pending.size() - std::min(unchecked_, pending.size());
+    unchecked_ = 0;
+    for (size_t at = pending.find('\n', from); at != std::string_view::npos;
+         at = pending.find('\n', at + 1)) {
+      if (at == 0 || pending[at - 1] != '\r') return true;
+    }
+    return false;
+  }
+
   const Options& options() const { return server_->options_; }
 
   void WaitForNext() {
@@ -547,9 +606,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadHeader() {
     parser_.emplace(options(), buffer_);
+    // Bytes of this request that came with an earlier one, or while it was
+    // answered, are checked with the first read.
+    unchecked_ = buffer_.size();
     start_ = std::chrono::steady_clock::now();
     stream_.expires_at(start_ + options().read_header_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
+    http::async_read_header(parser_stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->OnHeader(ec, n);
                             });
@@ -572,7 +634,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    http::async_read(stream_, buffer_, *parser_,
+    http::async_read(parser_stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->OnBody(ec);
                      });
@@ -801,7 +863,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  ParserStream parser_stream_{this};
   beast::flat_buffer buffer_;
+  // Bytes read for the parser that the line-feed check has not seen.
+  size_t unchecked_ = 0;
   std::optional<RequestParser> parser_;
   std::optional<http::response<http::string_body>> res_;
   std::optional<Response> response_;

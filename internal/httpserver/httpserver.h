@@ -75,12 +75,14 @@ using Handler = std::function<Response(Request&)>;
 enum class RefusalKind {
   kMalformed,          // the request cannot be parsed; no Host on HTTP/1.1, more
                        // than one Host, an empty Host, a field folded onto
-                       // another line (obs-fold), or chunk extensions over
-                       // the header limit
+                       // another line (obs-fold), a line ended by a bare line
+                       // feed, or chunk extensions over the header limit
   kTransferEncoding,   // a Transfer-Encoding other than "chunked" on HTTP/1.1
   kBodyTooLarge,       // the body is over max_body_bytes (refused before a
                        // "100 Continue" when the declared length is)
-  kHeadersTooLarge,    // the header block and trailer section are over max_header_bytes
+  kHeadersTooLarge,    // the header block and trailer section are over
+                       // max_header_bytes, or the header block holds more
+                       // than max_header_fields fields
 };
 
 struct Refusal {
@@ -103,6 +105,10 @@ struct Options {
   // The header block, the chunk extensions and the trailer section of a
   // request together; trailer fields are read and dropped.
   size_t max_header_bytes = 1 << 20;
+  // Fields of the header block; the request is refused at the first field
+  // past it, before that one is kept. Trailer fields are not kept, and
+  // count only against the bytes.
+  size_t max_header_fields = 100;
   // Reading stops one byte past this; the request is then refused.
   size_t max_body_bytes = 1 << 20;
   // Threads that read, parse and write; each serves its own connections.

@@ -260,6 +260,8 @@ TEST(HttpServerTest, RefusedRequestsGoToTheRefusalHandler) {
       "POST /f HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string many_extensions;
   for (int i = 0; i < 100; ++i) many_extensions += "1;e=" + std::string(100, 'a') + "\r\nx\r\n";
+  std::string empty_fields;
+  for (int i = 0; i < 2000; ++i) empty_fields += "a:\r\n";
   const std::vector<Case> cases = {
       {"declared body over the cap", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n" + big_body,
        RefusalKind::kBodyTooLarge, 413, "/a"},
@@ -325,6 +327,23 @@ TEST(HttpServerTest, RefusedRequestsGoToTheRefusalHandler) {
        RefusalKind::kHeadersTooLarge, 431, "/f"},
       {"endless trailer", kChunkedHead + "1\r\nx\r\n0\r\nX-T: " + std::string(2 << 20, 'a'),
        RefusalKind::kHeadersTooLarge, 431, "/f"},
+      // More fields than the cap (100), well inside the byte limit: refused
+      // at the first one past the cap.
+      {"empty fields past the cap", "GET /h HTTP/1.1\r\nHost: x\r\n" + empty_fields + "\r\n",
+       RefusalKind::kHeadersTooLarge, 431, "/h"},
+      {"one field past the cap",
+       "GET /h HTTP/1.1\r\nHost: x\r\n" + empty_fields.substr(0, 100 * 4) + "\r\n",
+       RefusalKind::kHeadersTooLarge, 431, "/h"},
+      // Lines ended by a line feed alone are refused at once, not left to
+      // the read timeout.
+      {"chunked body with bare line feeds", kChunkedHead + "2\n{}\n0\n\n", RefusalKind::kMalformed,
+       400, "/f"},
+      {"chunk line with a bare line feed", kChunkedHead + "2\r\n{}\r\n0\n\r\n",
+       RefusalKind::kMalformed, 400, "/f"},
+      {"trailer with a bare line feed", kChunkedHead + "1\r\nx\r\n0\r\nX-T: a\n\r\n",
+       RefusalKind::kMalformed, 400, "/f"},
+      {"header block with bare line feeds", "GET /h HTTP/1.1\nHost: x\n\n", RefusalKind::kMalformed,
+       400, ""},
   };
   std::atomic<int> handled{0};
   std::mutex mu;
@@ -365,6 +384,7 @@ TEST(HttpServerTest, RefusedRequestsGoToTheRefusalHandler) {
     EXPECT_FALSE(refused[0].first.cause.empty());
     for (char ch : refused[0].first.cause) EXPECT_TRUE(ch == ' ' || (ch >= 'a' && ch <= 'z'));
     EXPECT_EQ(refused[0].second.path, tc.path);
+    EXPECT_LE(refused[0].second.headers.size(), o.max_header_fields);
     EXPECT_TRUE(refused[0].second.body.empty());
     EXPECT_TRUE(refused[0].second.HasMarker("remote"));
     EXPECT_EQ(refused[0].second.remote_ip, "127.0.0.1");
@@ -388,6 +408,46 @@ TEST(HttpServerTest, AcceptedBodiesAndTransferEncodings) {
     auto [reply, closed] = c.ReadAll(kWait);
     EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\r\n\r\n1000"), std::string::npos) << reply;
+  }
+}
+
+// A request with as many fields as the cap reaches the handler with all of
+// them; one more is refused. Trailer fields do not count.
+TEST(HttpServerTest, HeaderFieldsUpToTheCap) {
+  struct Case {
+    size_t cap;
+    size_t fields;  // Host included
+    bool chunked;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {100, 100, false, 200}, {100, 101, false, 431}, {3, 3, false, 200},
+      {3, 4, false, 431},     {3, 3, true, 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.fields << " fields, cap " << tc.cap);
+    Options o;
+    o.max_header_fields = tc.cap;
+    std::atomic<size_t> seen{0};
+    auto server = Start(
+        [&](Request& r) {
+          seen = r.headers.size();
+          return Response{200, {}, "ok"};
+        },
+        o);
+    std::string request = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    size_t fields = tc.fields - 2;
+    if (tc.chunked) {
+      request += "Transfer-Encoding: chunked\r\n";
+      --fields;
+    }
+    for (size_t i = 0; i < fields; ++i) request += "X-" + std::to_string(i) + ": v\r\n";
+    request += tc.chunked ? "\r\n1\r\nx\r\n0\r\nX-T1: a\r\nX-T2: b\r\n\r\n" : "\r\n";
+    RawClient c(PortOf(server->Address()));
+    c.Send(request);
+    auto [reply, closed] = c.ReadAll(kWait);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(tc.status), 0), 0u) << reply;
+    EXPECT_EQ(seen.load(), tc.status == 200 ? tc.fields : 0u);
   }
 }
 
