@@ -96,8 +96,10 @@ Context WithoutCancel(const Context& parent);
 // WithoutCancel with a deadline of its own: for what is left of an
 // operation whose change has happened (reading back what was written,
 // recording it), so that a caller who went away meanwhile does not turn
-// the change into a reported failure.
+// the change into a reported failure. The default limit is well above
+// what a statement waits for the shared database connection under heavy
+// load; it only bounds a stuck one.
 std::pair<Context, CancelFunc> Detached(const Context& parent,
-                                        Duration limit = std::chrono::seconds(5));
+                                        Duration limit = std::chrono::seconds(30));
 
 }  // namespace ctx
