@@ -27,7 +27,7 @@ import { performance } from 'node:perf_hooks'
 const root = resolve(import.meta.dirname, '..')
 process.env.QUOREL_PROGRAM ??= join(root, 'build/release/cmd/tamrik/quorel')
 process.env.QUOREL_FAKEHUB ??= join(root, 'build/ci/internal/testing/fakehub/fakehub')
-const { freePort, startAddressEcho, startChild, startFakeHub, stopChild, waitHealthy } = await import(
+const { freePort, homeEnv, startAddressEcho, startChild, startFakeHub, stopChild, waitHealthy } = await import(
   '../e2e/processes.mjs'
 )
 const { http, FREE_BASE } = await import('../e2e/system.mjs')
@@ -89,13 +89,7 @@ async function measure(size) {
   const echo = await startAddressEcho('203.0.113.7')
   const port = await freePort()
   const base = `http://127.0.0.1:${port}`
-  const env = {
-    PATH: process.env.PATH,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_DATA_HOME: join(home, '.local/share'),
-    QUOREL_HUB_URL: hub.url,
-  }
+  const env = homeEnv(home, hub.url)
   const proc = startChild(
     program,
     ['--headless', '--workdir', work],

@@ -33,7 +33,7 @@ import { rssMiB } from './rss.mjs'
 
 const root = resolve(import.meta.dirname, '..')
 process.env.QUOREL_PROGRAM ??= join(root, 'build/release/cmd/tamrik/quorel')
-const { freePort, running, startChild, stopChild, waitHealthy } = await import('../e2e/processes.mjs')
+const { freePort, homeEnv, running, startChild, stopChild, waitHealthy } = await import('../e2e/processes.mjs')
 const { http } = await import('../e2e/system.mjs')
 
 const program = process.env.QUOREL_PROGRAM
@@ -202,11 +202,7 @@ const port = await freePort()
 const remotePort = await freePort()
 const base = `http://127.0.0.1:${port}`
 const env = {
-  PATH: process.env.PATH,
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_DATA_HOME: join(home, '.local/share'),
-  QUOREL_HUB_URL: 'http://127.0.0.1:9',
+  ...homeEnv(home, 'http://127.0.0.1:9'),
   TAMRIK_LISTEN_ADDR: `127.0.0.1:${port}`,
   TAMRIK_OPEN_BROWSER: 'false',
   TAMRIK_UPDATE_CHECK_ENABLED: 'false',

@@ -60,7 +60,7 @@ import { performance } from 'node:perf_hooks'
 const root = resolve(import.meta.dirname, '..')
 process.env.QUOREL_PROGRAM ??= join(root, 'build/release/cmd/tamrik/quorel')
 process.env.QUOREL_FAKEHUB ??= join(root, 'build/ci/internal/testing/fakehub/fakehub')
-const { freePort, running, startAddressEcho, startChild, startFakeHub, stopChild, waitHealthy } = await import(
+const { freePort, homeEnv, running, startAddressEcho, startChild, startFakeHub, stopChild, waitHealthy } = await import(
   '../e2e/processes.mjs'
 )
 const { http, FREE_BASE } = await import('../e2e/system.mjs')
@@ -304,13 +304,7 @@ const port = await freePort()
 const remotePort = await freePort()
 const base = `http://127.0.0.1:${port}`
 const remote = `http://127.0.0.1:${remotePort}`
-const env = {
-  PATH: process.env.PATH,
-  HOME: home,
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_DATA_HOME: join(home, '.local/share'),
-  QUOREL_HUB_URL: hub.url,
-}
+const env = homeEnv(home, hub.url)
 
 let proc = startProgram(work, env, port)
 let ok = true

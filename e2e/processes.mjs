@@ -69,6 +69,18 @@ export function startChild(path, args, env, options = {}) {
   return { child, output: () => Buffer.concat(out).toString('utf8'), exited }
 }
 
+// The environment of a program started with its own home folder (nothing
+// of the user's configuration or data read), with the hub at hubURL.
+export function homeEnv(home, hubURL) {
+  return {
+    PATH: process.env.PATH,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local/share'),
+    QUOREL_HUB_URL: hubURL,
+  }
+}
+
 export function running(proc) {
   return Boolean(proc) && proc.child.exitCode === null && proc.child.signalCode === null
 }
