@@ -411,10 +411,21 @@ void Login(const Server& s, Request& r, Response& w) {
   // A password is stored trimmed, so it is compared trimmed.
   bool match = webaccess::ComparePassword(hash, text::TrimSpace(password));
   Wipe(password);
-  if (!match) return s.WriteError(r, w, 401, "INVALID_PASSWORD", kMsgInvalidPassword);
+  if (!match) {
+    Wipe(hash);
+    return s.WriteError(r, w, 401, "INVALID_PASSWORD", kMsgInvalidPassword);
+  }
+  // A password change that landed during the comparison has made this
+  // password a wrong one: no session is signed under the new one.
+  auto token = m->IssueSessionTokenUnder(hash);
+  Wipe(hash);
+  if (!token) {
+    if (errs::Is(token.error(), ErrPasswordChanged())) {
+      return s.WriteError(r, w, 401, "INVALID_PASSWORD", kMsgInvalidPassword);
+    }
+    return s.WriteApplicationError(r, w, errs::Wrap(token.error(), "issue session token"));
+  }
   m->ClearLoginFailures(client);
-  auto token = m->IssueSessionToken();
-  if (!token) return s.WriteApplicationError(r, w, errs::Wrap(token.error(), "issue session token"));
   w.headers.emplace_back("Set-Cookie", SessionCookie(*token, kSessionLifetimeSeconds));
   Wipe(*token);
   s.RecordAudit(r, [](const audit::Recorder& a, const ctx::Context& c) { return a.Login(c); });
@@ -461,22 +472,24 @@ void WebAccessSettings(const Server& s, Request& r, Response& w) {
     Wipe(update.new_password);
     return s.WriteApplicationError(r, w, read.error());
   }
-  bool password_changed = false;
   bool protect_local = update.protect_local;
-  auto failure = m->Update(r.context, std::move(update), IsRemoteListenerRequest(r),
-                           &password_changed);
+  WebAccessManager::UpdateOutcome outcome;
+  auto failure = m->Update(r.context, std::move(update), IsRemoteListenerRequest(r), &outcome);
   if (failure) return s.WriteError(r, w, failure->status, failure->code, failure->message);
 
-  // Keep the browser that made the change logged in.
-  if (!IsTrustedDesktopRequest(r) && m->HasPassword() &&
-      (password_changed || protect_local)) {
-    if (auto token = m->IssueSessionToken()) {
+  // Keep the browser that made the change logged in, under the password
+  // it stored: when a later change has replaced that one already, the
+  // browser logs in again.
+  if (!IsTrustedDesktopRequest(r) && !outcome.password_hash.empty() &&
+      (outcome.password_changed || protect_local)) {
+    if (auto token = m->IssueSessionTokenUnder(outcome.password_hash)) {
       w.headers.emplace_back("Set-Cookie", SessionCookie(*token, kSessionLifetimeSeconds));
       Wipe(*token);
-    } else if (s.services().logger) {
+    } else if (!errs::Is(token.error(), ErrPasswordChanged()) && s.services().logger) {
       s.services().logger.Error("issue session token", {logging::ErrorAttr(token.error())});
     }
   }
+  Wipe(outcome.password_hash);
   s.WriteJSON(r, w, 200, ViewJSON(m->GetView()));
 }
 
@@ -918,6 +931,16 @@ bool WebAccessManager::IsAuthenticated(const httpserver::Request& r) const {
 }
 
 errs::Result<std::string> WebAccessManager::IssueSessionToken() const {
+  return SignSession(std::nullopt);
+}
+
+errs::Result<std::string> WebAccessManager::IssueSessionTokenUnder(
+    std::string_view password_hash) const {
+  return SignSession(password_hash);
+}
+
+errs::Result<std::string> WebAccessManager::SignSession(
+    std::optional<std::string_view> expected_hash) const {
   std::array<uint8_t, dw::kSessionNonceBytes> nonce{};
   if (auto st = random_->Fill(nonce); !st) {
     return errs::Fail(errs::Wrap(st.error(), "session token random part"));
@@ -927,6 +950,9 @@ errs::Result<std::string> WebAccessManager::IssueSessionToken() const {
                                  dw::Base64URL(nonce.data(), nonce.size()));
   OPENSSL_cleanse(nonce.data(), nonce.size());
   std::shared_lock lock(mu_);
+  if (expected_hash && !dw::ConstantTimeEqual(*expected_hash, cfg_.password_hash)) {
+    return errs::Fail(ErrPasswordChanged());
+  }
   return head + "." + webaccess::ComputeSessionMAC(head, cfg_.session_key, cfg_.password_hash);
 }
 
@@ -1078,8 +1104,8 @@ WebAccessManager::View WebAccessManager::GetView() const {
 }
 
 std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
-    const ctx::Context& c, UpdateRequest request, bool from_remote, bool* password_changed) {
-  *password_changed = false;
+    const ctx::Context& c, UpdateRequest request, bool from_remote, UpdateOutcome* outcome) {
+  *outcome = UpdateOutcome{};
   std::string new_password(text::TrimSpace(request.new_password));
   dw::Wipe(request.new_password);
   auto fail = [&](int status, std::string_view code, std::string_view message) {
@@ -1108,22 +1134,28 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
   std::string listen(text::TrimSpace(request.listen_addr));
   if (listen.empty()) listen = std::string(kDefaultRemoteListen);
   std::string primary;
-  WebAccessConfig old;
+  bool was_enabled = false;
+  std::string was_listen;
   std::string running;  // the address the remote listener was started on
+  // The members this change sets. The rest (the session key and the
+  // command-line token) is taken as it is when the change is stored.
+  struct {
+    bool enabled;
+    std::string listen_addr;
+    bool protect_local;
+    std::string password_hash;
+  } next{request.enabled, listen, request.protect_local, ""};
   {
     std::shared_lock lock(mu_);
     primary = primary_listen_;
-    old = cfg_;
+    was_enabled = cfg_.enabled;
+    was_listen = cfg_.listen_addr;
+    if (!request.clear_password) next.password_hash = cfg_.password_hash;
     if (remote_) running = remote_listen_;
   }
   if (std::string invalid = webaccess::ValidateRemoteListenAddr(listen, primary); !invalid.empty()) {
     return fail(400, "VALIDATION_ERROR", invalid);
   }
-  WebAccessConfig next = old;
-  next.enabled = request.enabled;
-  next.listen_addr = listen;
-  next.protect_local = request.protect_local;
-  if (request.clear_password) next.password_hash.clear();
 
   if (!new_password.empty()) {
     if (new_password.size() < kMinPasswordBytes) {
@@ -1151,11 +1183,19 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
     return fail(400, "VALIDATION_ERROR", dw::kMsgProtectNeedsPassword);
   }
 
+  // The change begins here. A caller that went away while it waited for
+  // its turn or while its password was hashed leaves everything as it
+  // was; from here on the change is made whole (or, when it fails, not at
+  // all) whatever its caller does, as a listener moved halfway and then
+  // put back would disturb every remote user for nothing.
+  if (c.Done()) return fail(503, "SERVICE_UNAVAILABLE", "service is not ready");
+  auto [work, work_done] = ctx::Detached(c);
+
   // The new listener runs before anything is stored: a change whose
   // listener cannot start leaves the previous one serving and stores
   // nothing, so remote users are never locked out by a failed change.
-  bool restart = next.enabled && !(old.enabled && old.listen_addr == next.listen_addr &&
-                                   !running.empty());
+  bool restart =
+      next.enabled && !(was_enabled && was_listen == next.listen_addr && !running.empty());
   if (restart) {
     if (auto st = StartRemoteListener(next.listen_addr, from_remote); !st) {
       std::string message = st.error().Message();
@@ -1172,21 +1212,34 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
     // A logout between the new hash and forgetting the ended sessions
     // would be forgotten with them.
     std::lock_guard ending(end_mu_);
+    bool password_replaced = false;
     {
       std::unique_lock lock(mu_);
-      WebAccessConfig previous = cfg_;
-      cfg_ = next;
-      if (auto st = PersistLocked(c, next); !st) {
-        cfg_ = std::move(previous);
+      // The change on top of the configuration as it is now: a full
+      // ended-session store may have rotated the session key since the
+      // change began, and storing the key as it was then would bring
+      // every session that rotation ended back.
+      WebAccessConfig installed = cfg_;
+      installed.enabled = next.enabled;
+      installed.listen_addr = next.listen_addr;
+      installed.protect_local = next.protect_local;
+      installed.password_hash = next.password_hash;
+      if (auto st = PersistLocked(work, installed); !st) {
         lock.unlock();
+        dw::Wipe(installed.session_key);
+        dw::Wipe(installed.cli_token);
         if (logger_) logger_.Error("store web access config failed", {logging::ErrorAttr(st.error())});
         if (restart) RestoreRemoteListener(running, from_remote);
         return fail(500, "INTERNAL_ERROR", dw::kMsgSaveFailed);
       }
+      password_replaced = installed.password_hash != cfg_.password_hash;
+      std::swap(cfg_, installed);
+      dw::Wipe(installed.session_key);
+      dw::Wipe(installed.cli_token);
     }
     // Tokens are signed under the password hash: a new (or no) password
     // has ended every session, so the ended ones need not be kept any more.
-    if (next.password_hash != old.password_hash) ForgetEndedSessions(c);
+    if (password_replaced) ForgetEndedSessions(work);
   }
 
   if (!next.enabled) {
@@ -1194,7 +1247,8 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
     std::unique_lock lock(mu_);
     last_error_.clear();
   }
-  *password_changed = new_hash;
+  outcome->password_changed = new_hash;
+  outcome->password_hash = std::move(next.password_hash);
   return std::nullopt;
 }
 
@@ -1213,6 +1267,7 @@ void WebAccessManager::ConfigureRemoteWebServer(std::string_view primary_listen,
     std::unique_lock lock(mu_);
     primary_listen_ = std::string(text::TrimSpace(primary_listen));
     remote_builder_ = std::move(builder);
+    remote_stopped_ = false;
     cfg = cfg_;
   }
   if (!cfg.enabled || cfg.password_hash.empty()) return;
@@ -1227,7 +1282,13 @@ int WebAccessManager::RemoteListenerHandle() {
   return remote_ ? remote_->server->NativeListenerHandle() : -1;
 }
 
-void WebAccessManager::StopRemoteWebServer() { StopRemoteListener(/*in_background=*/false); }
+void WebAccessManager::StopRemoteWebServer() {
+  {
+    std::unique_lock lock(mu_);
+    remote_stopped_ = true;
+  }
+  StopRemoteListener(/*in_background=*/false);
+}
 
 void WebAccessManager::SetServing(std::function<bool(const httpserver::Request&)> run_inline,
                                   httpserver::RefusalHandler refuse) {
@@ -1241,6 +1302,7 @@ errs::Status WebAccessManager::StartRemoteListener(const std::string& address, b
   httpserver::Options options;
   {
     std::shared_lock lock(mu_);
+    if (remote_stopped_) return {};
     builder = remote_builder_;
     options = server_options_;
   }
@@ -1277,16 +1339,24 @@ errs::Status WebAccessManager::StartRemoteListener(const std::string& address, b
     });
   }
   std::unique_ptr<RemoteServing> old;
+  bool stopped = false;
   {
     std::unique_lock lock(mu_);
-    old = std::move(remote_);  // one started meanwhile by the shell
-    remote_ = std::move(serving);
-    remote_listen_ = address;
-    active_addr_ = bound;
-    last_error_.clear();
+    stopped = remote_stopped_;
+    if (stopped) {
+      // The shell stopped remote serving while this one was starting: it
+      // must not outlive the stop.
+      old = std::move(serving);
+    } else {
+      old = std::move(remote_);  // one started meanwhile by the shell
+      remote_ = std::move(serving);
+      remote_listen_ = address;
+      active_addr_ = bound;
+      last_error_.clear();
+    }
   }
   Retire(std::move(old), from_remote);
-  if (logger_) logger_.Info("remote WebUI HTTP server started", {{"listen", bound}});
+  if (!stopped && logger_) logger_.Info("remote WebUI HTTP server started", {{"listen", bound}});
   return {};
 }
 
@@ -1344,6 +1414,11 @@ void WebAccessManager::JoinFinishedRetirements(bool all) {
     retirements_.erase(split, retirements_.end());
   }
   for (auto& rt : joinable) rt.thread.join();
+}
+
+const errs::Error& ErrPasswordChanged() {
+  static const errs::Error kChanged = errs::New("access password changed");
+  return kChanged;
 }
 
 std::function<std::optional<httpserver::Response>(httpserver::Request&)> WebSecurityGate(

@@ -104,12 +104,16 @@ class WebAccessManager {
   // Keeps the main listen address and the remote handler builder, then
   // starts the remote listener when remote access is on and a password is
   // stored. A failed start is logged and kept as the last error.
+  // Undoes a StopRemoteWebServer.
   void ConfigureRemoteWebServer(std::string_view primary_listen, RemoteHandlerBuilder builder);
   // The requests the remote listener answers inline and its answers to
   // refused requests (set by the API handler once it is built).
   void SetServing(std::function<bool(const httpserver::Request&)> run_inline,
                   httpserver::RefusalHandler refuse);
   std::string LocalCLIToken() const;
+  // Stops the remote listener for good: a settings change running
+  // meanwhile, or one made later, stores its configuration but starts no
+  // listener (the backend is stopping).
   void StopRemoteWebServer();
 
   // The web security gate: an answer refuses the request.
@@ -122,6 +126,12 @@ class WebAccessManager {
   // three, so no two logins share a token. Fails only when the random
   // source does.
   errs::Result<std::string> IssueSessionToken() const;
+  // The same, but only while the stored password hash is still
+  // password_hash (the one a login compared the password with, or the one
+  // a settings change stored): ErrPasswordChanged() when another change
+  // replaced or cleared it meanwhile, so no session outlives the password
+  // it was granted for.
+  errs::Result<std::string> IssueSessionTokenUnder(std::string_view password_hash) const;
   // Whether a token is a valid session that has not been logged out.
   bool VerifySessionToken(std::string_view token) const;
   // Logs a session out: true when the token was a valid session until now,
@@ -166,7 +176,7 @@ class WebAccessManager {
   };
   View GetView() const;
 
-  // The outcome of a settings change.
+  // A settings change: the whole state the client sends.
   struct UpdateRequest {
     bool enabled = false;
     std::string listen_addr;
@@ -179,14 +189,23 @@ class WebAccessManager {
     std::string code;
     std::string message;
   };
+  // What a change that was made stored of the password.
+  struct UpdateOutcome {
+    bool password_changed = false;  // a new password was set
+    std::string password_hash;      // the hash stored (empty: none)
+  };
   // Applies a settings change: validation, password, the remote listener,
   // then storage. A new listener that cannot start, or a failed store,
   // leaves the previous listener and configuration as they were. Changes
-  // run one at a time. from_remote tells that the request arrived on the
-  // remote listener (its own listener's requests then end in the
-  // background).
+  // run one at a time; each stores its members on top of the current
+  // configuration, so a session key rotated meanwhile stays rotated.
+  // The context counts until the change begins (its turn, validation and
+  // password hashing): a caller that went away by then gets 503 and
+  // nothing changes; from there the change is made whole on a context of
+  // its own. from_remote tells that the request arrived on the remote
+  // listener (its own listener's requests then end in the background).
   std::optional<UpdateFailure> Update(const ctx::Context& c, UpdateRequest request,
-                                      bool from_remote, bool* password_changed);
+                                      bool from_remote, UpdateOutcome* outcome);
 
   const timeutil::Clock& clock() const { return *clock_; }
   // For tests: the remote listener's socket descriptor; -1 when none runs.
@@ -200,6 +219,9 @@ class WebAccessManager {
   errs::Status PersistLocked(const ctx::Context& c, const WebAccessConfig& cfg);
   // Makes a new session key or token; empty on a failed random source.
   std::string RandomHex(size_t bytes) const;
+  // Signs a new session token; with expected_hash, only while that is the
+  // stored password hash.
+  errs::Result<std::string> SignSession(std::optional<std::string_view> expected_hash) const;
   // The expiry of a valid session token, logged out or not.
   std::optional<int64_t> SessionExpiry(std::string_view token) const;
   bool SessionEnded(std::string_view token) const;
@@ -214,7 +236,8 @@ class WebAccessManager {
   // Called with end_mu_ held.
   bool EndEverySession(const ctx::Context& c, size_t ended);
 
-  // Stops the running remote listener, then opens one on address.
+  // Stops the running remote listener, then opens one on address; does
+  // nothing once the shell stopped remote serving.
   errs::Status StartRemoteListener(const std::string& address, bool from_remote);
   void StopRemoteListener(bool in_background);
   // Brings back the listener that ran on address before a change (none when
@@ -243,6 +266,7 @@ class WebAccessManager {
   RemoteHandlerBuilder remote_builder_;
   std::unique_ptr<RemoteServing> remote_;
   std::string remote_listen_;  // the address remote_ was started on
+  bool remote_stopped_ = false;  // StopRemoteWebServer was called
   std::string active_addr_;
   std::string last_error_;
 
@@ -278,6 +302,9 @@ class WebAccessManager {
   std::mutex retire_mu_;
   std::vector<Retirement> retirements_;
 };
+
+// A session was asked for under a password hash that is no longer stored.
+const errs::Error& ErrPasswordChanged();
 
 // The gate over a manager, for Services::gate.
 std::function<std::optional<httpserver::Response>(httpserver::Request&)> WebSecurityGate(

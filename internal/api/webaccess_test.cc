@@ -12,7 +12,11 @@
 #include <array>
 #include <condition_variable>
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "internal/apperror/apperror.h"
 #include "internal/audit/audit.h"
 #include "internal/database/database.h"
+#include "internal/ident/ident.h"
 #include "internal/netip/netip.h"
 #include "internal/text/text.h"
 
@@ -273,6 +278,33 @@ int FreePort(const std::string& ip) {
   return PortOf(addr);
 }
 
+// The secure random source, which runs a hook inside one fill: the one
+// after `skip` more, once armed. The hook runs before the bytes are made,
+// on the filling thread.
+class HookedRandom final : public ident::Random {
+ public:
+  errs::Status Fill(std::span<uint8_t> out) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (hook_ && skip_-- == 0) hook = std::exchange(hook_, nullptr);
+    }
+    if (hook) hook();
+    return secure_.Fill(out);
+  }
+  void Arm(std::function<void()> hook, int skip = 0) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+    skip_ = skip;
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> hook_;
+  int skip_ = 0;
+  ident::SecureRandom secure_;
+};
+
 // ---------------------------------------------------------------------------
 // The manager behind the API handler.
 
@@ -314,11 +346,12 @@ class WebAccessTest : public ::testing::Test {
     manager_.reset();
     WebAccessOptions options;
     options.clock = clock_;
+    options.random = random_;
     options.max_ended_sessions = max_ended_sessions;
-    manager_ = WebAccessManager::New(
-        db_, logging::Logger(std::make_shared<logging::JSONHandler>(log_, logging::Level::kDebug)),
-        options);
+    logging::Logger logger(std::make_shared<logging::JSONHandler>(log_, logging::Level::kDebug));
+    manager_ = WebAccessManager::New(db_, logger, options);
     Services services;
+    services.logger = logger;
     services.database = db_;
     services.audit = recorder_;
     services.audit_store = audit_store_;
@@ -358,11 +391,31 @@ class WebAccessTest : public ::testing::Test {
     ASSERT_EQ(w.status, 200) << w.body;
   }
 
+  // The remote listener configured as the shell does it, with a hook
+  // (on_listener_start_) that runs once inside the next listener start:
+  // after the running listener stopped, before the new one binds.
+  void ConfigureRemote() {
+    auto* h = handler_.get();
+    ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h, this] {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(hook_mu_);
+        hook = std::exchange(on_listener_start_, nullptr);
+      }
+      if (hook) hook();
+      return h->AsHandler();
+    });
+  }
+
+  void OnListenerStart(std::function<void()> hook) {
+    std::lock_guard lock(hook_mu_);
+    on_listener_start_ = std::move(hook);
+  }
+
   // Remote access with the password "secret1" on a free port of ip, the
   // listener built as the shell builds it; gives its address.
   std::string EnableRemote(const std::string& ip = "127.0.0.2") {
-    auto* h = handler_.get();
-    ConfigureRemoteWebServer(handler_, "127.0.0.1:8080", [h] { return h->AsHandler(); });
+    ConfigureRemote();
     SetPassword("secret1");
     std::string addr = ip + ":" + std::to_string(FreePort(ip));
     EXPECT_EQ(Put({{"enabled", true}, {"listen_addr", addr}}).status, 200);
@@ -441,6 +494,9 @@ class WebAccessTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<timeutil::FakeClock> clock_;
+  std::shared_ptr<ident::Random> random_;  // the secure source when unset
+  std::mutex hook_mu_;
+  std::function<void()> on_listener_start_;
   std::shared_ptr<audit::AuditStore> audit_store_;
   std::shared_ptr<audit::Recorder> recorder_;
   std::shared_ptr<WebAccessManager> manager_;
@@ -1493,6 +1549,426 @@ TEST_F(WebAccessTest, AFailedListenerChangeKeepsThePreviousOne) {
     EXPECT_EQ(Login("secret2").status, 401);
   }
   EXPECT_EQ(Login("secret1").status, 200);
+}
+
+// A caller of the settings route that goes away: its request is marked and
+// its context ended, in the order the HTTP server does it.
+struct LeavingClient {
+  LeavingClient() {
+    auto [c, leave] = ctx::WithCancel(ctx::Context::Background());
+    context = c;
+    cancel = leave;
+  }
+  void Leave() const {
+    gone->store(true);
+    cancel();
+  }
+  ctx::Context context = ctx::Context::Background();
+  ctx::CancelFunc cancel;
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A change of the desktop window made by client.
+Response PutAs(const std::shared_ptr<Handler>& handler, const LeavingClient& client,
+               const nlohmann::json& body) {
+  Request r;
+  r.method = "PUT";
+  r.path = "/api/v1/settings/web-access";
+  r.target = r.path;
+  r.remote_addr = "127.0.0.1:1";
+  r.body = body.dump();
+  r.context = client.context;
+  r.client_gone = client.gone;
+  WithTrustedDesktopContext(r);
+  return handler->Serve(r);
+}
+
+std::vector<nlohmann::json> ErrorRecords(LogRecords& log) {
+  std::vector<nlohmann::json> out;
+  for (auto& record : log.Records()) {
+    if (record.value("level", "") == "ERROR") out.push_back(std::move(record));
+  }
+  return out;
+}
+
+// A full ended-session store rotates the session key while a settings
+// change is being made (here while it moves the remote listener, which
+// may wait seconds for a running request). The change stores its own
+// members only: the rotation stays, so every session it ended stays
+// ended, and one made after it stays good, before and after a restart.
+TEST_F(WebAccessTest, ASettingsChangeNeverUndoesAKeyRotation) {
+  Build(4);
+  const std::string addr = EnableRemote();
+  const std::string first_key = manager_->Config().session_key;
+  std::vector<std::string> ended;
+  for (int i = 0; i < 4; ++i) {
+    ended.push_back(Token());
+    Logout(ended.back());
+  }
+  const std::string last = Token();
+  ASSERT_TRUE(Works(last));
+  std::string fresh;
+  OnListenerStart([&] {
+    Logout(last);
+    fresh = LoggedIn();
+  });
+  ended.push_back(last);
+  const std::string next = "127.0.0.2:" + std::to_string(FreePort("127.0.0.2"));
+  Response moved = Put({{"enabled", true}, {"listen_addr", next}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  ASSERT_EQ(log_->With(kEveryoneLoggedOut).size(), 1u);
+  const std::string rotated = manager_->Config().session_key;
+  EXPECT_NE(rotated, first_key);
+  auto doc = nlohmann::json::parse(StoredDocument());
+  EXPECT_EQ(doc["session_key"], rotated);
+  EXPECT_EQ(doc["listen_addr"], next);
+  EXPECT_EQ(Json(Serve(Make("GET", "/api/v1/settings/web-access")))["active_listen_addr"], next);
+
+  for (const auto& t : ended) {
+    auto over_remote = Call("127.0.0.2", PortOf(next), "GET", "/api/v1/version",
+                            {"Cookie: quorel_session=" + t});
+    ASSERT_TRUE(over_remote);
+    EXPECT_EQ(over_remote->status, 401);
+  }
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart);
+    for (const auto& t : ended) EXPECT_FALSE(Works(t));
+    EXPECT_TRUE(Works(fresh));
+    Build(4);
+    EXPECT_EQ(manager_->Config().session_key, rotated);
+  }
+}
+
+// A session is signed under the password it was granted for: a password
+// change that lands while a login signs its session, or between a
+// settings change and the session that keeps its browser logged in,
+// leaves that session out instead of signing it under the new password.
+TEST_F(WebAccessTest, NoSessionOutlivesThePasswordItWasGrantedFor) {
+  auto random = std::make_shared<HookedRandom>();
+  random_ = random;
+  Build();
+  SetPassword("secret1");
+
+  // The login compared "secret1"; "secret2" is stored before it signs.
+  random->Arm([&] { SetPassword("secret2"); });
+  Response in = Login("secret1");
+  EXPECT_EQ(in.status, 401) << in.body;
+  EXPECT_EQ(Code(in), "INVALID_PASSWORD");
+  EXPECT_EQ(in.Header("Set-Cookie"), "");
+  EXPECT_EQ(Count(AuditActions(), "login"), 0);
+  EXPECT_EQ(Login("secret1").status, 401);
+  EXPECT_EQ(Login("secret2").status, 200);
+
+  // A browser sets "secret3" (its salt is the first fill, its session's
+  // random part the second); the desktop sets "secret4" in between.
+  random->Arm([&] { SetPassword("secret4"); }, /*skip=*/1);
+  Response set = Put({{"new_password", "secret3"}}, /*desktop=*/false);
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.Header("Set-Cookie"), "");
+  EXPECT_TRUE(webaccess::ComparePassword(manager_->PasswordHash(), "secret4"));
+
+  // Without a change in between, the browser stays logged in.
+  Response kept = Put({{"new_password", "secret5"}}, /*desktop=*/false);
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_TRUE(Works(CookieToken(kept)));
+  EXPECT_TRUE(ErrorRecords(*log_).empty());
+}
+
+// Once the shell has stopped remote serving (the backend is stopping), a
+// change that was starting a listener meanwhile, or one made later,
+// stores its configuration and starts none, until the shell configures
+// remote serving again.
+TEST_F(WebAccessTest, AStoppedRemoteListenerStaysStoppedThroughAChange) {
+  const std::string addr = EnableRemote();
+  const std::string next = "127.0.0.2:" + std::to_string(FreePort("127.0.0.2"));
+  OnListenerStart([&] { StopRemoteWebServer(handler_); });
+  Response moved = Put({{"enabled", true}, {"listen_addr", next}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_FALSE(Json(moved).contains("active_listen_addr"));
+  EXPECT_EQ(manager_->RemoteListenerHandle(), -1);
+  EXPECT_LT(Connect("127.0.0.2", PortOf(next)), 0);
+  EXPECT_LT(Connect("127.0.0.2", PortOf(addr)), 0);
+  EXPECT_EQ(nlohmann::json::parse(StoredDocument())["listen_addr"], next);
+
+  ASSERT_EQ(Put({{"enabled", true}, {"listen_addr", addr}}).status, 200);
+  EXPECT_EQ(manager_->RemoteListenerHandle(), -1);
+  EXPECT_LT(Connect("127.0.0.2", PortOf(addr)), 0);
+
+  ConfigureRemote();
+  auto live = Call("127.0.0.2", PortOf(addr), "GET", "/health/live");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  EXPECT_TRUE(log_->With("remote WebUI HTTP server stopped with error").empty());
+}
+
+// A client that leaves the settings route: until the change begins (its
+// turn, validation, the password's hashing) nothing changes and it is
+// answered 503; from there the change is made whole, the ended sessions
+// a new password makes unneeded cleared with it. Either way the request
+// is logged once, as a client that went away, and nothing at error level.
+TEST_F(WebAccessTest, AChangeWhoseClientLeavesIsMadeWholeOrNotAtAll) {
+  auto random = std::make_shared<HookedRandom>();
+  random_ = random;
+  Build();
+  EnableRemote();
+  enum class When { kBefore, kWaitingItsTurn, kHashing, kListenerMoving, kStoreWaiting, kAfter };
+  struct Case {
+    std::string name;
+    When when;
+    bool made;
+  };
+  int round = 0;
+  for (const Case& tc : std::vector<Case>{
+           {"before the request is served", When::kBefore, false},
+           {"while another change runs", When::kWaitingItsTurn, false},
+           {"while its password is hashed", When::kHashing, false},
+           {"while the listener moves", When::kListenerMoving, true},
+           {"while the store waits for the database", When::kStoreWaiting, true},
+           {"after the answer", When::kAfter, true},
+       }) {
+    SCOPED_TRACE(tc.name);
+    ++round;
+    Logout(Token());
+    ASSERT_GE(EndedSessionRows(), 1);
+    std::string updated_before;
+    const std::string before = StoredDocument(&updated_before);
+    const std::string listening =
+        Json(Serve(Make("GET", "/api/v1/settings/web-access")))["active_listen_addr"];
+    const size_t gone_before = log_->With(kClientGoneMessage).size();
+    clock_->Advance(1s);
+    const std::string next = "127.0.0.2:" + std::to_string(FreePort("127.0.0.2"));
+    const std::string password = "changed-" + std::to_string(round);
+    const nlohmann::json change = {
+        {"enabled", true}, {"listen_addr", next}, {"new_password", password}};
+    LeavingClient client;
+    Response w;
+    switch (tc.when) {
+      case When::kBefore:
+        client.Leave();
+        w = PutAs(handler_, client, change);
+        break;
+      case When::kWaitingItsTurn: {
+        // Another change holds the turn, inside its own hashing, until
+        // this client has left.
+        std::mutex mu;
+        std::condition_variable cv;
+        bool holding = false;
+        bool release = false;
+        random->Arm([&] {
+          std::unique_lock lock(mu);
+          holding = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        });
+        std::jthread holder([&] {
+          EXPECT_EQ(Put({{"enabled", true}, {"listen_addr", listening}, {"new_password", "holder"}})
+                        .status,
+                    200);
+        });
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return holding; });
+        }
+        std::jthread waiting([&] { w = PutAs(handler_, client, change); });
+        client.Leave();
+        waiting.join();
+        {
+          std::lock_guard lock(mu);
+          release = true;
+        }
+        cv.notify_all();
+        holder.join();
+        break;
+      }
+      case When::kHashing:
+        random->Arm([&] { client.Leave(); });
+        w = PutAs(handler_, client, change);
+        break;
+      case When::kListenerMoving:
+        OnListenerStart([&] { client.Leave(); });
+        w = PutAs(handler_, client, change);
+        break;
+      case When::kStoreWaiting: {
+        // The database connection is taken while the listener moves and
+        // given back only after the client has left.
+        std::optional<database::Tx> held;
+        std::mutex mu;
+        std::condition_variable cv;
+        OnListenerStart([&] {
+          auto tx = db_->Begin(ctx::Context::Background());
+          ASSERT_TRUE(tx);
+          std::lock_guard lock(mu);
+          held.emplace(std::move(*tx));
+          cv.notify_all();
+        });
+        std::jthread changing([&] { w = PutAs(handler_, client, change); });
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return held.has_value(); });
+        }
+        client.Leave();
+        ASSERT_TRUE(held->Rollback());
+        changing.join();
+        break;
+      }
+      case When::kAfter:
+        w = PutAs(handler_, client, change);
+        client.Leave();
+        break;
+    }
+
+    auto doc = nlohmann::json::parse(StoredDocument());
+    auto view = Json(Serve(Make("GET", "/api/v1/settings/web-access")));
+    if (tc.made) {
+      EXPECT_EQ(w.status, 200) << w.body;
+      EXPECT_EQ(doc["listen_addr"], next);
+      EXPECT_EQ(view["active_listen_addr"], next);
+      EXPECT_TRUE(webaccess::ComparePassword(doc["password_hash"].get<std::string>(), password));
+      EXPECT_EQ(EndedSessionRows(), 0);
+      EXPECT_EQ(manager_->EndedSessions(), 0u);
+    } else {
+      EXPECT_EQ(w.status, 503) << w.body;
+      EXPECT_EQ(Code(w), "SERVICE_UNAVAILABLE");
+      EXPECT_NE(doc["listen_addr"], next);
+      EXPECT_EQ(view["active_listen_addr"], listening);
+      EXPECT_FALSE(webaccess::ComparePassword(doc["password_hash"].get<std::string>(), password));
+      if (tc.when != When::kWaitingItsTurn) {
+        std::string updated_after;
+        EXPECT_EQ(StoredDocument(&updated_after), before);
+        EXPECT_EQ(updated_after, updated_before);
+        EXPECT_GE(EndedSessionRows(), 1);
+      }
+    }
+    EXPECT_EQ(doc["password_hash"], manager_->PasswordHash());
+    const size_t gone_now = tc.when == When::kAfter ? 0 : 1;
+    EXPECT_EQ(log_->With(kClientGoneMessage).size(), gone_before + gone_now);
+    EXPECT_TRUE(ErrorRecords(*log_).empty()) << ErrorRecords(*log_).front();
+  }
+}
+
+// Twenty clients change the settings and many leave at random moments,
+// beside writers that keep the database busy, readers, and logouts past a
+// small ended-session bound that rotate the session key. Every answer
+// tells the truth (200: stored; 503: never stored), nothing is logged at
+// error level, memory and store agree, and no logged-out session comes
+// back, before or after a restart.
+TEST_F(WebAccessTest, ParallelChangesWhoseClientsLeaveAreTruthful) {
+  Build(8);
+  SetPassword("secret1");
+  ASSERT_TRUE(db_->ExecScript(ctx::Context::Background(), R"(
+      CREATE TABLE stored_web_access (value TEXT NOT NULL);
+      CREATE TRIGGER web_access_inserted AFTER INSERT ON application_metadata
+        WHEN NEW.key = 'web_access_config'
+        BEGIN INSERT INTO stored_web_access VALUES (NEW.value); END;
+      CREATE TRIGGER web_access_updated AFTER UPDATE ON application_metadata
+        WHEN NEW.key = 'web_access_config'
+        BEGIN INSERT INTO stored_web_access VALUES (NEW.value); END;
+      CREATE TABLE busy (n INTEGER NOT NULL);)"));
+  constexpr int kChangers = 20;
+  constexpr int kRounds = 8;  // at least, each; more while logouts go on
+  constexpr int kWriters = 8;
+  constexpr int kReaders = 4;
+  constexpr int kLogouts = 27;  // three times past the bound
+  std::atomic<int> changing{kChangers};
+  std::atomic<bool> logging_out{true};
+  std::mutex mu;
+  std::map<int, int> answers;  // port of the change to its answer's status
+  int made_for_gone = 0;       // made, and the client had left by the answer
+  std::vector<std::string> ended;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kChangers; ++i) {
+      threads.emplace_back([&, i] {
+        std::mt19937 spread(static_cast<uint32_t>(i + 1));
+        for (int round = 0; round < 1000 && (round < kRounds || logging_out.load()); ++round) {
+          const int port = 20000 + i * 1000 + round;
+          LeavingClient client;
+          const int wait_us = std::uniform_int_distribution<int>(0, 20000)(spread);
+          std::jthread leaver([client, wait_us] {
+            std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
+            client.Leave();
+          });
+          Response w = PutAs(handler_, client,
+                             {{"enabled", false},
+                              {"listen_addr", "0.0.0.0:" + std::to_string(port)},
+                              {"protect_local", round % 2 == 0}});
+          std::lock_guard lock(mu);
+          answers[port] = w.status;
+          if (w.status == 200 && client.gone->load()) ++made_for_gone;
+        }
+        changing.fetch_sub(1);
+      });
+    }
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&] {
+        while (changing.load() > 0) {
+          auto tx = db_->Begin(ctx::Context::Background());
+          ASSERT_TRUE(tx);
+          for (int n = 0; n < 20; ++n) {
+            ASSERT_TRUE(
+                tx->Exec(ctx::Context::Background(), "INSERT INTO busy (n) VALUES (?)", {n}));
+          }
+          ASSERT_TRUE(tx->Commit(ctx::Context::Background()));
+        }
+      });
+    }
+    for (int i = 0; i < kReaders; ++i) {
+      threads.emplace_back([&] {
+        while (changing.load() > 0) {
+          Request r = Make("GET", "/api/v1/settings/web-access");
+          WithTrustedDesktopContext(r);
+          EXPECT_EQ(Serve(r).status, 200);
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLogouts; ++i) {
+        std::string t = Token();
+        Logout(t);
+        std::lock_guard lock(mu);
+        ended.push_back(t);
+      }
+      logging_out.store(false);
+    });
+  }
+
+  std::set<int> stored;
+  auto rows = db_->Query(ctx::Context::Background(), "SELECT value FROM stored_web_access");
+  ASSERT_TRUE(rows);
+  while (rows->Next()) {
+    std::string value;
+    ASSERT_TRUE(rows->Scan(&value));
+    std::string listen = nlohmann::json::parse(value)["listen_addr"];
+    stored.insert(PortOf(listen));
+  }
+  int made = 0;
+  for (const auto& [port, status] : answers) {
+    SCOPED_TRACE(port);
+    if (status == 200) {
+      ++made;
+      EXPECT_TRUE(stored.contains(port));
+    } else {
+      EXPECT_EQ(status, 503);
+      EXPECT_FALSE(stored.contains(port));
+    }
+  }
+  EXPECT_GE(answers.size(), static_cast<size_t>(kChangers * kRounds));
+  EXPECT_EQ(log_->With(kEveryoneLoggedOut).size(), static_cast<size_t>(kLogouts / 9));
+  std::cout << made << " of " << answers.size() << " changes made (" << made_for_gone
+            << " for clients that left), "
+            << log_->With(kEveryoneLoggedOut).size() << " key rotations\n";
+  EXPECT_TRUE(ErrorRecords(*log_).empty()) << ErrorRecords(*log_).front();
+
+  const WebAccessConfig cfg = manager_->Config();
+  auto doc = nlohmann::json::parse(StoredDocument());
+  EXPECT_EQ(doc["session_key"], cfg.session_key);
+  EXPECT_EQ(doc["listen_addr"], cfg.listen_addr);
+  EXPECT_EQ(doc["protect_local"], cfg.protect_local);
+  EXPECT_EQ(doc["password_hash"], cfg.password_hash);
+  for (int restart = 0; restart < 2; ++restart) {
+    for (const auto& t : ended) EXPECT_FALSE(Works(t));
+    Build(8);
+  }
 }
 
 }  // namespace
