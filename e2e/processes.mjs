@@ -115,14 +115,15 @@ export async function startFakeHub(args = []) {
   return { ...proc, url }
 }
 
-// Waits until the program started as proc answers its health check at
-// base, for at most ms.
+// Waits until the program started as proc answers its readiness check at
+// base (which needs no login, also with local password protection on), for
+// at most ms.
 export async function waitHealthy(base, proc, ms = 20000) {
   const deadline = Date.now() + ms
   for (;;) {
     if (!running(proc)) throw new Error(`program exited at start:\n${proc.output()}`)
     try {
-      const res = await fetch(`${base}/api/v1/health`, { signal: AbortSignal.timeout(1000) })
+      const res = await fetch(`${base}/health/ready`, { signal: AbortSignal.timeout(1000) })
       if (res.ok) return
     } catch {
       // not listening yet
