@@ -20,9 +20,12 @@
 //   update    POST /api/v1/dns/records/ddns/{id}/update of one of four
 //             records (a source synchronisation and a run)
 //   settings  PATCH /api/v1/settings (the request time-out), one client
+//   access    PUT /api/v1/settings/web-access with the state it already
+//             has (remote access on, the same address, no new password)
 //
 // Clients hang up: every writer leaves some of its requests after 1 to 20
-// ms, and the sync and update clients some of theirs after up to 600 ms,
+// ms (the access clients every other one), and the sync and update
+// clients some of theirs after up to 600 ms,
 // as a closed browser tab, Ctrl+C or a script's time-out does. A request
 // left so counts as neither answered nor failed; what it changed is
 // unknown, so a record or provider that one touched is only checked for
@@ -46,6 +49,9 @@
 // Usage: node bench/parallel_soak.mjs [seconds]
 //   QUOREL_SOAK_SECONDS  run time when no argument is given (default 600)
 //   QUOREL_SOAK_CLIENTS  clients of each kind (default 16)
+//   QUOREL_SOAK_MIX      only the named kinds, with their own counts, as
+//                        kind=clients pairs separated by commas (such as
+//                        access=20,ddns=4,provider=4,console=4)
 //   QUOREL_PROGRAM       the program (default build/release/cmd/tamrik/quorel)
 //   QUOREL_FAKEHUB       the fake hub (default build/ci/internal/testing/fakehub/fakehub)
 // Exits 1 on a crash, a failure answer, a missing or changed row, a missing
@@ -68,8 +74,24 @@ const { http, FREE_BASE } = await import('../e2e/system.mjs')
 const program = process.env.QUOREL_PROGRAM
 const seconds = Number(process.argv[2] ?? process.env.QUOREL_SOAK_SECONDS ?? 600)
 const clients = Number(process.env.QUOREL_SOAK_CLIENTS ?? 16)
-if (!(seconds > 0) || !(clients > 0)) {
-  console.error('usage: node bench/parallel_soak.mjs [seconds]  (QUOREL_SOAK_CLIENTS > 0)')
+const kindNames = ['health', 'ddns', 'provider', 'console', 'remote', 'churn', 'sync', 'update', 'settings', 'access']
+const mix = process.env.QUOREL_SOAK_MIX
+  ? Object.fromEntries(
+      process.env.QUOREL_SOAK_MIX.split(',').map((pair) => {
+        const [kind, n] = pair.split('=').map((x) => x.trim())
+        return [kind, Number(n)]
+      }),
+    )
+  : null
+if (
+  !(seconds > 0) ||
+  !(clients > 0) ||
+  (mix && Object.entries(mix).some(([kind, n]) => !kindNames.includes(kind) || !(n >= 0)))
+) {
+  console.error(
+    'usage: node bench/parallel_soak.mjs [seconds]  (QUOREL_SOAK_CLIENTS > 0; ' +
+      `QUOREL_SOAK_MIX kind=clients,... of ${kindNames.join(', ')})`,
+  )
   process.exit(2)
 }
 const requestTimeoutMs = 60000
@@ -346,10 +368,10 @@ try {
   const slowSource = await wanSource('Slow', slowEcho.url)
   await must('POST', `${base}/api/v1/sources/${source.id}/sync`)
   await must('POST', `${base}/api/v1/sources/${slowSource.id}/sync`)
+  // What the access clients send again and again.
+  const accessState = { enabled: true, listen_addr: `127.0.0.1:${remotePort}`, protect_local: false }
   const access = await must('PUT', `${base}/api/v1/settings/web-access`, {
-    enabled: true,
-    listen_addr: `127.0.0.1:${remotePort}`,
-    protect_local: false,
+    ...accessState,
     new_password: password,
     clear_password: false,
   })
@@ -388,6 +410,7 @@ try {
     sync: new Tally('sync'),
     update: new Tally('update'),
     settings: new Tally('settings'),
+    access: new Tally('access'),
   }
   const createdRecords = []
   const createdProviders = []
@@ -526,7 +549,6 @@ try {
       }
     },
     async settings(a, c) {
-      if (c !== 0) return
       for (let i = 0; going(); i++) {
         const body = { request_timeout_seconds: 10 + (i % 100) }
         const r = tallies.settings.add(
@@ -535,10 +557,25 @@ try {
         if (r.status === 200) lastSettingsTimeout = body.request_timeout_seconds
       }
     },
+    async access(a, c) {
+      for (let i = 0; going(); i++) {
+        const hangUpMs = i % 2 === 0 ? 1 + spread(c, i, 20) : undefined
+        tallies.access.add(
+          await exchange(a, `${base}/api/v1/settings/web-access`, { method: 'PUT', body: accessState, hangUpMs }),
+        )
+      }
+    },
   }
 
+  const clientsOf = (name) =>
+    mix ? (mix[name] ?? 0) : name === 'update' ? Math.min(clients, 4) : name === 'settings' ? 1 : clients
+  const who = mix
+    ? Object.entries(mix)
+        .map(([kind, n]) => `${n} ${kind}`)
+        .join(', ')
+    : `${clients} clients of each kind (one of settings, four of update)`
   console.log(
-    `program ${program}\n${clients} clients of each kind (one of settings, four of update) for ${seconds} s; ` +
+    `program ${program}\n${who} for ${seconds} s; ` +
       `load average at the start ${load()}; program RSS ${rss(proc.child.pid)}`,
   )
   const progress = setInterval(() => {
@@ -551,8 +588,7 @@ try {
   }, 60000)
   const runs = []
   for (const [name, run] of Object.entries(kinds)) {
-    const n = name === 'update' ? Math.min(clients, 4) : clients
-    for (let c = 0; c < n; c++) runs.push(run(agent(), c))
+    for (let c = 0; c < clientsOf(name); c++) runs.push(run(agent(), c))
   }
   await Promise.all(runs)
   clearInterval(progress)
@@ -661,6 +697,13 @@ try {
     )
     if (settingsBefore !== null && settingsAfter !== settingsBefore) {
       fail(`settings after restart ${settingsAfter}, before ${settingsBefore}`)
+    }
+    const accessAfter = await must('GET', `${base}/api/v1/settings/web-access`)
+    const accessWanted = { ...accessState, has_password: true, active_listen_addr: accessState.listen_addr }
+    const accessSeen = Object.fromEntries(Object.keys(accessWanted).map((k) => [k, accessAfter[k]]))
+    console.log(`web access after restart: ${JSON.stringify(accessSeen)}`)
+    if (JSON.stringify(accessSeen) !== JSON.stringify(accessWanted)) {
+      fail(`web access after restart ${JSON.stringify(accessSeen)}, want ${JSON.stringify(accessWanted)}`)
     }
   }
 
