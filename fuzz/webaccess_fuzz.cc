@@ -25,8 +25,8 @@ std::shared_ptr<api::WebAccessManager> NewManager() {
   change.listen_addr = "127.0.0.1:18601";
   change.protect_local = true;
   change.new_password = "secret1";
-  bool changed = false;
-  if (m->Update(ctx::Context::Background(), change, false, &changed)) __builtin_trap();
+  api::WebAccessManager::UpdateOutcome outcome;
+  if (m->Update(ctx::Context::Background(), change, false, &outcome)) __builtin_trap();
   return m;
 }
 
