@@ -1789,25 +1789,33 @@ TEST_F(WebAccessTest, AChangeWhoseClientLeavesIsMadeWholeOrNotAtAll) {
         w = PutAs(handler_, client, change);
         break;
       case When::kStoreWaiting: {
-        // The database connection is taken while the listener moves and
-        // given back only after the client has left.
+        // This thread takes the database connection while the listener
+        // moves and gives it back only after the client has left.
         std::optional<database::Tx> held;
         std::mutex mu;
         std::condition_variable cv;
+        bool moving = false;
+        bool taken = false;
         OnListenerStart([&] {
-          auto tx = db_->Begin(ctx::Context::Background());
-          ASSERT_TRUE(tx);
-          std::lock_guard lock(mu);
-          held.emplace(std::move(*tx));
+          std::unique_lock lock(mu);
+          moving = true;
           cv.notify_all();
+          cv.wait(lock, [&] { return taken; });
         });
         std::jthread changing([&] { w = PutAs(handler_, client, change); });
         {
           std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return held.has_value(); });
+          cv.wait(lock, [&] { return moving; });
+          auto tx = db_->Begin(ctx::Context::Background());
+          EXPECT_TRUE(tx);
+          if (tx) held.emplace(std::move(*tx));
+          taken = true;
         }
+        cv.notify_all();
         client.Leave();
-        ASSERT_TRUE(held->Rollback());
+        if (held) {
+          EXPECT_TRUE(held->Rollback());
+        }
         changing.join();
         break;
       }
