@@ -10,6 +10,7 @@ namespace repository {
 namespace detail_repository_ddns {
 
 constexpr int64_t kMaxTTL = 2147483647;
+constexpr std::string_view kNilTx = "DDNS record transaction must not be nil";
 constexpr std::string_view kColumns =
     "id, source_id, zone_id, record_name, record_type, ttl, enabled, retired_at, created_at, updated_at";
 
@@ -56,6 +57,16 @@ errs::Result<DDNSRecord> ScanDDNSRecord(database::Scanner& row) {
   return r;
 }
 
+errs::Result<DDNSRecord> GetDDNSRecord(const ctx::Context& c, database::Executor& ex, std::string_view id) {
+  auto trimmed = owner_rows::TrimmedID(id, kTexts);
+  if (!trimmed) return errs::Fail(trimmed.error());
+  database::Row row =
+      ex.QueryRow(c, fmt::format("SELECT {} FROM ddns_records WHERE id = ?", kColumns), {*trimmed});
+  auto r = ScanDDNSRecord(row);
+  if (!r && r.error() == database::ErrNoRows()) return errs::Fail(NotFound(std::string(kTexts.not_found)));
+  return r;
+}
+
 }  // namespace detail_repository_ddns
 
 namespace drd = detail_repository_ddns;
@@ -88,12 +99,21 @@ DDNSRecordStore::DDNSRecordStore(std::shared_ptr<database::DB> db)
 timeutil::Time DDNSRecordStore::currentTime() const { return owner_rows::CurrentTime(clock_); }
 
 errs::Status DDNSRecordStore::Create(const ctx::Context& c, const DDNSRecord& record) const {
+  return create(c, *db_, record);
+}
+
+errs::Status DDNSRecordStore::CreateTx(const ctx::Context& c, database::Tx* tx, const DDNSRecord& record) const {
+  if (tx == nullptr) return std::unexpected(errs::New(std::string(drd::kNilTx)));
+  return create(c, *tx, record);
+}
+
+errs::Status DDNSRecordStore::create(const ctx::Context& c, database::Executor& ex, const DDNSRecord& record) const {
   auto clean = NormalizeDDNSRecord(record);
   if (!clean) return std::unexpected(ValidationCause(clean.error()));
   if (IsZeroTime(clean->created_at)) clean->created_at = currentTime();
   if (IsZeroTime(clean->updated_at)) clean->updated_at = clean->created_at;
   auto inserted =
-      db_->Exec(c, fmt::format("INSERT INTO ddns_records ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", drd::kColumns),
+      ex.Exec(c, fmt::format("INSERT INTO ddns_records ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", drd::kColumns),
                 {clean->id, clean->source_id, clean->zone_id, clean->record_name, clean->record_type, clean->ttl,
                  BoolArg(clean->enabled), OptionalTime(clean->retired_at), FormatTime(clean->created_at),
                  FormatTime(clean->updated_at)});
@@ -102,13 +122,12 @@ errs::Status DDNSRecordStore::Create(const ctx::Context& c, const DDNSRecord& re
 }
 
 errs::Result<DDNSRecord> DDNSRecordStore::Get(const ctx::Context& c, std::string_view id) const {
-  auto trimmed = owner_rows::TrimmedID(id, drd::kTexts);
-  if (!trimmed) return errs::Fail(trimmed.error());
-  database::Row row = db_->QueryRow(c, fmt::format("SELECT {} FROM ddns_records WHERE id = ?", drd::kColumns),
-                                    {*trimmed});
-  auto r = drd::ScanDDNSRecord(row);
-  if (!r && r.error() == database::ErrNoRows()) return errs::Fail(NotFound(std::string(drd::kTexts.not_found)));
-  return r;
+  return drd::GetDDNSRecord(c, *db_, id);
+}
+
+errs::Result<DDNSRecord> DDNSRecordStore::GetTx(const ctx::Context& c, database::Tx* tx, std::string_view id) const {
+  if (tx == nullptr) return errs::Fail(errs::New(std::string(drd::kNilTx)));
+  return drd::GetDDNSRecord(c, *tx, id);
 }
 
 errs::Result<std::vector<DDNSRecord>> DDNSRecordStore::List(const ctx::Context& c) const {
@@ -130,14 +149,23 @@ errs::Result<std::vector<DDNSRecord>> DDNSRecordStore::List(const ctx::Context& 
 }
 
 errs::Status DDNSRecordStore::Update(const ctx::Context& c, const DDNSRecord& record) const {
+  return update(c, *db_, record);
+}
+
+errs::Status DDNSRecordStore::UpdateTx(const ctx::Context& c, database::Tx* tx, const DDNSRecord& record) const {
+  if (tx == nullptr) return std::unexpected(errs::New(std::string(drd::kNilTx)));
+  return update(c, *tx, record);
+}
+
+errs::Status DDNSRecordStore::update(const ctx::Context& c, database::Executor& ex, const DDNSRecord& record) const {
   auto clean = NormalizeDDNSRecord(record);
   if (!clean) return std::unexpected(ValidationCause(clean.error()));
-  auto outcome = db_->Exec(c,
+  auto outcome = ex.Exec(c,
                            "UPDATE ddns_records SET record_name = ?, record_type = ?, ttl = ?, enabled = ?, "
                            "retired_at = NULL, updated_at = ? WHERE id = ? AND source_id = ? AND zone_id = ?",
                            {clean->record_name, clean->record_type, clean->ttl, BoolArg(clean->enabled),
                             FormatTime(currentTime()), clean->id, clean->source_id, clean->zone_id});
-  return owner_rows::CheckUpdate(c, *db_, drd::kTexts, outcome, clean->id, clean->source_id, clean->zone_id);
+  return owner_rows::CheckUpdate(c, ex, drd::kTexts, outcome, clean->id, clean->source_id, clean->zone_id);
 }
 
 errs::Status DDNSRecordStore::Retire(const ctx::Context& c, std::string_view id) const {
@@ -146,6 +174,18 @@ errs::Status DDNSRecordStore::Retire(const ctx::Context& c, std::string_view id)
 
 errs::Status DDNSRecordStore::Restore(const ctx::Context& c, std::string_view id) const {
   return owner_rows::Restore(c, *db_, drd::kTexts, id, std::nullopt, currentTime());
+}
+
+errs::Status DDNSRecordStore::RestoreTx(const ctx::Context& c, database::Tx* tx, std::string_view id) const {
+  if (tx == nullptr) return std::unexpected(errs::New(std::string(drd::kNilTx)));
+  return owner_rows::Restore(c, *tx, drd::kTexts, id, std::nullopt, currentTime());
+}
+
+errs::Status DDNSRecordStore::Transaction(const ctx::Context& c, const TxFunc& work) const {
+  return RunInTransaction(
+      c, *db_,
+      TxTexts{"begin DDNS record transaction", "commit DDNS record transaction", "rollback DDNS record transaction"},
+      work);
 }
 
 errs::Result<repository::ManagedState> DDNSRecordStore::ManagedState(const ctx::Context& c,

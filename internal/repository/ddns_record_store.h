@@ -13,6 +13,7 @@
 #include "internal/database/database.h"
 #include "internal/errs/errs.h"
 #include "internal/repository/owner_rows.h"
+#include "internal/repository/repository.h"
 #include "internal/timeutil/timeutil.h"
 
 namespace repository {
@@ -46,16 +47,20 @@ class DDNSRecordStore {
   // Normalises, then inserts; zero creation and update times take the
   // store's time.
   errs::Status Create(const ctx::Context& c, const DDNSRecord& record) const;
+  errs::Status CreateTx(const ctx::Context& c, database::Tx* tx, const DDNSRecord& record) const;
   // Reads the record with the trimmed ID.
   errs::Result<DDNSRecord> Get(const ctx::Context& c, std::string_view id) const;
+  errs::Result<DDNSRecord> GetTx(const ctx::Context& c, database::Tx* tx, std::string_view id) const;
   // Every record ordered by record name, record type, then ID.
   errs::Result<std::vector<DDNSRecord>> List(const ctx::Context& c) const;
   // Normalises, then rewrites record name, type, TTL and enabled flag of the
   // row with the record's ID, source and zone, clears a retirement and
   // stamps the update time. Source and zone never change.
   errs::Status Update(const ctx::Context& c, const DDNSRecord& record) const;
+  errs::Status UpdateTx(const ctx::Context& c, database::Tx* tx, const DDNSRecord& record) const;
   errs::Status Retire(const ctx::Context& c, std::string_view id) const;
   errs::Status Restore(const ctx::Context& c, std::string_view id) const;
+  errs::Status RestoreTx(const ctx::Context& c, database::Tx* tx, std::string_view id) const;
   // The managed DNS records the DDNS record owns.
   errs::Result<repository::ManagedState> ManagedState(const ctx::Context& c, std::string_view id) const;
   // The same summary of every DDNS record that owns managed DNS records,
@@ -63,6 +68,10 @@ class DDNSRecordStore {
   errs::Result<std::map<std::string, repository::ManagedState, std::less<>>> ManagedStates(
       const ctx::Context& c) const;
   errs::Status Delete(const ctx::Context& c, std::string_view id) const;
+  // Runs work in one transaction: a change that reads the record (and what
+  // it refers to) and writes it back stores nothing another change wrote
+  // in between over.
+  errs::Status Transaction(const ctx::Context& c, const TxFunc& work) const;
 
   // Fixes the stamps to another clock; null restores the system clock.
   void SetClock(std::shared_ptr<const timeutil::Clock> clock) { clock_ = std::move(clock); }
@@ -72,6 +81,8 @@ class DDNSRecordStore {
   explicit DDNSRecordStore(std::shared_ptr<database::DB> db);
 
   timeutil::Time currentTime() const;
+  errs::Status create(const ctx::Context& c, database::Executor& ex, const DDNSRecord& record) const;
+  errs::Status update(const ctx::Context& c, database::Executor& ex, const DDNSRecord& record) const;
 
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<const timeutil::Clock> clock_;

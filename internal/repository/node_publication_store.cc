@@ -70,6 +70,10 @@ errs::Result<nodepublication::NodePublication> GetNodePublication(const ctx::Con
   return p;
 }
 
+// Every publication ordered by node ID, zone ID, then ID.
+errs::Result<std::vector<nodepublication::NodePublication>> ListNodePublications(const ctx::Context& c,
+                                                                                database::Executor& ex);
+
 }  // namespace detail_repository_node_publication
 
 namespace drnp = detail_repository_node_publication;
@@ -86,6 +90,17 @@ timeutil::Time NodePublicationStore::currentTime() const { return owner_rows::Cu
 
 errs::Status NodePublicationStore::Create(const ctx::Context& c,
                                           const nodepublication::NodePublication& publication) const {
+  return create(c, *db_, publication);
+}
+
+errs::Status NodePublicationStore::CreateTx(const ctx::Context& c, database::Tx* tx,
+                                            const nodepublication::NodePublication& publication) const {
+  if (tx == nullptr) return std::unexpected(errs::New(std::string(drnp::kNilTx)));
+  return create(c, *tx, publication);
+}
+
+errs::Status NodePublicationStore::create(const ctx::Context& c, database::Executor& ex,
+                                          const nodepublication::NodePublication& publication) const {
   if (auto st = nodepublication::Validate(publication); !st) {
     return std::unexpected(ValidationCause(st.error()));
   }
@@ -93,7 +108,7 @@ errs::Status NodePublicationStore::Create(const ctx::Context& c,
   timeutil::Time updated = IsZeroTime(publication.updated_at) ? created : publication.updated_at;
   database::Arg retired = drnp::Retired(publication) ? database::Arg(FormatTime(*publication.retired_at))
                                                      : database::Arg(database::Null{});
-  auto inserted = db_->Exec(
+  auto inserted = ex.Exec(
       c, fmt::format("INSERT INTO node_publications ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", drnp::kColumns),
       {publication.id, publication.node_id, publication.zone_id, publication.mode, publication.record_name,
        publication.record_type, publication.ttl, BoolArg(publication.enabled), retired, FormatTime(created),
@@ -116,12 +131,23 @@ errs::Result<nodepublication::NodePublication> NodePublicationStore::GetTx(const
 
 errs::Result<std::vector<nodepublication::NodePublication>> NodePublicationStore::List(
     const ctx::Context& c) const {
-  auto rows = db_->Query(
-      c, fmt::format("SELECT {} FROM node_publications ORDER BY node_id, zone_id, id", drnp::kColumns));
+  return drnp::ListNodePublications(c, *db_);
+}
+
+errs::Result<std::vector<nodepublication::NodePublication>> NodePublicationStore::ListTx(const ctx::Context& c,
+                                                                                         database::Tx* tx) const {
+  if (tx == nullptr) return errs::Fail(errs::New(std::string(drnp::kNilTx)));
+  return drnp::ListNodePublications(c, *tx);
+}
+
+errs::Result<std::vector<nodepublication::NodePublication>> drnp::ListNodePublications(const ctx::Context& c,
+                                                                                      database::Executor& ex) {
+  auto rows = ex.Query(
+      c, fmt::format("SELECT {} FROM node_publications ORDER BY node_id, zone_id, id", kColumns));
   if (!rows) return errs::Fail(errs::Wrap(rows.error(), "list node publications"));
   std::vector<nodepublication::NodePublication> out;
   while (rows->Next()) {
-    auto p = drnp::ScanNodePublication(*rows);
+    auto p = ScanNodePublication(*rows);
     if (!p) {
       rows->Close();
       return errs::Fail(p.error());
@@ -135,17 +161,28 @@ errs::Result<std::vector<nodepublication::NodePublication>> NodePublicationStore
 
 errs::Status NodePublicationStore::Update(const ctx::Context& c,
                                           const nodepublication::NodePublication& publication) const {
+  return update(c, *db_, publication);
+}
+
+errs::Status NodePublicationStore::UpdateTx(const ctx::Context& c, database::Tx* tx,
+                                            const nodepublication::NodePublication& publication) const {
+  if (tx == nullptr) return std::unexpected(errs::New(std::string(drnp::kNilTx)));
+  return update(c, *tx, publication);
+}
+
+errs::Status NodePublicationStore::update(const ctx::Context& c, database::Executor& ex,
+                                          const nodepublication::NodePublication& publication) const {
   if (auto st = nodepublication::Validate(publication); !st) {
     return std::unexpected(ValidationCause(st.error()));
   }
-  auto outcome = db_->Exec(c,
+  auto outcome = ex.Exec(c,
                            "UPDATE node_publications SET mode = ?, record_name = ?, record_type = ?, ttl = ?, "
                            "enabled = ?, retired_at = NULL, updated_at = ? "
                            "WHERE id = ? AND node_id = ? AND zone_id = ?",
                            {publication.mode, publication.record_name, publication.record_type, publication.ttl,
                             BoolArg(publication.enabled), FormatTime(currentTime()), publication.id,
                             publication.node_id, publication.zone_id});
-  return owner_rows::CheckUpdate(c, *db_, drnp::kTexts, outcome, publication.id, publication.node_id,
+  return owner_rows::CheckUpdate(c, ex, drnp::kTexts, outcome, publication.id, publication.node_id,
                                  publication.zone_id);
 }
 
@@ -156,6 +193,19 @@ errs::Status NodePublicationStore::Retire(const ctx::Context& c, std::string_vie
 errs::Status NodePublicationStore::Restore(const ctx::Context& c, std::string_view id,
                                            const nodepublication::Mode& mode) const {
   return owner_rows::Restore(c, *db_, drnp::kTexts, id, mode, currentTime());
+}
+
+errs::Status NodePublicationStore::RestoreTx(const ctx::Context& c, database::Tx* tx, std::string_view id,
+                                             const nodepublication::Mode& mode) const {
+  if (tx == nullptr) return std::unexpected(errs::New(std::string(drnp::kNilTx)));
+  return owner_rows::Restore(c, *tx, drnp::kTexts, id, mode, currentTime());
+}
+
+errs::Status NodePublicationStore::Transaction(const ctx::Context& c, const TxFunc& work) const {
+  return RunInTransaction(c, *db_,
+                          TxTexts{"begin node publication transaction", "commit node publication transaction",
+                                  "rollback node publication transaction"},
+                          work);
 }
 
 errs::Result<repository::ManagedState> NodePublicationStore::ManagedState(const ctx::Context& c,

@@ -4,8 +4,12 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +18,7 @@
 
 #include "internal/apperror/apperror.h"
 #include "internal/database/database.h"
+#include "internal/timeutil/timeutil.h"
 
 namespace repository::testing_helpers {
 
@@ -110,5 +115,67 @@ inline void ExpectKinded(const errs::Error& err, std::string_view kind, std::str
   ASSERT_NE(kinded, nullptr) << err.Message();
   EXPECT_EQ(kinded->cause().Message(), text);
 }
+
+
+// A store clock that makes concurrent changes of one row meet where the
+// store stamps their write. Once armed for n changes, a change that stamps
+// its write outside a transaction waits there until all n have reached
+// their writes, so every one of them has read the row before any writes.
+// A change that stamps inside its own transaction holds the database, so
+// the others cannot have read the row yet: it goes on at once and they
+// wait for the database. The order of the stamps is the order of the
+// writes. A hook, if set, runs at each stamp before the wait.
+class WriteRendezvous final : public timeutil::Clock {
+ public:
+  WriteRendezvous(std::shared_ptr<database::DB> db, timeutil::Time now) : db_(std::move(db)), now_(now) {}
+
+  void Arm(int parties) {
+    std::lock_guard lock(mu_);
+    parties_ = parties;
+    arrived_ = 0;
+    order_.clear();
+  }
+  void SetHook(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
+  // The threads that stamped a write since Arm, in order.
+  std::vector<std::thread::id> Order() const {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+
+  timeutil::Time Now() const override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (parties_ == 0) return now_;
+      hook = hook_;
+    }
+    if (hook) hook();
+    // A statement on the handle fails at once on the thread that holds an
+    // open transaction.
+    const bool in_transaction = !db_->Exec(ctx::Context::Background(), "SELECT 1").has_value();
+    std::unique_lock lock(mu_);
+    order_.push_back(std::this_thread::get_id());
+    if (++arrived_ >= parties_) {
+      parties_ = 0;
+      cv_.notify_all();
+    } else if (!in_transaction) {
+      cv_.wait(lock, [&] { return parties_ == 0; });
+    }
+    return now_;
+  }
+
+ private:
+  std::shared_ptr<database::DB> db_;
+  const timeutil::Time now_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int parties_ = 0;
+  mutable int arrived_ = 0;
+  mutable std::vector<std::thread::id> order_;
+  std::function<void()> hook_;
+};
 
 }  // namespace repository::testing_helpers

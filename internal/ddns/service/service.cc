@@ -287,7 +287,7 @@ errs::Result<std::string> Manager::newID() const {
   return ident::NewID(secure);
 }
 
-errs::Result<repository::DDNSRecord> Manager::prepare(const ctx::Context& c,
+errs::Result<repository::DDNSRecord> Manager::prepare(const ctx::Context& c, database::Tx& tx,
                                                       const repository::DDNSRecord& record) const {
   repository::DDNSRecord r = record;
   r.source_id = std::string(text::TrimSpace(r.source_id));
@@ -295,11 +295,11 @@ errs::Result<repository::DDNSRecord> Manager::prepare(const ctx::Context& c,
   if (r.source_id.empty() || r.zone_id.empty()) {
     return errs::Fail(dds::Validation("source ID and zone ID are required"));
   }
-  auto src = sources_->Get(c, r.source_id);
+  auto src = sources_->GetTx(c, &tx, r.source_id);
   if (!src) return errs::Fail(src.error());
   auto config = dds::DecodeSourceConfig(*src);
   if (!config) return errs::Fail(config.error());
-  auto zone = zones_->Get(c, r.zone_id);
+  auto zone = zones_->GetTx(c, &tx, r.zone_id);
   if (!zone) return errs::Fail(zone.error());
   auto normalized = dds::NormalizeRecord(r.record_name, r.record_type, *zone);
   if (!normalized) return errs::Fail(normalized.error());
@@ -382,13 +382,16 @@ errs::Result<View> Manager::Create(const ctx::Context& c, const CreateInput& inp
       .ttl = input.ttl,
       .enabled = input.enabled,
   };
-  auto prepared = prepare(c, r);
-  if (!prepared) return errs::Fail(prepared.error());
-  if (auto st = records_->Create(c, *prepared); !st) return errs::Fail(st.error());
+  auto st = records_->Transaction(c, [&](database::Tx& tx) -> errs::Status {
+    auto prepared = prepare(c, tx, r);
+    if (!prepared) return errs::Fail(prepared.error());
+    return records_->CreateTx(c, &tx, *prepared);
+  });
+  if (!st) return errs::Fail(st.error());
   // The record is stored: what it looks like is read whether or not the
   // caller is still there.
   auto [after, done] = ctx::Detached(c);
-  return Get(after, prepared->id);
+  return Get(after, r.id);
 }
 
 errs::Result<View> Manager::Get(const ctx::Context& c, std::string_view id) const {
@@ -417,19 +420,27 @@ errs::Result<std::vector<View>> Manager::List(const ctx::Context& c) const {
 
 errs::Result<View> Manager::Update(const ctx::Context& c, std::string_view id, const UpdateInput& input) const {
   if (input.Empty()) return errs::Fail(dds::Validation("DDNS record update must include at least one field"));
-  auto stored = records_->Get(c, id);
-  if (!stored) return errs::Fail(stored.error());
-  if (dds::Retired(*stored)) return errs::Fail(dds::Conflict("cannot update a retired DDNS record"));
-  repository::DDNSRecord r = std::move(*stored);
-  if (input.record_name) r.record_name = *input.record_name;
-  if (input.record_type) r.record_type = *input.record_type;
-  if (input.ttl) r.ttl = *input.ttl;
-  if (input.enabled) r.enabled = *input.enabled;
-  auto prepared = prepare(c, r);
-  if (!prepared) return errs::Fail(prepared.error());
-  if (auto st = records_->Update(c, *prepared); !st) return errs::Fail(st.error());
+  // The present fields go on top of the record as it is stored when the
+  // change is written, checked and written in one transaction: a change
+  // of other fields that landed meanwhile stays.
+  std::string stored_id;
+  auto st = records_->Transaction(c, [&](database::Tx& tx) -> errs::Status {
+    auto stored = records_->GetTx(c, &tx, id);
+    if (!stored) return errs::Fail(stored.error());
+    if (dds::Retired(*stored)) return errs::Fail(dds::Conflict("cannot update a retired DDNS record"));
+    repository::DDNSRecord r = std::move(*stored);
+    if (input.record_name) r.record_name = *input.record_name;
+    if (input.record_type) r.record_type = *input.record_type;
+    if (input.ttl) r.ttl = *input.ttl;
+    if (input.enabled) r.enabled = *input.enabled;
+    auto prepared = prepare(c, tx, r);
+    if (!prepared) return errs::Fail(prepared.error());
+    stored_id = prepared->id;
+    return records_->UpdateTx(c, &tx, *prepared);
+  });
+  if (!st) return errs::Fail(st.error());
   auto [after, done] = ctx::Detached(c);
-  return Get(after, prepared->id);
+  return Get(after, stored_id);
 }
 
 errs::Status Manager::Delete(const ctx::Context& c, std::string_view id) const {
@@ -500,19 +511,20 @@ errs::Status Manager::Retire(const ctx::Context& c, std::string_view id) const {
 
 errs::Result<View> Manager::Restore(const ctx::Context& c, std::string_view id) const {
   const std::string trimmed(text::TrimSpace(id));
-  auto stored = records_->Get(c, trimmed);
-  if (!stored) return errs::Fail(stored.error());
-  repository::DDNSRecord candidate = *stored;
-  candidate.enabled = true;
-  candidate.retired_at = {};
-  if (auto prepared = prepare(c, candidate); !prepared) return errs::Fail(prepared.error());
-  if (dds::Retired(*stored)) {
-    if (auto st = records_->Restore(c, stored->id); !st) return errs::Fail(st.error());
-  } else if (!stored->enabled) {
+  auto st = records_->Transaction(c, [&](database::Tx& tx) -> errs::Status {
+    auto stored = records_->GetTx(c, &tx, trimmed);
+    if (!stored) return errs::Fail(stored.error());
+    repository::DDNSRecord candidate = *stored;
+    candidate.enabled = true;
+    candidate.retired_at = {};
+    if (auto prepared = prepare(c, tx, candidate); !prepared) return errs::Fail(prepared.error());
+    if (dds::Retired(*stored)) return records_->RestoreTx(c, &tx, stored->id);
+    if (stored->enabled) return {};
     repository::DDNSRecord revived = *stored;
     revived.enabled = true;
-    if (auto st = records_->Update(c, revived); !st) return errs::Fail(st.error());
-  }
+    return records_->UpdateTx(c, &tx, revived);
+  });
+  if (!st) return errs::Fail(st.error());
   auto [after, done] = ctx::Detached(c);
   return Get(after, trimmed);
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/ctx/ctx.h"
+#include "internal/database/database.h"
 #include "internal/dnsrecord/desired.h"
 #include "internal/errs/errs.h"
 #include "internal/ident/ident.h"
@@ -118,7 +119,8 @@ errs::Result<std::shared_ptr<Manager>> NewManager(
     std::shared_ptr<const repository::SourceStore> sources, std::shared_ptr<const repository::ZoneStore> zones);
 
 // Holds no lock and no state beyond its dependencies: every call reads the
-// database afresh. Check and write are separate statements.
+// database afresh. A change reads the record and what it refers to, checks
+// and writes it in one transaction.
 class Manager {
  public:
   // Checks the new record (source, its configuration, zone, name, type,
@@ -176,8 +178,10 @@ class Manager {
 
   timeutil::Time currentTime() const;
   errs::Result<std::string> newID() const;
-  // The record to store, or the first failure of the check.
-  errs::Result<repository::DDNSRecord> prepare(const ctx::Context& c, const repository::DDNSRecord& record) const;
+  // The record to store, or the first failure of the check; what it
+  // refers to is read on the caller's transaction.
+  errs::Result<repository::DDNSRecord> prepare(const ctx::Context& c, database::Tx& tx,
+                                               const repository::DDNSRecord& record) const;
 
   std::shared_ptr<const repository::DDNSRecordStore> records_;
   std::shared_ptr<const repository::PublicAddressSnapshotStore> snapshots_;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/apperror/apperror.h"
@@ -15,6 +18,7 @@ namespace {
 using repository::testing_helpers::Bg;
 using repository::testing_helpers::ExpectKinded;
 using repository::testing_helpers::TestDB;
+using repository::testing_helpers::WriteRendezvous;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -90,6 +94,22 @@ class ServiceTest : public ::testing::Test {
     manager_->SetClock(clock_);
     manager_->SetRandom(std::make_shared<ident::FakeRandom>(3));
     managed_ = std::make_shared<const repository::ManagedRecordStore>(*managed);
+  }
+
+  // A manager whose record store stamps its writes with the given clock.
+  std::shared_ptr<Manager> ManagerWithStoreClock(std::shared_ptr<const timeutil::Clock> clock) {
+    auto records = repository::NewDDNSRecordStore(t_.db());
+    auto snapshots = repository::NewPublicAddressSnapshotStore(t_.db());
+    auto sources = repository::NewSourceStore(t_.db());
+    auto zones = repository::NewZoneStore(t_.db());
+    EXPECT_TRUE(records && snapshots && sources && zones);
+    records->SetClock(std::move(clock));
+    auto manager = NewManager(std::make_shared<const repository::DDNSRecordStore>(*records),
+                              std::make_shared<const repository::PublicAddressSnapshotStore>(*snapshots),
+                              std::make_shared<const repository::SourceStore>(*sources),
+                              std::make_shared<const repository::ZoneStore>(*zones));
+    EXPECT_TRUE(manager.has_value());
+    return manager.value_or(nullptr);
   }
 
   void AddSource(std::string_view id, std::string_view config, bool enabled = true) {
@@ -388,6 +408,195 @@ TEST_F(ServiceTest, Update) {
   ASSERT_TRUE(disabled.has_value()) << disabled.error().Message();
   EXPECT_EQ(disabled->status, "disabled");
   EXPECT_EQ(disabled->record_name, "office.example.com");
+}
+
+// Two changes of one record that both read it before either writes: each
+// stores its own fields on top of what the other stored, and of two
+// changes of one field the later write stays.
+TEST_F(ServiceTest, ChangesThatMeetKeepEachOthersFields) {
+  auto rendezvous = std::make_shared<WriteRendezvous>(t_.db(), clock_->Now());
+  auto manager = ManagerWithStoreClock(rendezvous);
+  ASSERT_NE(manager, nullptr);
+  UpdateInput ttl_120;
+  ttl_120.ttl = 120;
+  UpdateInput ttl_600;
+  ttl_600.ttl = 600;
+  UpdateInput off;
+  off.enabled = false;
+  UpdateInput renamed;
+  renamed.record_name = "office";
+  UpdateInput six;
+  six.record_type = "AAAA";
+  struct Case {
+    const char* name;
+    UpdateInput first;
+    UpdateInput second;
+  };
+  const Case cases[] = {
+      {"ttl and enabled", ttl_120, off},
+      {"name and ttl", renamed, ttl_600},
+      {"type and enabled", six, off},
+      {"one field twice", ttl_120, ttl_600},
+  };
+  int round = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    View v = MustCreate(Input("s46", "z1", "home-" + std::to_string(++round)));
+    rendezvous->Arm(2);
+    errs::Result<View> results[2] = {errs::Fail(errs::New("not run")), errs::Fail(errs::New("not run"))};
+    std::thread::id ids[2];
+    {
+      std::jthread a([&] {
+        ids[0] = std::this_thread::get_id();
+        results[0] = manager->Update(Bg(), v.id, tc.first);
+      });
+      std::jthread b([&] {
+        ids[1] = std::this_thread::get_id();
+        results[1] = manager->Update(Bg(), v.id, tc.second);
+      });
+    }
+    ASSERT_TRUE(results[0].has_value()) << results[0].error().Message();
+    ASSERT_TRUE(results[1].has_value()) << results[1].error().Message();
+    const std::vector<std::thread::id> order = rendezvous->Order();
+    ASSERT_EQ(order.size(), 2u);
+    const int later = order.back() == ids[0] ? 0 : 1;
+    // What each change set, the later write's value where both set a field.
+    View want = *manager_->Get(Bg(), v.id);
+    want.record_name = "home-" + std::to_string(round) + ".example.com";
+    want.record_type = "A";
+    want.ttl = 0;
+    want.enabled = true;
+    for (int i : {1 - later, later}) {
+      const UpdateInput& in = i == 0 ? tc.first : tc.second;
+      if (in.record_name) want.record_name = *in.record_name + ".example.com";
+      if (in.record_type) want.record_type = *in.record_type;
+      if (in.ttl) want.ttl = *in.ttl;
+      if (in.enabled) want.enabled = *in.enabled;
+    }
+    auto stored = manager_->Get(Bg(), v.id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->record_name, want.record_name);
+    EXPECT_EQ(stored->record_type, want.record_type);
+    EXPECT_EQ(stored->ttl, want.ttl);
+    EXPECT_EQ(stored->enabled, want.enabled);
+    // The later answer shows what is stored.
+    EXPECT_EQ(results[later]->record_name, want.record_name);
+    EXPECT_EQ(results[later]->ttl, want.ttl);
+    EXPECT_EQ(results[later]->enabled, want.enabled);
+  }
+}
+
+// Writers of different fields of one record, many at once: the last value
+// each one was answered for is the one stored.
+TEST_F(ServiceTest, ParallelWritersOfDifferentFieldsLoseNothing) {
+  View v = MustCreate(Input("s46", "z1", "home"));
+  constexpr int kRounds = 40;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> writers;
+    writers.emplace_back([&] {
+      for (int i = 1; i <= kRounds; ++i) {
+        UpdateInput in;
+        in.ttl = 100 + i;
+        if (!manager_->Update(Bg(), v.id, in)) ++failures;
+      }
+    });
+    writers.emplace_back([&] {
+      for (int i = 1; i <= kRounds; ++i) {
+        UpdateInput in;
+        in.enabled = i % 2 == 0;
+        if (!manager_->Update(Bg(), v.id, in)) ++failures;
+      }
+    });
+    writers.emplace_back([&] {
+      for (int i = 1; i <= kRounds; ++i) {
+        UpdateInput in;
+        in.record_name = "name-" + std::to_string(i);
+        if (!manager_->Update(Bg(), v.id, in)) ++failures;
+      }
+    });
+    writers.emplace_back([&] {
+      for (int i = 1; i <= kRounds; ++i) {
+        UpdateInput in;
+        in.record_type = i % 2 == 0 ? "A" : "AAAA";
+        if (!manager_->Update(Bg(), v.id, in)) ++failures;
+      }
+    });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto stored = manager_->Get(Bg(), v.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->ttl, 100 + kRounds);
+  EXPECT_TRUE(stored->enabled);
+  EXPECT_EQ(stored->record_name, "name-" + std::to_string(kRounds) + ".example.com");
+  EXPECT_EQ(stored->record_type, "A");
+}
+
+// A change whose caller goes away leaves the record as it was, unless it
+// was stored, and says which.
+TEST_F(ServiceTest, AChangeWhoseCallerLeavesIsStoredWholeOrNotAtAll) {
+  auto rendezvous = std::make_shared<WriteRendezvous>(t_.db(), clock_->Now());
+  auto manager = ManagerWithStoreClock(rendezvous);
+  ASSERT_NE(manager, nullptr);
+  enum class When { kBefore, kWaitingForTheDatabase, kAtTheWrite, kAfter };
+  struct Case {
+    const char* name;
+    When when;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"before the call", When::kBefore, false},
+      {"while it waits for the database", When::kWaitingForTheDatabase, false},
+      {"at the write", When::kAtTheWrite, false},
+      {"after the answer", When::kAfter, true},
+  };
+  int round = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    View v = MustCreate(Input("s46", "z1", "leave-" + std::to_string(++round)));
+    auto [c, cancel] = ctx::WithCancel(Bg());
+    UpdateInput in;
+    in.ttl = 900;
+    in.enabled = false;
+    errs::Result<View> got = errs::Fail(errs::New("not run"));
+    switch (tc.when) {
+      case When::kBefore:
+        cancel();
+        got = manager->Update(c, v.id, in);
+        break;
+      case When::kWaitingForTheDatabase: {
+        // This thread holds the database until the change waits for it,
+        // then the caller leaves.
+        auto held = t_.db()->Begin(Bg());
+        ASSERT_TRUE(held.has_value());
+        std::atomic<bool> done{false};
+        std::jthread changer([&] {
+          got = manager->Update(c, v.id, in);
+          done = true;
+        });
+        cancel();
+        changer.join();
+        ASSERT_TRUE(done.load());
+        ASSERT_TRUE(held->Rollback().has_value());
+        break;
+      }
+      case When::kAtTheWrite:
+        rendezvous->Arm(1);
+        rendezvous->SetHook(cancel);
+        got = manager->Update(c, v.id, in);
+        rendezvous->SetHook(nullptr);
+        break;
+      case When::kAfter:
+        got = manager->Update(c, v.id, in);
+        cancel();
+        break;
+    }
+    auto stored = manager_->Get(Bg(), v.id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(got.has_value(), tc.stored) << (got ? "" : got.error().Message());
+    EXPECT_EQ(stored->ttl, tc.stored ? 900 : 0);
+    EXPECT_EQ(stored->enabled, !tc.stored);
+  }
 }
 
 TEST_F(ServiceTest, UpdateRefusals) {

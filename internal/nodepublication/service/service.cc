@@ -88,15 +88,16 @@ errs::Result<std::string> Manager::newID() const {
   return ident::NewID(secure);
 }
 
-errs::Result<NodePublication> Manager::prepare(const ctx::Context& c, const NodePublication& publication) const {
+errs::Result<NodePublication> Manager::prepare(const ctx::Context& c, database::Tx& tx,
+                                               const NodePublication& publication) const {
   auto normalized = Normalize(publication);
   if (!normalized) return errs::Fail(dnps::ValidationError(normalized.error()));
   NodePublication p = std::move(*normalized);
   if (auto st = Validate(p); !st) return errs::Fail(dnps::ValidationError(st.error()));
 
-  auto node = nodes_->Get(c, p.node_id);
+  auto node = nodes_->GetTx(c, &tx, p.node_id);
   if (!node) return errs::Fail(node.error());
-  auto zone = zones_->Get(c, p.zone_id);
+  auto zone = zones_->GetTx(c, &tx, p.zone_id);
   if (!zone) return errs::Fail(zone.error());
 
   if (p.mode == kModeCustom) {
@@ -110,14 +111,15 @@ errs::Result<NodePublication> Manager::prepare(const ctx::Context& c, const Node
   auto name = RecordName(p, dnps::BuilderNode(node->id, node->hostname), *zone);
   if (!name) return errs::Fail(dnps::ValidationError(name.error()));
   const std::string hostname = text::ToLower(text::TrimSpace(node->hostname));
-  if (auto st = ensureNoNodeRecordCollision(c, p, *name, *zone, hostname); !st) return errs::Fail(st.error());
+  if (auto st = ensureNoNodeRecordCollision(c, tx, p, *name, *zone, hostname); !st) return errs::Fail(st.error());
   return p;
 }
 
-errs::Status Manager::ensureNoNodeRecordCollision(const ctx::Context& c, const NodePublication& candidate,
+errs::Status Manager::ensureNoNodeRecordCollision(const ctx::Context& c, database::Tx& tx,
+                                                  const NodePublication& candidate,
                                                   const std::string& name, const dnszone::Zone& zone,
                                                   const std::string& hostname) const {
-  auto stored = publications_->List(c);
+  auto stored = publications_->ListTx(c, &tx);
   if (!stored) return errs::Fail(stored.error());
   for (const NodePublication& other : *stored) {
     if (other.id == candidate.id || other.zone_id != candidate.zone_id) continue;
@@ -125,7 +127,7 @@ errs::Status Manager::ensureNoNodeRecordCollision(const ctx::Context& c, const N
     if (!dnps::RecordTypesOverlap(candidate.record_type, other.record_type)) continue;
     // A publication whose node cannot be read or is gone from its network
     // publishes nothing, so it blocks nothing.
-    auto node = nodes_->Get(c, other.node_id);
+    auto node = nodes_->GetTx(c, &tx, other.node_id);
     if (!node || !node->active) continue;
     auto other_name = RecordName(other, dnps::BuilderNode(node->id, node->hostname), zone);
     if (!other_name || !text::EqualFold(*other_name, name)) continue;
@@ -181,13 +183,18 @@ errs::Result<View> Manager::Create(const ctx::Context& c, const CreateInput& inp
       .created_at = now,
       .updated_at = now,
   };
-  auto prepared = prepare(c, p);
-  if (!prepared) return errs::Fail(prepared.error());
-  if (auto st = publications_->Create(c, *prepared); !st) return errs::Fail(st.error());
+  NodePublication stored;
+  auto st = publications_->Transaction(c, [&](database::Tx& tx) -> errs::Status {
+    auto prepared = prepare(c, tx, p);
+    if (!prepared) return errs::Fail(prepared.error());
+    stored = std::move(*prepared);
+    return publications_->CreateTx(c, &tx, stored);
+  });
+  if (!st) return errs::Fail(st.error());
   // The publication is stored: its view is read whether or not the caller
   // is still there.
   auto [after, done] = ctx::Detached(c);
-  return view(after, *prepared);
+  return view(after, stored);
 }
 
 errs::Result<View> Manager::Get(const ctx::Context& c, std::string_view id) const {
@@ -213,23 +220,31 @@ errs::Result<View> Manager::Update(const ctx::Context& c, std::string_view id, c
   if (input.Empty()) {
     return errs::Fail(apperror::New(apperror::kValidation, "node publication update must include at least one field"));
   }
-  auto stored = publications_->Get(c, text::TrimSpace(id));
-  if (!stored) return errs::Fail(stored.error());
-  if (dnps::Retired(*stored)) {
-    return errs::Fail(apperror::New(apperror::kConflict, "cannot update a retired node publication"));
-  }
-  NodePublication p = std::move(*stored);
-  if (input.mode) p.mode = *input.mode;
-  if (input.record_name) p.record_name = *input.record_name;
-  if (input.record_type) p.record_type = *input.record_type;
-  if (input.ttl) p.ttl = *input.ttl;
-  if (input.enabled) p.enabled = *input.enabled;
-  p.updated_at = currentTime();
-  auto prepared = prepare(c, p);
-  if (!prepared) return errs::Fail(prepared.error());
-  if (auto st = publications_->Update(c, *prepared); !st) return errs::Fail(st.error());
+  // The present fields go on top of the publication as it is stored when
+  // the change is written, checked and written in one transaction: a
+  // change of other fields that landed meanwhile stays.
+  NodePublication written;
+  auto st = publications_->Transaction(c, [&](database::Tx& tx) -> errs::Status {
+    auto stored = publications_->GetTx(c, &tx, text::TrimSpace(id));
+    if (!stored) return errs::Fail(stored.error());
+    if (dnps::Retired(*stored)) {
+      return errs::Fail(apperror::New(apperror::kConflict, "cannot update a retired node publication"));
+    }
+    NodePublication p = std::move(*stored);
+    if (input.mode) p.mode = *input.mode;
+    if (input.record_name) p.record_name = *input.record_name;
+    if (input.record_type) p.record_type = *input.record_type;
+    if (input.ttl) p.ttl = *input.ttl;
+    if (input.enabled) p.enabled = *input.enabled;
+    p.updated_at = currentTime();
+    auto prepared = prepare(c, tx, p);
+    if (!prepared) return errs::Fail(prepared.error());
+    written = std::move(*prepared);
+    return publications_->UpdateTx(c, &tx, written);
+  });
+  if (!st) return errs::Fail(st.error());
   auto [after, done] = ctx::Detached(c);
-  return view(after, *prepared);
+  return view(after, written);
 }
 
 errs::Status Manager::Delete(const ctx::Context& c, std::string_view id) const {
@@ -270,27 +285,28 @@ errs::Status Manager::Retire(const ctx::Context& c, std::string_view id) const {
 
 errs::Result<View> Manager::Restore(const ctx::Context& c, std::string_view id) const {
   const std::string trimmed(text::TrimSpace(id));
-  auto stored = publications_->Get(c, trimmed);
-  if (!stored) return errs::Fail(stored.error());
-  const Mode mode = stored->mode == kModeDisabled ? Mode(kModeAutomatic) : stored->mode;
-  const timeutil::Time now = currentTime();
+  auto st = publications_->Transaction(c, [&](database::Tx& tx) -> errs::Status {
+    auto stored = publications_->GetTx(c, &tx, trimmed);
+    if (!stored) return errs::Fail(stored.error());
+    const Mode mode = stored->mode == kModeDisabled ? Mode(kModeAutomatic) : stored->mode;
+    const timeutil::Time now = currentTime();
 
-  NodePublication candidate = *stored;
-  candidate.mode = mode;
-  candidate.enabled = true;
-  candidate.retired_at = std::nullopt;
-  candidate.updated_at = now;
-  if (auto prepared = prepare(c, candidate); !prepared) return errs::Fail(prepared.error());
+    NodePublication candidate = *stored;
+    candidate.mode = mode;
+    candidate.enabled = true;
+    candidate.retired_at = std::nullopt;
+    candidate.updated_at = now;
+    if (auto prepared = prepare(c, tx, candidate); !prepared) return errs::Fail(prepared.error());
 
-  if (dnps::Retired(*stored)) {
-    if (auto st = publications_->Restore(c, stored->id, mode); !st) return errs::Fail(st.error());
-  } else if (!stored->enabled || stored->mode == kModeDisabled) {
+    if (dnps::Retired(*stored)) return publications_->RestoreTx(c, &tx, stored->id, mode);
+    if (stored->enabled && stored->mode != kModeDisabled) return {};
     NodePublication revived = *stored;
     revived.mode = mode;
     revived.enabled = true;
     revived.updated_at = now;
-    if (auto st = publications_->Update(c, revived); !st) return errs::Fail(st.error());
-  }
+    return publications_->UpdateTx(c, &tx, revived);
+  });
+  if (!st) return errs::Fail(st.error());
   auto [after, done] = ctx::Detached(c);
   return Get(after, trimmed);
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/ctx/ctx.h"
+#include "internal/database/database.h"
 #include "internal/dnsrecord/desired.h"
 #include "internal/errs/errs.h"
 #include "internal/ident/ident.h"
@@ -125,9 +126,12 @@ class Manager {
 
   timeutil::Time currentTime() const;
   errs::Result<std::string> newID() const;
-  // The publication to store, or the first failure of the check.
-  errs::Result<NodePublication> prepare(const ctx::Context& c, const NodePublication& publication) const;
-  errs::Status ensureNoNodeRecordCollision(const ctx::Context& c, const NodePublication& candidate,
+  // The publication to store, or the first failure of the check; the node,
+  // the zone and the other publications are read on the caller's
+  // transaction.
+  errs::Result<NodePublication> prepare(const ctx::Context& c, database::Tx& tx,
+                                        const NodePublication& publication) const;
+  errs::Status ensureNoNodeRecordCollision(const ctx::Context& c, database::Tx& tx, const NodePublication& candidate,
                                            const std::string& name, const dnszone::Zone& zone,
                                            const std::string& hostname) const;
   errs::Result<View> view(const ctx::Context& c, const NodePublication& publication) const;

@@ -1,6 +1,8 @@
 #include "internal/nodepublication/service/service.h"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@ namespace {
 using repository::testing_helpers::Bg;
 using repository::testing_helpers::ExpectKinded;
 using repository::testing_helpers::TestDB;
+using repository::testing_helpers::WriteRendezvous;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -60,6 +63,21 @@ class ServiceTest : public ::testing::Test {
                            std::string name = "", std::string type = "A", bool enabled = true) {
     return CreateInput{std::move(node), std::move(zone), std::move(mode), std::move(name), std::move(type), 0,
                        enabled};
+  }
+
+  // A manager whose publication store stamps its writes with the given
+  // clock.
+  std::shared_ptr<Manager> ManagerWithStoreClock(std::shared_ptr<const timeutil::Clock> clock) {
+    auto nodes = repository::NewNodeStore(t_.db());
+    auto publications = repository::NewNodePublicationStore(t_.db());
+    auto zones = repository::NewZoneStore(t_.db());
+    EXPECT_TRUE(nodes && publications && zones);
+    publications->SetClock(std::move(clock));
+    auto manager = NewManager(std::make_shared<const repository::NodeStore>(*nodes),
+                              std::make_shared<const repository::NodePublicationStore>(*publications),
+                              std::make_shared<const repository::ZoneStore>(*zones));
+    EXPECT_TRUE(manager.has_value());
+    return manager.value_or(nullptr);
   }
 
   View MustCreate(const CreateInput& input) {
@@ -295,6 +313,94 @@ TEST_F(ServiceTest, UpdateChangesPresentFields) {
   auto back = manager_->Update(Bg(), created.id, UpdateInput{.mode = "automatic", .record_name = ""});
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(back->record_name, "");
+}
+
+// Two changes of one publication that both read it before either writes:
+// each stores its own fields on top of what the other stored, and of two
+// changes of one field the later write stays.
+TEST_F(ServiceTest, ChangesThatMeetKeepEachOthersFields) {
+  auto rendezvous = std::make_shared<WriteRendezvous>(t_.db(), clock_->Now());
+  auto manager = ManagerWithStoreClock(rendezvous);
+  ASSERT_NE(manager, nullptr);
+  struct Case {
+    const char* name;
+    UpdateInput first;
+    UpdateInput second;
+  };
+  const Case cases[] = {
+      {"ttl and enabled", UpdateInput{.ttl = 120}, UpdateInput{.enabled = false}},
+      {"custom name and ttl", UpdateInput{.mode = "custom", .record_name = "www"}, UpdateInput{.ttl = 600}},
+      {"type and enabled", UpdateInput{.record_type = "AAAA"}, UpdateInput{.enabled = false}},
+      {"one field twice", UpdateInput{.ttl = 120}, UpdateInput{.ttl = 600}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    View v = MustCreate(Input("n1", "z1"));
+    rendezvous->Arm(2);
+    errs::Result<View> results[2] = {errs::Fail(errs::New("not run")), errs::Fail(errs::New("not run"))};
+    std::thread::id ids[2];
+    {
+      std::jthread a([&] {
+        ids[0] = std::this_thread::get_id();
+        results[0] = manager->Update(Bg(), v.id, tc.first);
+      });
+      std::jthread b([&] {
+        ids[1] = std::this_thread::get_id();
+        results[1] = manager->Update(Bg(), v.id, tc.second);
+      });
+    }
+    ASSERT_TRUE(results[0].has_value()) << results[0].error().Message();
+    ASSERT_TRUE(results[1].has_value()) << results[1].error().Message();
+    const std::vector<std::thread::id> order = rendezvous->Order();
+    ASSERT_EQ(order.size(), 2u);
+    const int later = order.back() == ids[0] ? 0 : 1;
+    View want = v;
+    for (int i : {1 - later, later}) {
+      const UpdateInput& in = i == 0 ? tc.first : tc.second;
+      if (in.mode) want.mode = *in.mode;
+      if (in.record_name) want.record_name = *in.record_name + ".example.com";
+      if (in.record_type) want.record_type = *in.record_type;
+      if (in.ttl) want.ttl = *in.ttl;
+      if (in.enabled) want.enabled = *in.enabled;
+    }
+    auto stored = manager_->Get(Bg(), v.id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->mode, want.mode);
+    EXPECT_EQ(stored->record_name, want.record_name);
+    EXPECT_EQ(stored->record_type, want.record_type);
+    EXPECT_EQ(stored->ttl, want.ttl);
+    EXPECT_EQ(stored->enabled, want.enabled);
+    EXPECT_EQ(results[later]->ttl, want.ttl);
+    EXPECT_EQ(results[later]->enabled, want.enabled);
+    ASSERT_TRUE(manager_->Delete(Bg(), v.id).has_value());
+  }
+}
+
+// Writers of different fields of one publication, many at once: the last
+// value each one was answered for is the one stored.
+TEST_F(ServiceTest, ParallelWritersOfDifferentFieldsLoseNothing) {
+  View v = MustCreate(Input("n1", "z1"));
+  constexpr int kRounds = 40;
+  std::atomic<int> failures{0};
+  auto writer = [&](std::function<UpdateInput(int)> change) {
+    return std::jthread([&, change = std::move(change)] {
+      for (int i = 1; i <= kRounds; ++i) {
+        if (!manager_->Update(Bg(), v.id, change(i))) ++failures;
+      }
+    });
+  };
+  {
+    std::vector<std::jthread> writers;
+    writers.push_back(writer([](int i) { return UpdateInput{.ttl = 100 + i}; }));
+    writers.push_back(writer([](int i) { return UpdateInput{.enabled = i % 2 == 0}; }));
+    writers.push_back(writer([](int i) { return UpdateInput{.record_type = i % 2 == 0 ? "A" : "AAAA"}; }));
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto stored = manager_->Get(Bg(), v.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->ttl, 100 + kRounds);
+  EXPECT_TRUE(stored->enabled);
+  EXPECT_EQ(stored->record_type, "A");
 }
 
 TEST_F(ServiceTest, UpdateRefusals) {
