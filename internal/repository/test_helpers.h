@@ -124,7 +124,8 @@ inline void ExpectKinded(const errs::Error& err, std::string_view kind, std::str
 // A change that stamps inside its own transaction holds the database, so
 // the others cannot have read the row yet: it goes on at once and they
 // wait for the database. The order of the stamps is the order of the
-// writes. A hook, if set, runs at each stamp before the wait.
+// writes. A hook, if set, runs at each stamp before the wait and is told
+// whether the change holds its own transaction.
 class WriteRendezvous final : public timeutil::Clock {
  public:
   WriteRendezvous(std::shared_ptr<database::DB> db, timeutil::Time now) : db_(std::move(db)), now_(now) {}
@@ -135,7 +136,7 @@ class WriteRendezvous final : public timeutil::Clock {
     arrived_ = 0;
     order_.clear();
   }
-  void SetHook(std::function<void()> hook) {
+  void SetHook(std::function<void(bool in_transaction)> hook) {
     std::lock_guard lock(mu_);
     hook_ = std::move(hook);
   }
@@ -146,16 +147,16 @@ class WriteRendezvous final : public timeutil::Clock {
   }
 
   timeutil::Time Now() const override {
-    std::function<void()> hook;
+    std::function<void(bool)> hook;
     {
       std::lock_guard lock(mu_);
       if (parties_ == 0) return now_;
       hook = hook_;
     }
-    if (hook) hook();
     // A statement on the handle fails at once on the thread that holds an
     // open transaction.
     const bool in_transaction = !db_->Exec(ctx::Context::Background(), "SELECT 1").has_value();
+    if (hook) hook(in_transaction);
     std::unique_lock lock(mu_);
     order_.push_back(std::this_thread::get_id());
     if (++arrived_ >= parties_) {
@@ -175,7 +176,7 @@ class WriteRendezvous final : public timeutil::Clock {
   mutable int parties_ = 0;
   mutable int arrived_ = 0;
   mutable std::vector<std::thread::id> order_;
-  std::function<void()> hook_;
+  std::function<void(bool)> hook_;
 };
 
 }  // namespace repository::testing_helpers

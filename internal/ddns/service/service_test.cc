@@ -582,7 +582,7 @@ TEST_F(ServiceTest, AChangeWhoseCallerLeavesIsStoredWholeOrNotAtAll) {
       }
       case When::kAtTheWrite:
         rendezvous->Arm(1);
-        rendezvous->SetHook(cancel);
+        rendezvous->SetHook([&](bool) { cancel(); });
         got = manager->Update(c, v.id, in);
         rendezvous->SetHook(nullptr);
         break;
@@ -597,6 +597,41 @@ TEST_F(ServiceTest, AChangeWhoseCallerLeavesIsStoredWholeOrNotAtAll) {
     EXPECT_EQ(stored->ttl, tc.stored ? 900 : 0);
     EXPECT_EQ(stored->enabled, !tc.stored);
   }
+}
+
+// A record changed while its zone's record prefix moves ends under the new
+// prefix: the change is not checked against one prefix and stored after
+// the other.
+TEST_F(ServiceTest, AChangeThatMeetsAPrefixMoveEndsUnderTheNewPrefix) {
+  auto rendezvous = std::make_shared<WriteRendezvous>(t_.db(), clock_->Now());
+  auto manager = ManagerWithStoreClock(rendezvous);
+  ASSERT_NE(manager, nullptr);
+  auto zones = repository::NewZoneStore(t_.db());
+  ASSERT_TRUE(zones.has_value());
+  View v = MustCreate(Input("s46", "z2", "home"));
+  ASSERT_EQ(v.record_name, "home.lab.example.org");
+  auto zone = zones->Get(Bg(), "z2");
+  ASSERT_TRUE(zone.has_value());
+  zone->record_prefix = "dev";
+  errs::Status moved = errs::Fail(errs::New("not run"));
+  std::jthread mover;
+  // At the record's write the prefix moves: finished first when the
+  // record's change is not in a transaction, else waiting for it.
+  rendezvous->Arm(1);
+  rendezvous->SetHook([&](bool in_transaction) {
+    mover = std::jthread([&] { moved = zones->Update(Bg(), *zone); });
+    if (!in_transaction) mover.join();
+  });
+  UpdateInput in;
+  in.record_name = "office";
+  auto got = manager->Update(Bg(), v.id, in);
+  rendezvous->SetHook(nullptr);
+  if (mover.joinable()) mover.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  auto stored = manager_->Get(Bg(), v.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->record_name, "office.dev.example.org");
 }
 
 TEST_F(ServiceTest, UpdateRefusals) {
