@@ -22,6 +22,14 @@
 //   settings  PATCH /api/v1/settings (the request time-out), one client
 //   access    PUT /api/v1/settings/web-access with the state it already
 //             has (remote access on, the same address, no new password)
+//   pairs     two PATCHes of different fields sent at once over two
+//             connections, then the item read back: a DDNS record of its
+//             own (TTL and enabled) and a public-address source of its own
+//             (name and enabled), by turns; both values must be stored
+//   deletes   in a second free zone, a DDNS record made, then its update
+//             (a run that publishes it) and its DELETE sent at once; once
+//             both answered and the delete was acknowledged, the zone's
+//             managed and provider records must hold nothing of that name
 //
 // Clients hang up: every writer leaves some of its requests after 1 to 20
 // ms (the access clients every other one), and the sync and update
@@ -74,7 +82,20 @@ const { http, FREE_BASE } = await import('../e2e/system.mjs')
 const program = process.env.QUOREL_PROGRAM
 const seconds = Number(process.argv[2] ?? process.env.QUOREL_SOAK_SECONDS ?? 600)
 const clients = Number(process.env.QUOREL_SOAK_CLIENTS ?? 16)
-const kindNames = ['health', 'ddns', 'provider', 'console', 'remote', 'churn', 'sync', 'update', 'settings', 'access']
+const kindNames = [
+  'health',
+  'ddns',
+  'provider',
+  'console',
+  'remote',
+  'churn',
+  'sync',
+  'update',
+  'settings',
+  'access',
+  'pairs',
+  'deletes',
+]
 const mix = process.env.QUOREL_SOAK_MIX
   ? Object.fromEntries(
       process.env.QUOREL_SOAK_MIX.split(',').map((pair) => {
@@ -378,6 +399,11 @@ try {
   if (access.active_listen_addr !== `127.0.0.1:${remotePort}`) {
     throw new Error(`remote listener not running: ${JSON.stringify(access)}`)
   }
+  // A second free zone for the deletes clients, whose records are listed
+  // after every delete.
+  await must('POST', `${base}/api/v1/hub/claim`, { base_domain: FREE_BASE, prefix: 'soakdel' })
+  const delZone = (await must('GET', `${base}/api/v1/zones`)).zones.find((z) => z.name === `soakdel.${FREE_BASE}`)
+  if (!delZone) throw new Error(`zone soakdel.${FREE_BASE} not listed after the claim`)
   const unauth = await http(`${remote}/api/v1/health`)
   if (unauth.status !== 401) throw new Error(`remote API without login answered ${unauth.status}, not 401`)
   // The records the update clients update.
@@ -411,7 +437,13 @@ try {
     update: new Tally('update'),
     settings: new Tally('settings'),
     access: new Tally('access'),
+    pairs: new Tally('pairs'),
+    deletes: new Tally('deletes'),
   }
+  // What the pairs clients were last answered for, by item, and the rounds
+  // whose read-back lost a value; what the deletes clients found left.
+  const pairItems = new Map() // url: { want: {field: value}, lost: 0, rounds: 0, kind }
+  const deleteFindings = { deleted: 0, left: [], cleanupErrors: [] }
   const createdRecords = []
   const createdProviders = []
   const items = new Items()
@@ -557,6 +589,79 @@ try {
         if (r.status === 200) lastSettingsTimeout = body.request_timeout_seconds
       }
     },
+    async pairs(_, c) {
+      // Two connections of its own, one for each change of a pair.
+      const [one, two] = [agent(), agent()]
+      const record = await must('POST', `${base}/api/v1/dns/records/ddns`, {
+        source_id: source.id,
+        zone_id: zone.id,
+        record_name: `pair-${c}`,
+        record_type: 'A',
+        ttl: 0,
+        enabled: true,
+      })
+      const src = await wanSource(`Pair ${c}`, echo.url)
+      const items = [
+        { url: `${base}/api/v1/dns/records/ddns/${record.id}`, kind: 'ddns', fields: (i) => [{ ttl: 60 + (i % 900) }, { enabled: i % 2 === 0 }] },
+        { url: `${base}/api/v1/sources/${src.id}`, kind: 'source', fields: (i) => [{ name: `Pair ${c}-${i}` }, { enabled: i % 2 === 0 }] },
+      ]
+      for (const item of items) pairItems.set(item.url, { want: null, lost: 0, rounds: 0, kind: item.kind })
+      for (let i = 0; going(); i++) {
+        const item = items[i % items.length]
+        const [a1, b1] = item.fields(i)
+        const [x, y] = await Promise.all([
+          exchange(one, item.url, { method: 'PATCH', body: a1 }),
+          exchange(two, item.url, { method: 'PATCH', body: b1 }),
+        ])
+        tallies.pairs.add(x)
+        tallies.pairs.add(y)
+        const state = pairItems.get(item.url)
+        if (x.status !== 200 || y.status !== 200) {
+          state.want = null // not known what is stored
+          continue
+        }
+        state.want = { ...a1, ...b1 }
+        state.rounds++
+        const read = tallies.pairs.add(await exchange(one, item.url, { keep: true }))
+        if (read.status !== 200) continue
+        const now = JSON.parse(read.body)
+        if (Object.entries(state.want).some(([k, v]) => now[k] !== v)) {
+          state.lost++
+          if (state.lost <= 3) {
+            console.log(`  pairs: ${item.kind} ${item.url} lost a change: want ${JSON.stringify(state.want)}, read ${read.body.slice(0, 300)}`)
+          }
+        }
+      }
+    },
+    async deletes(_, c) {
+      const [one, two] = [agent(), agent()]
+      for (let i = 0; going(); i++) {
+        const label = `del-${c}-${i}`
+        const made = tallies.deletes.add(
+          await exchange(one, `${base}/api/v1/dns/records/ddns`, {
+            method: 'POST',
+            keep: true,
+            body: { source_id: source.id, zone_id: delZone.id, record_name: label, record_type: 'A', ttl: 0, enabled: true },
+          }),
+        )
+        if (made.status !== 201) continue
+        const record = JSON.parse(made.body)
+        const [, gone] = await Promise.all([
+          exchange(one, `${base}/api/v1/dns/records/ddns/${record.id}/update`, { method: 'POST' }).then((r) => tallies.deletes.add(r)),
+          exchange(two, `${base}/api/v1/dns/records/ddns/${record.id}`, { method: 'DELETE', keep: true }).then((r) =>
+            tallies.deletes.add(r),
+          ),
+        ])
+        if (gone.status !== 200) continue
+        deleteFindings.deleted++
+        const said = JSON.parse(gone.body)
+        const listed = tallies.deletes.add(await exchange(one, `${base}/api/v1/zones/${delZone.id}/managed-records`, { keep: true }))
+        if (listed.status !== 200) continue
+        const left = JSON.parse(listed.body).records.filter((r) => r.name.replace(/\.$/, '').toLowerCase() === record.record_name)
+        if (left.length && !said.cleanup_error) deleteFindings.left.push(`${record.record_name}: ${JSON.stringify(left)}`)
+        if (said.cleanup_error) deleteFindings.cleanupErrors.push(`${record.record_name}: ${said.cleanup_error}`)
+      }
+    },
     async access(a, c) {
       for (let i = 0; going(); i++) {
         const hangUpMs = i % 2 === 0 ? 1 + spread(c, i, 20) : undefined
@@ -568,12 +673,18 @@ try {
   }
 
   const clientsOf = (name) =>
-    mix ? (mix[name] ?? 0) : name === 'update' ? Math.min(clients, 4) : name === 'settings' ? 1 : clients
+    mix
+      ? (mix[name] ?? 0)
+      : name === 'update' || name === 'pairs' || name === 'deletes'
+        ? Math.min(clients, 4)
+        : name === 'settings'
+          ? 1
+          : clients
   const who = mix
     ? Object.entries(mix)
         .map(([kind, n]) => `${n} ${kind}`)
         .join(', ')
-    : `${clients} clients of each kind (one of settings, four of update)`
+    : `${clients} clients of each kind (one of settings, four of update, pairs and deletes)`
   console.log(
     `program ${program}\n${who} for ${seconds} s; ` +
       `load average at the start ${load()}; program RSS ${rss(proc.child.pid)}`,
@@ -619,6 +730,27 @@ try {
     console.log(
       `| ${path} | ${values.length.toLocaleString('en')} | ${ms(quantile(sorted, 0.5))} | ${ms(quantile(sorted, 0.99))} |`,
     )
+  }
+  {
+    let rounds = 0
+    let lost = 0
+    for (const state of pairItems.values()) {
+      rounds += state.rounds
+      lost += state.lost
+    }
+    console.log(`\npairs: ${rounds.toLocaleString('en')} rounds of two changes both answered, ${lost} read back without both`)
+    if (lost) fail(`pairs: ${lost} rounds lost a change`)
+    console.log(
+      `deletes: ${deleteFindings.deleted.toLocaleString('en')} acknowledged deletes beside a run, ` +
+        `${deleteFindings.left.length} left a record behind without saying so, ` +
+        `${deleteFindings.cleanupErrors.length} reported a clean-up error`,
+    )
+    if (deleteFindings.left.length) {
+      fail(`deletes: ${deleteFindings.left.length} deleted records still published`, `  ${deleteFindings.left.slice(0, 10).join('\n  ')}`)
+    }
+    if (deleteFindings.cleanupErrors.length) {
+      fail(`deletes: ${deleteFindings.cleanupErrors.length} clean-up errors`, `  ${deleteFindings.cleanupErrors.slice(0, 10).join('\n  ')}`)
+    }
   }
   for (const t of Object.values(tallies)) {
     const n = t.failureCount()
@@ -695,6 +827,17 @@ try {
     console.log(
       `settings: last acknowledged request time-out ${lastSettingsTimeout}, before the stop ${settingsBefore}, after ${settingsAfter}`,
     )
+    // Each pair item as its last round of two answered changes left it.
+    const pairsWrong = []
+    for (const [url, state] of pairItems) {
+      if (!state.want) continue
+      const r = await http(url)
+      if (r.status !== 200 || Object.entries(state.want).some(([k, v]) => r.json?.[k] !== v)) {
+        pairsWrong.push(`${url}: ${r.status} ${r.text.slice(0, 200)}, want ${JSON.stringify(state.want)}`)
+      }
+    }
+    console.log(`pairs after restart: ${pairsWrong.length} of ${pairItems.size} items not as last acknowledged`)
+    if (pairsWrong.length) fail(`pairs: ${pairsWrong.length} items changed by the restart`, `  ${pairsWrong.join('\n  ')}`)
     if (settingsBefore !== null && settingsAfter !== settingsBefore) {
       fail(`settings after restart ${settingsAfter}, before ${settingsBefore}`)
     }
