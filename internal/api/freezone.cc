@@ -163,16 +163,26 @@ std::map<std::string, CachedZoneQuota> LoadCachedZoneQuotas(const Server& s, con
 void SaveCachedZoneQuota(const Server& s, const ctx::Context& c, std::string_view zone_id,
                          int64_t max_records, std::string_view status,
                          std::optional<std::string_view> policy) {
-  if (!s.services().database || text::TrimSpace(zone_id).empty() || max_records < 1) return;
+  UpdateCachedZoneQuota(s, c, zone_id, max_records, status, policy);
+}
+
+void UpdateCachedZoneQuota(const Server& s, const ctx::Context& c, std::string_view zone_id,
+                           std::optional<int64_t> max_records, std::optional<std::string_view> status,
+                           std::optional<std::string_view> policy) {
+  if (!s.services().database || text::TrimSpace(zone_id).empty()) return;
+  if (max_records && *max_records < 1) return;
   std::lock_guard lock(s.services().hub->notice_mutex());
   auto quotas = LoadCachedZoneQuotas(s, c);
-  CachedZoneQuota& q = quotas[std::string(zone_id)];
+  auto [it, added] = quotas.try_emplace(std::string(zone_id));
+  CachedZoneQuota& q = it->second;
   if (policy) {
     if (std::string word = NormalizeTargetIPPolicy(*policy); !word.empty()) q.target_ip_policy = word;
   }
-  q.max_records = max_records;
-  q.status = status.empty() ? "active" : std::string(status);
-  q.updated_at = dfz::NowSeconds();
+  if (max_records) q.max_records = *max_records;
+  if (q.max_records < 1) q.max_records = kDefaultFreeZoneQuota;
+  if (status) q.status = std::string(*status);
+  if (q.status.empty()) q.status = "active";
+  if (added || max_records || status) q.updated_at = dfz::NowSeconds();
   dfz::SaveQuotasLocked(s, c, quotas);
 }
 

@@ -59,6 +59,15 @@ std::map<std::string, CachedZoneQuota> LoadCachedZoneQuotas(const Server& s, con
 void SaveCachedZoneQuota(const Server& s, const ctx::Context& c, std::string_view zone_id,
                          int64_t max_records, std::string_view status,
                          std::optional<std::string_view> policy);
+// Stores what the hub told of the zone on top of its cached entry as it is
+// when the entry is written, so an answer that carries no maximum or
+// status leaves the stored one (another path may have stored it while this
+// one waited for the hub). A new entry takes 20 and "active" for what is
+// missing. The entry counts as fresh again only when a maximum or a
+// status is given. Ignored like SaveCachedZoneQuota.
+void UpdateCachedZoneQuota(const Server& s, const ctx::Context& c, std::string_view zone_id,
+                           std::optional<int64_t> max_records, std::optional<std::string_view> status,
+                           std::optional<std::string_view> policy);
 // The stored hub policy, normalised; "all" when none.
 std::string LoadCachedHubTargetIPPolicy(const Server& s, const ctx::Context& c);
 // Stores the hub policy and applies it to every cached zone. Ignored for a

@@ -315,13 +315,16 @@ void InspectOne(const Server& s, const ctx::Context& c, const httpclient::Client
       if (std::string v = TextOf(j, "base_domain"); !v.empty()) row.base_domain = v;
       row.status = TextOf(j, "status");
       if (row.status.empty()) row.status = "active";
-      if (int64_t max = IntOf(j, "max_records"); max > 0) quota = max;
+      std::optional<int64_t> told_quota;
+      if (int64_t max = IntOf(j, "max_records"); max > 0) told_quota = quota = max;
       row.remote_record_count = IntOf(j, "record_count");
       row.record_count = std::max(row.local_record_count, row.remote_record_count);
       row.min_ttl = IntOf(j, "min_ttl");
+      std::optional<std::string> told_policy;
       if (std::string policy = NormalizeTargetIPPolicy(TextOf(j, "target_ip_policy"));
           !policy.empty()) {
         row.target_ip_policy = policy;
+        told_policy = policy;
         SaveCachedHubTargetIPPolicy(s, c, policy);
       }
       recount();
@@ -329,19 +332,22 @@ void InspectOne(const Server& s, const ctx::Context& c, const httpclient::Client
       if (row.status != "active") {
         row.error = fmt::format("该免费子域名当前不可用（状态：{}）", row.status);
       }
-      SaveCachedZoneQuota(s, c, row.zone_id, quota, row.status, std::string_view(row.target_ip_policy));
+      // Only what the hub said: the rest of the entry may have been stored
+      // by another path while this check waited.
+      UpdateCachedZoneQuota(s, c, row.zone_id, told_quota, row.status,
+                            told_policy ? std::optional<std::string_view>(*told_policy) : std::nullopt);
       return;
     }
     case 401:
     case 404:
       row.status = "invalid_token";
       row.error = ExtractHubErrorMessage(body, res->status);
-      SaveCachedZoneQuota(s, c, row.zone_id, quota, row.status, std::nullopt);
+      UpdateCachedZoneQuota(s, c, row.zone_id, std::nullopt, row.status, std::nullopt);
       return;
     case 403:
       row.status = "suspended";
       row.error = ExtractHubErrorMessage(body, res->status);
-      SaveCachedZoneQuota(s, c, row.zone_id, quota, row.status, std::nullopt);
+      UpdateCachedZoneQuota(s, c, row.zone_id, std::nullopt, row.status, std::nullopt);
       return;
     default:
       row.status = "unreachable";

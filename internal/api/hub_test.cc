@@ -469,6 +469,44 @@ TEST_F(HubRoutesTest, LeaseFailuresAreCachedOnlyWhenTheHubAnswered) {
   }
 }
 
+// A lease check stores only what the hub told it: a quota another path
+// stored while the check waited for the hub stays when the hub's answer
+// carries none.
+TEST_F(HubRoutesTest, ALeaseCheckKeepsAQuotaStoredWhileItWaited) {
+  hub_.SetClaimDefaults(5, "all");
+  auto w = api_.Do("POST", "/api/v1/hub/claim", R"({"prefix":"q"})");
+  ASSERT_EQ(w.status, 201) << w.body;
+  std::string zone_id = api_.JSON(w)["provider"]["created_zone"]["id"];
+  const auto& server = api_.H().server();
+  ASSERT_EQ(LoadCachedZoneQuotas(server, Bg())[zone_id].max_records, 5);
+  struct Case {
+    const char* name;
+    fakehttp::Reply reply;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"suspended", fakehttp::Reply::JSON(403, R"({"error":{"message":"停用"}})"), "suspended"},
+      {"token refused", fakehttp::Reply::JSON(401, "{}"), "invalid_token"},
+      {"answer without a quota", fakehttp::Reply::JSON(200, R"({"status":"active"})"), "active"},
+  };
+  int64_t quota = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++quota;
+    hub_.FailNext("GET", "/v1/leases/current", c.reply);
+    // While the check waits for the hub, the record guard stores what the
+    // hub told it a moment before.
+    hub_.BeforeNext("GET", "/v1/leases/current",
+                    [&] { SaveCachedZoneQuota(server, Bg(), zone_id, quota, "active", std::nullopt); });
+    auto rows = api_.JSON(api_.Do("GET", "/api/v1/hub/leases"))["leases"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["status"], c.status);
+    const CachedZoneQuota cached = LoadCachedZoneQuotas(server, Bg())[zone_id];
+    EXPECT_EQ(cached.max_records, quota);
+    EXPECT_EQ(cached.status, c.status);
+  }
+}
+
 TEST_F(HubRoutesTest, AStalledHubEndsTheZoneAfterItsLimit) {
   auto w = api_.Do("POST", "/api/v1/hub/claim", R"({"prefix":"slow"})");
   ASSERT_EQ(w.status, 201) << w.body;

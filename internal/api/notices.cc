@@ -149,14 +149,8 @@ void PolicyRejection(const Server& s, const ctx::Context& c,
   for (const auto& event : events) {
     if (std::string word = NormalizeTargetIPPolicy(event.inferred_policy); !word.empty()) {
       SaveCachedHubTargetIPPolicy(s, c, word);
-      auto quotas = LoadCachedZoneQuotas(s, c);
-      int64_t max_records = kDefaultFreeZoneQuota;
-      std::string status;
-      if (auto it = quotas.find(event.zone_id); it != quotas.end()) {
-        max_records = EffectiveQuota(it->second.max_records);
-        status = it->second.status;
-      }
-      SaveCachedZoneQuota(s, c, event.zone_id, max_records, status, std::string_view(word));
+      // The policy only: the zone's maximum and status stay as stored.
+      UpdateCachedZoneQuota(s, c, event.zone_id, std::nullopt, std::nullopt, std::string_view(word));
     }
     if (SwitchOff(s, c, event.owner, updated_at, "auto-disable IP policy rejected owner failed") !=
         Disable::kSwitchedOff) {

@@ -81,6 +81,7 @@ struct Hub::State {
   std::string manifest;
   std::vector<std::string> heartbeats;
   std::map<std::string, Failure> failures;    // "METHOD path"
+  std::map<std::string, std::function<void()>> hooks;  // "METHOD path"
   std::map<std::string, size_t> answered;     // "METHOD path"
   int64_t next_id = 1;
 
@@ -312,6 +313,15 @@ fakehttp::Reply Dispatch(Hub::State& s, const fakehttp::Request& r) {
 Hub::Hub() : server_(std::make_unique<fakehttp::Server>()), state_(std::make_shared<State>()) {
   std::shared_ptr<State> state = state_;
   server_->SetFallback([state](const fakehttp::Request& r) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(state->mu);
+      if (auto it = state->hooks.find(KeyOf(r)); it != state->hooks.end()) {
+        hook = std::move(it->second);
+        state->hooks.erase(it);
+      }
+    }
+    if (hook) hook();
     std::lock_guard lock(state->mu);
     fakehttp::Reply reply = Dispatch(*state, r);
     ++state->answered[KeyOf(r)];
@@ -423,6 +433,11 @@ void Hub::FailNext(std::string method, std::string path, fakehttp::Reply reply, 
 void Hub::FailAlways(std::string method, std::string path, fakehttp::Reply reply) {
   std::lock_guard lock(state_->mu);
   state_->failures[RouteKey(method, path)] = Failure{std::move(reply), -1};
+}
+
+void Hub::BeforeNext(std::string method, std::string path, std::function<void()> hook) {
+  std::lock_guard lock(state_->mu);
+  state_->hooks[RouteKey(method, path)] = std::move(hook);
 }
 
 void Hub::ClearFailures() {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +133,9 @@ class Hub {
   void FailNext(std::string method, std::string path, fakehttp::Reply reply, int times = 1);
   // Every request of this method and path answers reply until cleared.
   void FailAlways(std::string method, std::string path, fakehttp::Reply reply);
+  // The next request of this method and path runs hook before it is
+  // answered (on the hub's thread, while the client waits for the answer).
+  void BeforeNext(std::string method, std::string path, std::function<void()> hook);
   void ClearFailures();
 
   // The request log.
