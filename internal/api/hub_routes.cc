@@ -75,8 +75,10 @@ std::optional<provider::service::View> StoreLease(const Server& s, Request& r, R
                                                   settings::Manager& manager,
                                                   const std::string& endpoint, const Lease& lease) {
   if (text::TrimSpace(manager.Get().hub_endpoint).empty()) {
+    // Checked again where the change is written: an address a settings
+    // change stored meanwhile stays.
     settings::UpdateInput update;
-    update.hub_endpoint = endpoint;
+    update.hub_endpoint_if_unset = endpoint;
     (void)manager.Update(r.context, update);
   }
   provider::service::CreateKeySecretInput input;

@@ -17,26 +17,6 @@
 namespace api {
 namespace detail_settings_routes {
 
-constexpr std::string_view kPasswordMask = "********";
-
-// The password of a URL's user information replaced by the mask; other
-// texts unchanged.
-std::string MaskProxyPassword(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  size_t begin = scheme_end + 3;
-  size_t end = url.find_first_of("/?#", begin);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(begin, end - begin);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, begin + colon + 1));
-  out += kPasswordMask;
-  out += url.substr(begin + at);
-  return out;
-}
 
 // The view of the preferences. The hub shown is the one the hub client
 // uses: the environment's, else the stored one, else the one stored with a
@@ -45,7 +25,7 @@ nlohmann::ordered_json SettingsView(const Server& s, const ctx::Context& c, cons
                                     const env::Env& lookup) {
   nlohmann::ordered_json j;
   j["proxy_mode"] = p.proxy_mode;
-  j["proxy_url"] = MaskProxyPassword(p.proxy_url);
+  j["proxy_url"] = settings::MaskProxyPassword(p.proxy_url);
   j["ddns_bypass_proxy"] = p.ddns_bypass_proxy;
   j["request_timeout_seconds"] = p.request_timeout_seconds;
   j["sync_interval_seconds"] = p.sync_interval_seconds;
@@ -84,14 +64,6 @@ void UpdateSettings(const Server& s, Request& r, Response& w, const ResolvedSett
   if (!input) {
     return s.WriteApplicationError(r, w, apperror::New(apperror::kValidation, "invalid request body"));
   }
-  // The view shows a stored proxy password masked; that text sent back
-  // keeps the stored address.
-  if (input->proxy_url) {
-    std::string current = rs.manager->Get().proxy_url;
-    if (*input->proxy_url != current && *input->proxy_url == MaskProxyPassword(current)) {
-      input->proxy_url = current;
-    }
-  }
   auto updated = rs.manager->Update(r.context, *input);
   if (input->proxy_url) provider::Wipe(*input->proxy_url);
   if (!updated) return s.WriteApplicationError(r, w, updated.error());
@@ -122,7 +94,7 @@ void TestProxy(const Server& s, Request& r, Response& w) {
   if (!read) return s.WriteApplicationError(r, w, read.error());
   // A masked password from the view stands for the stored one.
   if (std::string current = rs->manager->Get().proxy_url;
-      proxy_url != current && proxy_url == MaskProxyPassword(current)) {
+      proxy_url != current && proxy_url == settings::MaskProxyPassword(current)) {
     proxy_url = current;
   }
   auto result = rs->manager->TestProxy(r.context, mode, proxy_url, target_url);

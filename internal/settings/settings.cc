@@ -569,6 +569,24 @@ void Manager::SetOnIntervalChange(std::function<void(timeutil::Duration)> hook) 
   on_interval_change_ = std::move(hook);
 }
 
+std::string MaskProxyPassword(std::string_view url) {
+  constexpr std::string_view kPasswordMask = "********";
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t begin = scheme_end + 3;
+  size_t end = url.find_first_of("/?#", begin);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(begin, end - begin);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, begin + colon + 1));
+  out += kPasswordMask;
+  out += url.substr(begin + at);
+  return out;
+}
+
 errs::Result<Preferences> Manager::Update(const ctx::Context& c, const UpdateInput& input) {
   std::lock_guard serial(update_mu_);
 
@@ -580,12 +598,21 @@ errs::Result<Preferences> Manager::Update(const ctx::Context& c, const UpdateInp
     old_interval = current_.sync_interval_seconds;
   }
   if (input.proxy_mode) next.proxy_mode = *input.proxy_mode;
-  if (input.proxy_url) next.proxy_url = Trimmed(*input.proxy_url);
+  if (input.proxy_url) {
+    // Resolved here, against the address as it is stored now: a change
+    // of the password that landed since the view was read stays.
+    if (*input.proxy_url == next.proxy_url || *input.proxy_url != MaskProxyPassword(next.proxy_url)) {
+      next.proxy_url = Trimmed(*input.proxy_url);
+    }
+  }
   if (input.ddns_bypass_proxy) next.ddns_bypass_proxy = *input.ddns_bypass_proxy;
   if (input.request_timeout_seconds) next.request_timeout_seconds = *input.request_timeout_seconds;
   if (input.sync_interval_seconds) next.sync_interval_seconds = *input.sync_interval_seconds;
   if (input.hub_endpoint) next.hub_endpoint = TrimTrailingSlashes(Trimmed(*input.hub_endpoint));
   if (input.telemetry_enabled) next.telemetry_enabled = *input.telemetry_enabled;
+  if (input.hub_endpoint_if_unset && Trimmed(next.hub_endpoint).empty()) {
+    next.hub_endpoint = TrimTrailingSlashes(Trimmed(*input.hub_endpoint_if_unset));
+  }
 
   auto valid = ValidateAndNormalize(next);
   if (!valid) return errs::Fail(Validation(valid.error()));

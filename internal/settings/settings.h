@@ -76,13 +76,22 @@ struct Preferences {
 // A change: absent members keep the current value.
 struct UpdateInput {
   std::optional<std::string> proxy_mode = std::nullopt;
+  // The view's masked form of the stored address (MaskProxyPassword) keeps
+  // the address stored when the change is written.
   std::optional<std::string> proxy_url = std::nullopt;
   std::optional<bool> ddns_bypass_proxy = std::nullopt;
   std::optional<int64_t> request_timeout_seconds = std::nullopt;
   std::optional<int64_t> sync_interval_seconds = std::nullopt;
   std::optional<std::string> hub_endpoint = std::nullopt;
   std::optional<bool> telemetry_enabled = std::nullopt;
+  // The hub address to store only when none is stored when the change is
+  // written (a claim's hub); never read from a request.
+  std::optional<std::string> hub_endpoint_if_unset = std::nullopt;
 };
+
+// The password of a URL's user information replaced by "********"; other
+// texts unchanged.
+std::string MaskProxyPassword(std::string_view url);
 
 struct ProxyTestResult {
   std::string target_url;  // "target_url"

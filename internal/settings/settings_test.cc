@@ -516,6 +516,36 @@ TEST(UpdateTest, ProxyPasswordIsSealedAtRest) {
   EXPECT_EQ(Make(db)->Get().proxy_url, "http://u:legacy@127.0.0.1:1");
 }
 
+// What a change takes from the stored document is read where the change is
+// written: a masked proxy password sent back from an older view keeps the
+// password stored since, and a claim's hub address does not replace one a
+// settings change stored first.
+TEST(UpdateTest, StoredValuesAreResolvedWhenTheChangeIsWritten) {
+  TestDB db;
+  auto m = Make(db, {.secrets = Box()});
+  const std::string first = "http://user:first@127.0.0.1:7890";
+  const std::string second = "http://user:second@127.0.0.1:7890";
+  ASSERT_TRUE(m->Update(Bg(), {.proxy_mode = "custom", .proxy_url = first}));
+  const std::string shown = MaskProxyPassword(first);
+  EXPECT_EQ(shown, "http://user:********@127.0.0.1:7890");
+  // Another tab changes the password; this one then sends its view's
+  // masked address back with a change of the mode.
+  ASSERT_TRUE(m->Update(Bg(), {.proxy_url = second}));
+  auto got = m->Update(Bg(), {.proxy_mode = "custom", .proxy_url = shown});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->proxy_url, second);
+  EXPECT_EQ(Make(db, {.secrets = Box()})->Get().proxy_url, second);
+  // A new address is taken as sent.
+  ASSERT_TRUE(m->Update(Bg(), {.proxy_url = "http://other:pw@127.0.0.1:7891"}));
+  EXPECT_EQ(m->Get().proxy_url, "http://other:pw@127.0.0.1:7891");
+
+  ASSERT_TRUE(m->Update(Bg(), {.hub_endpoint_if_unset = "https://claimed.example/"}));
+  EXPECT_EQ(m->Get().hub_endpoint, "https://claimed.example");
+  ASSERT_TRUE(m->Update(Bg(), {.hub_endpoint = "https://chosen.example"}));
+  ASSERT_TRUE(m->Update(Bg(), {.hub_endpoint_if_unset = "https://claimed.example"}));
+  EXPECT_EQ(m->Get().hub_endpoint, "https://chosen.example");
+}
+
 // ---------------------------------------------------------------------------
 // Clients
 
