@@ -247,12 +247,18 @@ constexpr std::string_view kHeadersTooLargeCause = "request header fields too la
 constexpr std::string_view kTooManyFieldsCause = "too many header fields";
 constexpr std::string_view kExtensionsTooLargeCause = "chunk extensions too large";
 constexpr std::string_view kBareLineFeedCause = "bare line feed";
+constexpr std::string_view kBareCarriageReturnCause = "bare carriage return";
 
 // Reads one request: the request line, the fields into our own list (no
 // per-field size limit besides the header limit, at most max_header_fields
 // of them) and the body up to a cap. The header block, the chunk extensions
 // and the trailer section share the header limit; trailer fields are read
 // and dropped. What it refuses it keeps in refusal().
+//
+// The header block is counted here, line by line as the lines are handed
+// over: Beast's own header limit bounds only the bytes one call to put
+// holds unparsed, and the lines it hands over are consumed, so a block
+// sent a field per read would never reach it.
 class RequestParser : public http::basic_parser<true> {
  public:
   // input is the buffer the parser is given bytes from, whole.
@@ -263,8 +269,12 @@ class RequestParser : public http::basic_parser<true> {
     body_limit(boost::none);  // checked here, to stop one byte past the cap
   }
 
-  // The size of the header block, once it is read.
-  void HeaderRead(size_t bytes) { framing_bytes_ = bytes; }
+  // The bytes of the header block handed over so far: the request line
+  // and whole field lines, and the empty line that ends the block once it
+  // is read; after the block, with the chunk extensions and trailer fields
+  // read since.
+  size_t framing_bytes() const { return framing_bytes_; }
+  size_t max_header() const { return max_header_; }
 
   Request& request() { return request_; }
   const std::optional<Refusal>& refusal() const { return refusal_; }
@@ -276,7 +286,8 @@ class RequestParser : public http::basic_parser<true> {
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
-                       int version, beast::error_code&) override {
+                       int version, beast::error_code& ec) override {
+    if (!CountHeaderLine(method.data(), target.data() + target.size(), ec)) return;
     request_.method = std::string(method);
     request_.target = std::string(target);
     size_t q = request_.target.find('?');
@@ -298,8 +309,8 @@ class RequestParser : public http::basic_parser<true> {
       ec = http::error::bad_value;
       return;
     }
-    if (is_header_done()) {  // a trailer field: "name: value" and its line end
-      CountFraming(n.size() + v.size() + 4, /*trailer=*/true, ec);
+    if (is_header_done()) {  // a trailer field
+      CountFraming(LineLength(n.data(), v.data() + v.size()), /*trailer=*/true, ec);
       return;
     }
     // Refused before the field is kept: a block of empty fields costs far
@@ -309,6 +320,7 @@ class RequestParser : public http::basic_parser<true> {
       ec = http::error::header_limit;
       return;
     }
+    if (!CountHeaderLine(n.data(), v.data() + v.size(), ec)) return;
     if (text::AsciiEqualFold(n, "Host")) {
       ++host_fields_;
     } else if (text::AsciiEqualFold(n, "Transfer-Encoding")) {
@@ -322,6 +334,7 @@ class RequestParser : public http::basic_parser<true> {
 
   // Runs before anything of the body is read or asked for (100 Continue).
   void on_header_impl(beast::error_code& ec) override {
+    framing_bytes_ += 2;  // the empty line, which every line's check allowed for
     request_.host = HeaderValue(request_.headers, "Host");
     if (transfer_encodings_ > 0 &&
         (transfer_encodings_ > 1 || !chunked_only_ || version_ < 11)) {
@@ -363,6 +376,29 @@ class RequestParser : public http::basic_parser<true> {
   void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions,
                             beast::error_code& ec) override {
     CountFraming(extensions.size(), /*trailer=*/size == 0, ec);
+  }
+
+  // The length of the line that starts at `first` in the input, up to and
+  // with the line feed at or after `from` (a value on one line, which the
+  // parser has checked to end with CRLF, is followed by white space and
+  // the line end).
+  size_t LineLength(const char* first, const char* from) const {
+    const char* begin = static_cast<const char*>(input_.data().data());
+    std::string_view input(begin, input_.size());
+    size_t end = input.find('\n', static_cast<size_t>(from - begin));
+    return (end == std::string_view::npos ? input.size() : end + 1) -
+           static_cast<size_t>(first - begin);
+  }
+
+  // Counts a line of the header block (the request line or a field's) and
+  // refuses it when the block with it and the empty line that ends the
+  // block would be over the limit; false then.
+  bool CountHeaderLine(const char* first, const char* from, beast::error_code& ec) {
+    framing_bytes_ += LineLength(first, from);
+    if (framing_bytes_ + 2 <= max_header_) return true;
+    Refuse(RefusalKind::kHeadersTooLarge, 431, std::string(kHeadersTooLargeCause));
+    ec = http::error::header_limit;
+    return false;
   }
 
   void CountFraming(size_t bytes, bool trailer, beast::error_code& ec) {
@@ -542,10 +578,14 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   // The connection as the request parser reads it. The parser asks for
   // more bytes only when those it holds unparsed end inside the header
-  // block, a chunk line or the trailer section (body bytes are taken as
-  // they come): a line feed there without a carriage return before it
-  // never ends a line for the parser, which would wait for the read
-  // timeout. Such a request is refused at once instead.
+  // block, a chunk line, the line end after a chunk's data or the trailer
+  // section (body bytes are taken as they come). A line feed there without
+  // a carriage return before it never ends a line for the parser, and a
+  // carriage return followed by anything else may be looked at only once
+  // the whole header block or trailer section is there: either way the
+  // parser would wait for the read timeout, so such a request is refused
+  // at once instead. So is a header block whose unparsed bytes alone take
+  // it over the limit, before they pile up further.
   struct ParserStream {
     Session* session;
     using executor_type = beast::tcp_stream::executor_type;
@@ -558,11 +598,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <class MutableBuffers, class ReadHandler>
   void ReadForParser(const MutableBuffers& buffers, ReadHandler&& handler) {
-    if (BareLineFeedPending()) {
-      parser_->Refuse(RefusalKind::kMalformed, 400, std::string(kBareLineFeedCause));
+    beast::error_code refused;
+    if (std::string_view cause = BareLineEnd(); !cause.empty()) {
+      parser_->Refuse(RefusalKind::kMalformed, 400, std::string(cause));
+      refused = http::error::bad_line_ending;
+    } else if (!parser_->is_header_done() &&
+               parser_->framing_bytes() + buffer_.size() >= parser_->max_header()) {
+      // Every unparsed byte belongs to the unfinished header block, which
+      // needs at least one byte more.
+      parser_->Refuse(RefusalKind::kHeadersTooLarge, 431, std::string(kHeadersTooLargeCause));
+      refused = http::error::header_limit;
+    }
+    if (refused) {
       asio::post(stream_.get_executor(),
-                 beast::bind_front_handler(std::forward<ReadHandler>(handler),
-                                           beast::error_code(http::error::bad_line_ending), 0));
+                 beast::bind_front_handler(std::forward<ReadHandler>(handler), refused, 0));
       return;
     }
     // The session outlives the read: the parser's operation holds it.
@@ -573,19 +622,27 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Whether the unparsed bytes hold a line feed without a carriage return
-  // before it. Only the bytes read since the last check are looked at (and
-  // the one before them), so a request sent a byte at a time costs no more
-  // than one sent whole.
-  bool BareLineFeedPending() {
+  // Why the unparsed bytes hold a line that is ended wrongly: a line feed
+  // without a carriage return before it, or a carriage return followed by
+  // anything but a line feed; empty when they don't. Only the bytes read
+  // since the last check are looked at, and the one before them: a
+  // carriage return that was the last byte then (judged only once the
+  // byte after it is there) is judged now. So a request sent a byte at a
+  // time costs no more than one sent whole. The parser never consumes a
+  // carriage return without the line feed after it.
+  std::string_view BareLineEnd() {
     std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     size_t from = pending.size() - std::min(unchecked_, pending.size());
     unchecked_ = 0;
     for (size_t at = pending.find('\n', from); at != std::string_view::npos;
          at = pending.find('\n', at + 1)) {
-      if (at == 0 || pending[at - 1] != '\r') return true;
+      if (at == 0 || pending[at - 1] != '\r') return kBareLineFeedCause;
     }
-    return false;
+    for (size_t at = pending.find('\r', from == 0 ? 0 : from - 1);
+         at != std::string_view::npos && at + 1 < pending.size(); at = pending.find('\r', at + 1)) {
+      if (pending[at + 1] != '\n') return kBareCarriageReturnCause;
+    }
+    return {};
   }
 
   const Options& options() const { return server_->options_; }
@@ -612,14 +669,13 @@ class Session : public std::enable_shared_from_this<Session> {
     start_ = std::chrono::steady_clock::now();
     stream_.expires_at(start_ + options().read_header_timeout);
     http::async_read_header(parser_stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->OnHeader(ec, n);
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->OnHeader(ec);
                             });
   }
 
-  void OnHeader(beast::error_code ec, size_t header_bytes) {
+  void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
-    parser_->HeaderRead(header_bytes);
     stream_.expires_at(start_ + options().read_timeout);
     if (parser_->expects_continue() && !parser_->is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -865,7 +921,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   ParserStream parser_stream_{this};
   beast::flat_buffer buffer_;
-  // Bytes read for the parser that the line-feed check has not seen.
+  // Bytes read for the parser that the line-end check has not seen.
   size_t unchecked_ = 0;
   std::optional<RequestParser> parser_;
   std::optional<http::response<http::string_body>> res_;

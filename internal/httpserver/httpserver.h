@@ -76,7 +76,8 @@ enum class RefusalKind {
   kMalformed,          // the request cannot be parsed; no Host on HTTP/1.1, more
                        // than one Host, an empty Host, a field folded onto
                        // another line (obs-fold), a line ended by a bare line
-                       // feed, or chunk extensions over the header limit
+                       // feed, a carriage return followed by anything but a
+                       // line feed, or chunk extensions over the header limit
   kTransferEncoding,   // a Transfer-Encoding other than "chunked" on HTTP/1.1
   kBodyTooLarge,       // the body is over max_body_bytes (refused before a
                        // "100 Continue" when the declared length is)
@@ -103,7 +104,8 @@ struct Options {
   std::chrono::milliseconds write_timeout{15000};  // from when writing starts
   std::chrono::milliseconds idle_timeout{60000};   // between keep-alive requests
   // The header block, the chunk extensions and the trailer section of a
-  // request together; trailer fields are read and dropped.
+  // request together, however they are split into reads; trailer fields
+  // are read and dropped. A header block of exactly this size is read.
   size_t max_header_bytes = 1 << 20;
   // Fields of the header block; the request is refused at the first field
   // past it, before that one is kept. Trailer fields are not kept, and

@@ -1,8 +1,10 @@
 #include "internal/httpserver/httpserver.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_received
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <latch>
 #include <thread>
@@ -46,8 +49,38 @@ class RawClient {
       ssize_t n = send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return false;
       off += static_cast<size_t>(n);
+      sent_ += static_cast<size_t>(n);
     }
     return true;
+  }
+  // Whether something arrived (or the peer closed) that is not read yet.
+  bool Readable() {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+  // Waits until the server, which runs in this process, has read every byte
+  // sent so far: its end of the connection received them all and holds
+  // none unread. A server end that was closed (the close reached this end)
+  // has read all it will; one that is not found and not closed is not
+  // accepted yet. False when `wait` passed first.
+  bool WaitUntilServerRead(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (int end = ServerEnd(); end >= 0) {
+        tcp_info info{};
+        socklen_t len = sizeof(info);
+        int unread = 0;
+        if (getsockopt(end, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+            ioctl(end, FIONREAD, &unread) == 0 && info.tcpi_bytes_received >= sent_ &&
+            unread == 0) {
+          return true;
+        }
+      } else if (Readable()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
   }
   // Reads until the connection closes or `wait` passes without data.
   // Returns what arrived and whether the peer closed.
@@ -85,9 +118,47 @@ class RawClient {
   }
 
  private:
+  static bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
+           a.sin_addr.s_addr == b.sin_addr.s_addr;
+  }
+
+  // The server's end of this connection among the process's descriptors,
+  // or -1 while it is not accepted or after it was closed.
+  int ServerEnd() const {
+    sockaddr_in mine{}, theirs{};
+    socklen_t len = sizeof(mine);
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+    len = sizeof(theirs);
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &len) != 0) return -1;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      int fd = std::atoi(entry.path().filename().c_str());
+      sockaddr_in local{}, peer{};
+      len = sizeof(local);
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+      len = sizeof(peer);
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+      if (SameAddress(local, theirs) && SameAddress(peer, mine)) return fd;
+    }
+    return -1;
+  }
+
   int fd_ = -1;
   bool connected_ = false;
+  size_t sent_ = 0;
 };
+
+// Writes the pieces one at a time, each once the server has read the one
+// before, so that every piece up to 512 bytes (the least the server asks
+// for in a read) reaches the parser in a read of its own. Stops writing
+// once an answer came.
+void SendPieces(RawClient& c, const std::vector<std::string>& pieces) {
+  for (const auto& piece : pieces) {
+    if (c.Readable() || !c.Send(piece)) return;
+    ASSERT_TRUE(c.WaitUntilServerRead(kWait));
+  }
+}
 
 std::unique_ptr<Server> Start(Handler h, Options o = {}) {
   auto s = Server::Listen("127.0.0.1:0", std::move(h), std::move(o));
@@ -179,6 +250,157 @@ TEST(HttpServerTest, OneHugeHeaderFieldIsAnswered) {
     c.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n");
     std::string reply = c.ReadUntil("\r\n\r\n204800", kWait);
     EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply.substr(0, 200);
+  }
+}
+
+// A header block of exactly `bytes` bytes that ends the connection: the
+// request line, Host and Connection, then fields of `field_bytes` bytes
+// each (name, colon, white space, value and line end), the last one sized
+// to fill the block.
+std::string HeaderBlockOfSize(size_t bytes, size_t field_bytes) {
+  std::string block = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  for (int i = 0;; ++i) {
+    const size_t room = bytes - block.size() - 2;  // the empty line ends the block
+    const std::string name = "X-" + std::to_string(i) + ": ";
+    const size_t line = room < 2 * field_bytes ? room : field_bytes;
+    block += name + std::string(line - name.size() - 2, 'a') + "\r\n";
+    if (line == room) break;
+  }
+  return block + "\r\n";
+}
+
+// The block cut after every line end and the byte after it: each piece but
+// the last ends with the first byte of the next line, which is what the
+// parser waits for before it hands over a field.
+std::vector<std::string> FieldByField(std::string_view block) {
+  std::vector<std::string> pieces;
+  size_t from = 0;
+  for (size_t end = block.find("\r\n"); end != std::string_view::npos && end + 3 < block.size();
+       end = block.find("\r\n", end + 2)) {
+    pieces.emplace_back(block.substr(from, end + 3 - from));
+    from = end + 3;
+  }
+  pieces.emplace_back(block.substr(from));
+  return pieces;
+}
+
+// The header limit holds however the block is split into reads: a block of
+// exactly max_header_bytes is served, one byte more is refused with 431
+// before the fields past the limit are kept, also when every field comes in
+// a read of its own after an earlier request grew the connection's buffer.
+TEST(HttpServerTest, HeaderLimitHoldsHoweverTheBlockIsSplit) {
+  struct Case {
+    std::string name;
+    size_t limit;
+    std::string earlier;  // a request served first on the same connection
+    std::vector<std::string> pieces;
+    int status;
+  };
+  const std::string at_limit = HeaderBlockOfSize(4096, 200);
+  const std::string over_limit = HeaderBlockOfSize(4097, 200);
+  const std::string huge = HeaderBlockOfSize(98 * 60 * 1024, 60 * 1024);
+  const std::string large_earlier =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1000 * 1000, 'a') + "\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"at the limit, whole", 4096, "", {at_limit}, 200},
+      {"at the limit, field by field", 4096, "", FieldByField(at_limit), 200},
+      {"one byte over, whole", 4096, "", {over_limit}, 431},
+      {"one byte over, field by field", 4096, "", FieldByField(over_limit), 431},
+      {"far over the default limit, field by field after a large request", 1 << 20, large_earlier,
+       FieldByField(huge), 431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<int> handled{0};
+    std::mutex mu;
+    std::vector<Request> refused;
+    Options o = Patient();
+    o.max_header_bytes = tc.limit;
+    o.refuse = [&](Request& r, const Refusal& refusal) {
+      EXPECT_EQ(refusal.kind, RefusalKind::kHeadersTooLarge);
+      std::lock_guard lock(mu);
+      refused.push_back(r);
+      return Response{refusal.status, {}, refusal.cause};
+    };
+    auto server = Start(
+        [&](Request&) {
+          ++handled;
+          return Response{200, {}, "served"};
+        },
+        o);
+    RawClient c(PortOf(server->Address()));
+    if (!tc.earlier.empty()) {
+      c.Send(tc.earlier);
+      EXPECT_NE(c.ReadUntil("served", kWait).find("200 OK"), std::string::npos);
+    }
+    SendPieces(c, tc.pieces);
+    auto [reply, closed] = c.ReadAll(kWait);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(tc.status), 0), 0u) << reply.substr(0, 200);
+    EXPECT_EQ(handled.load(), (tc.earlier.empty() ? 0 : 1) + (tc.status == 200 ? 1 : 0));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(refused.size(), tc.status == 200 ? 0u : 1u);
+    if (refused.size() != 1u) continue;  // the other cases still run
+    EXPECT_NE(reply.find("request header fields too large"), std::string::npos);
+    size_t kept = 0;  // every field was sent as "name: value\r\n"
+    for (const auto& [name, value] : refused[0].headers) kept += name.size() + value.size() + 4;
+    EXPECT_LE(kept, tc.limit);
+  }
+}
+
+// A carriage return followed by anything but a line feed is answered 400 as
+// soon as the byte after it arrives, also in a later read than the carriage
+// return (the parser would otherwise wait for the end of the header block or
+// chunk line, until the read timeout); a line end split between two reads
+// is a line end.
+TEST(HttpServerTest, BareCarriageReturnsAreAnsweredAtOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // each read on its own
+    std::string answer;               // status line and body
+  };
+  const std::string kChunkedHead =
+      "POST /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string kBare = "400 Bad Request\r\n400 bare carriage return";
+  const std::vector<Case> cases = {
+      {"field line", {"GET / HTTP/1.1\r\nHost: x\r\nX-A: 1", "\rX-B: 2\r\n"}, kBare},
+      {"field line ended by the carriage return", {"GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r", "X"},
+       kBare},
+      // The parser finds this one itself.
+      {"request line", {"GET / HTTP/1.1\r", "Host: x\r\n\r\n"},
+       "400 Bad Request\r\n400 malformed request"},
+      {"chunk data", {kChunkedHead + "3\r\nabc", "\r0"}, kBare},
+      {"chunk data ended by the carriage return", {kChunkedHead + "3\r\nabc\r", "0"}, kBare},
+      {"trailer", {kChunkedHead + "1\r\nx\r\n0\r\nX-T: a\r", "X-U: b\r\n"}, kBare},
+      {"split request line end", {"GET / HTTP/1.1\r", "\nHost: x\r\nConnection: close\r\n\r\n"},
+       "200 OK\r\nserved "},
+      {"split field line end", {"GET / HTTP/1.1\r\nHost: x\r", "\nConnection: close\r\n\r\n"},
+       "200 OK\r\nserved "},
+      {"split end of the header block",
+       {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r", "\n"},
+       "200 OK\r\nserved "},
+      {"split end of chunk data", {kChunkedHead + "3\r\nabc\r", "\n0\r\n\r\n"},
+       "200 OK\r\nserved abc"},
+      {"split end of the trailer", {kChunkedHead + "1\r\nx\r\n0\r\nX-T: a\r", "\n\r\n"},
+       "200 OK\r\nserved x"},
+  };
+  Options o;
+  o.read_header_timeout = 2 * kWait;
+  o.read_timeout = 2 * kWait;
+  auto server = Start([](Request& r) { return Response{200, {}, "served " + r.body}; }, o);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(PortOf(server->Address()));
+    SendPieces(c, tc.pieces);
+    auto [reply, closed] = c.ReadAll(kWait);
+    EXPECT_TRUE(closed);
+    // The answer's head without its fields, and its body.
+    size_t fields = reply.find("\r\n");
+    size_t body = reply.find("\r\n\r\n");
+    if (body == std::string::npos) {
+      ADD_FAILURE() << "no answer: " << reply;
+      continue;
+    }
+    EXPECT_EQ(reply.substr(0, fields + 2) + reply.substr(body + 4), "HTTP/1.1 " + tc.answer);
   }
 }
 
