@@ -34,9 +34,10 @@ export const tailnet = {
 
 export const FREE_BASE = 'free.example.test'
 
-// One HTTP exchange with full control of the headers (Host included).
+// One HTTP exchange with full control of the headers (Host included);
+// onSent is called once the whole request was handed to the connection.
 // Answers { status, headers, text, json }.
-export function http(url, { method = 'GET', headers = {}, body, timeoutMs = 60000 } = {}) {
+export function http(url, { method = 'GET', headers = {}, body, timeoutMs = 60000, onSent } = {}) {
   return new Promise((ok, fail) => {
     const payload = body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body)
     const all = { ...headers }
@@ -61,6 +62,7 @@ export function http(url, { method = 'GET', headers = {}, body, timeoutMs = 6000
     })
     req.on('timeout', () => req.destroy(new Error(`${method} ${url}: no answer after ${timeoutMs} ms`)))
     req.on('error', fail)
+    if (onSent) req.on('finish', onSent)
     if (payload !== undefined) req.write(payload)
     req.end()
   })
@@ -69,8 +71,8 @@ export function http(url, { method = 'GET', headers = {}, body, timeoutMs = 6000
 // The fake hub program, with a forwarding server in front of it. The
 // program talks to the forwarding server; a test may ask it to pass one
 // request of a method and path on to the hub and then hold the hub's
-// answer back for good (the hub has done the work, the program never
-// hears of it).
+// answer back (the hub has done the work, the program has not heard of it
+// yet), for good or until the test releases it.
 export class Hub {
   async start() {
     this.proc = await startFakeHub()
@@ -108,20 +110,29 @@ export class Hub {
     }
     const path = req.url.split('?')[0]
     const hold = this.holds.findIndex((h) => h.method === req.method && path.startsWith(h.path))
+    const send = () => {
+      res.writeHead(answer.status, { 'Content-Type': answer.headers['content-type'] || 'application/json' })
+      res.end(answer.text)
+    }
     if (hold >= 0) {
       const [h] = this.holds.splice(hold, 1)
       this.held.push(res)
-      h.reached({ method: req.method, path, body, status: answer.status, json: answer.json })
+      const release = () => {
+        const at = this.held.indexOf(res)
+        if (at < 0) return
+        this.held.splice(at, 1)
+        send()
+      }
+      h.reached({ method: req.method, path, body, status: answer.status, json: answer.json, release })
       return
     }
-    const out = { 'Content-Type': answer.headers['content-type'] || 'application/json' }
-    res.writeHead(answer.status, out)
-    res.end(answer.text)
+    send()
   }
 
   // The next request of this method whose path starts with path is done by
-  // the hub but its answer never reaches the program. Resolves with what
-  // the hub answered, once that happened.
+  // the hub but its answer does not reach the program. Resolves with what
+  // the hub answered, once that happened, and release(), which sends the
+  // answer on (without it, the answer never arrives).
   holdNext(method, path) {
     return new Promise((reached) => this.holds.push({ method, path, reached }))
   }

@@ -165,6 +165,26 @@ void DisableMatchingPublications(const Server& s, const ctx::Context& c, std::st
   }
 }
 
+// Engine::RemoveOwners, or remove alone without an engine. A caller gone
+// before the lock was its own gets a "temporary" error.
+errs::Result<CleanupReport> RemoveOwners(const Server& s, const ctx::Context& c,
+                                         const reconcile::OwnerLister& list,
+                                         const reconcile::OwnerRemover& remove) {
+  const auto& engine = s.services().engine;
+  if (!engine) {
+    CleanupReport none;
+    if (remove) remove(c, none);
+    return none;
+  }
+  auto removed = engine->RemoveOwners(c, list, remove);
+  if (!removed) {
+    return errs::Fail(apperror::New(
+        apperror::kTemporary,
+        errs::Wrap(removed.error(), "nothing was deleted: the request ended before the deletion began")));
+  }
+  return removed;
+}
+
 }  // namespace detail_managed_records
 
 std::string RemoteManagedToken(const provider::Record& record) {
@@ -277,66 +297,49 @@ void DisableMatchingZoneOwners(const Server& s, const Request& audit_request,
   detail_managed_records::DisableMatchingPublications(s, c, zone_id, name, type);
 }
 
-CleanupReport CleanupOwnerManagedRecords(const Server& s, const ctx::Context& c,
-                                         std::string_view owner_kind, std::string_view owner_id,
-                                         std::string_view zone_id) {
-  CleanupReport report;
-  const auto& svc = s.services();
-  if (!svc.managed_records || !svc.engine) return report;
-  auto rows = svc.managed_records->ListByZone(c, zone_id);
-  if (!rows) {
-    report.first_error = errs::Wrap(rows.error(), "list managed records");
-    return report;
-  }
-  for (const auto& row : *rows) {
-    if (row.owner.kind != owner_kind || row.owner.id != owner_id) continue;
-    auto out = svc.engine->ForceDeleteManagedRecord(c, zone_id, row.id, {});
-    if (out.err) {
-      ++report.left_behind;
-      if (!report.first_error) report.first_error = out.err;
-      report.kept.push_back(row);
-    } else {
-      ++report.removed;
-    }
-  }
-  return report;
+errs::Result<CleanupReport> DeleteOwnerWithRecords(
+    const Server& s, const ctx::Context& c, std::string_view owner_kind, std::string_view owner_id,
+    const std::function<std::string(const ctx::Context&)>& zone, const reconcile::OwnerRemover& remove) {
+  dnsrecord::OwnerRef owner{std::string(owner_kind), std::string(owner_id)};
+  return detail_managed_records::RemoveOwners(
+      s, c, [&](const ctx::Context& work) -> errs::Result<std::vector<reconcile::OwnerZone>> {
+        std::string zone_id = zone ? zone(work) : "";
+        if (zone_id.empty()) return std::vector<reconcile::OwnerZone>{};
+        return std::vector<reconcile::OwnerZone>{{owner, std::move(zone_id)}};
+      },
+      remove);
 }
 
-CleanupReport CleanupSourceManagedRecords(const Server& s, const ctx::Context& c,
-                                          std::string_view source_id) {
-  CleanupReport total;
+errs::Result<CleanupReport> DeleteSourceWithRecords(const Server& s, const ctx::Context& c,
+                                                    std::string_view source_id,
+                                                    const reconcile::OwnerRemover& remove) {
   const auto& db = s.services().database;
-  if (!db || !s.services().managed_records || !s.services().engine) return total;
-  struct Owner {
-    std::string kind;
-    std::string id;
-    std::string zone_id;
-  };
-  std::vector<Owner> owners;
-  auto collect = [&](std::string_view kind, std::string_view sql) {
-    auto rows = db->Query(c, sql, {std::string(source_id)});
-    if (!rows) {
-      if (!total.first_error) total.first_error = errs::Wrap(rows.error(), "list record owners");
-      return;
+  auto list = [&](const ctx::Context& work) -> errs::Result<std::vector<reconcile::OwnerZone>> {
+    std::vector<reconcile::OwnerZone> owners;
+    if (!db) return owners;
+    auto collect = [&](std::string_view kind, std::string_view sql) -> errs::Status {
+      auto rows = db->Query(work, sql, {std::string(source_id)});
+      if (!rows) return errs::Fail(errs::Wrap(rows.error(), "list record owners"));
+      while (rows->Next()) {
+        reconcile::OwnerZone o{{std::string(kind), ""}, ""};
+        if (rows->Scan(&o.owner.id, &o.zone_id)) owners.push_back(std::move(o));
+      }
+      return {};
+    };
+    if (auto st = collect(dnsrecord::kOwnerKindNodePublication,
+                          "SELECT id, zone_id FROM node_publications WHERE node_id IN "
+                          "(SELECT id FROM nodes WHERE source_id = ?) ORDER BY id");
+        !st) {
+      return errs::Fail(st.error());
     }
-    while (rows->Next()) {
-      Owner o{std::string(kind), "", ""};
-      if (rows->Scan(&o.id, &o.zone_id)) owners.push_back(std::move(o));
+    if (auto st = collect(dnsrecord::kOwnerKindDDNSRecord,
+                          "SELECT id, zone_id FROM ddns_records WHERE source_id = ? ORDER BY id");
+        !st) {
+      return errs::Fail(st.error());
     }
+    return owners;
   };
-  collect(dnsrecord::kOwnerKindNodePublication,
-          "SELECT id, zone_id FROM node_publications WHERE node_id IN "
-          "(SELECT id FROM nodes WHERE source_id = ?) ORDER BY id");
-  collect(dnsrecord::kOwnerKindDDNSRecord,
-          "SELECT id, zone_id FROM ddns_records WHERE source_id = ? ORDER BY id");
-  for (const auto& o : owners) {
-    CleanupReport one = CleanupOwnerManagedRecords(s, c, o.kind, o.id, o.zone_id);
-    total.removed += one.removed;
-    total.left_behind += one.left_behind;
-    if (!total.first_error && one.first_error) total.first_error = one.first_error;
-    for (auto& row : one.kept) total.kept.push_back(std::move(row));
-  }
-  return total;
+  return detail_managed_records::RemoveOwners(s, c, list, remove);
 }
 
 std::string ReportCleanupFailure(const Server& s, const Request& r, std::string_view action,

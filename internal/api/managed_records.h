@@ -1,10 +1,11 @@
 // Managed records as the zone routes show and remove them: the ID that
 // carries an unmanaged record of a free zone, what happens to a record's
-// owner after a forced delete, and the removal of an owner's provider
-// records before the owner itself goes.
+// owner after a forced delete, and the deletion of an owner together with
+// its provider records.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "internal/dnsrecord/actual.h"
 #include "internal/errs/errs.h"
 #include "internal/provider/provider.h"
+#include "internal/reconcile/engine.h"
 
 namespace api {
 
@@ -46,22 +48,27 @@ void DisableMatchingZoneOwners(const Server& s, const Request& audit_request,
                                const provider::Record& deleted);
 
 // What the removal of an owner's provider records left behind.
-struct CleanupReport {
-  int64_t removed = 0;
-  // Records whose removal failed; their managed rows stay for the next run.
-  int64_t left_behind = 0;
-  // The first failure (a listing failure counts as one), none when all went.
-  errs::Error first_error;
-  // The rows of the records left behind.
-  std::vector<dnsrecord::ManagedRecord> kept;
-};
+using CleanupReport = reconcile::OwnerCleanup;
 
-// Force-deletes, one engine call each and without hooks, every managed
-// record of the zone that the owner holds. Needs the managed-record store
-// and the engine; without them nothing happens.
-CleanupReport CleanupOwnerManagedRecords(const Server& s, const ctx::Context& c,
-                                         std::string_view owner_kind, std::string_view owner_id,
-                                         std::string_view zone_id);
+// Deletes an owner (owner kind "ddns_record" or "node_publication") with
+// its provider records, while no run goes: under the engine lock, zone
+// reads the owner's zone (empty: nothing is removed at the provider, as
+// when the owner cannot be read), every managed record the owner holds
+// there is force-deleted (one small run each, no hooks), and remove
+// deletes the owner's row; see reconcile::Engine::RemoveOwners. So once
+// the delete answered, no run publishes a record for the owner. A caller
+// whose context ends before the lock is its own gets a "temporary" error
+// and nothing is deleted; once the clean-up began it is carried to its
+// end, remove included. Without the engine, only remove runs.
+errs::Result<CleanupReport> DeleteOwnerWithRecords(
+    const Server& s, const ctx::Context& c, std::string_view owner_kind, std::string_view owner_id,
+    const std::function<std::string(const ctx::Context&)>& zone, const reconcile::OwnerRemover& remove);
+
+// The same for a source: the owners are the publications of its devices
+// and its DDNS records, listed under the lock; remove deletes the source.
+errs::Result<CleanupReport> DeleteSourceWithRecords(const Server& s, const ctx::Context& c,
+                                                    std::string_view source_id,
+                                                    const reconcile::OwnerRemover& remove);
 
 // When the clean-up failed: logs it ("owner record clean-up failed") and
 // audits it as action with result "failed" on the resource, and returns the
@@ -69,11 +76,5 @@ CleanupReport CleanupOwnerManagedRecords(const Server& s, const ctx::Context& c,
 std::string ReportCleanupFailure(const Server& s, const Request& r, std::string_view action,
                                  std::string_view resource, const std::string& id,
                                  const CleanupReport& report);
-
-// Removes, before a source goes, the provider records of the publications
-// of its devices and of its DDNS records, owner by owner as above. The
-// reports of all owners are added up.
-CleanupReport CleanupSourceManagedRecords(const Server& s, const ctx::Context& c,
-                                          std::string_view source_id);
 
 }  // namespace api

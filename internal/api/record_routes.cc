@@ -1,7 +1,7 @@
 // The DDNS record and node-publication routes: the bindings that become
 // DNS records, with the free-zone guards before a binding is created or
-// enabled, the removal of a binding's provider records before the binding
-// goes, and the manual update of one DDNS record.
+// enabled, the deletion of a binding with its provider records while no
+// run goes, and the manual update of one DDNS record.
 #include <nlohmann/json.hpp>
 
 #include "internal/api/api.h"
@@ -74,19 +74,34 @@ void AnswerChange(const Server& s, Request& r, Response& w, int status, std::str
   s.WriteJSON(r, w, status, ViewJSON(*view));
 }
 
-// Removes the owner's provider records before the owner goes. A failure
-// leaves the managed rows for the next run, is logged and audited, and its
-// cleaned text is returned for the answer.
-std::string CleanUpBeforeDelete(const Server& s, const Request& r, std::string_view kind,
-                                const std::string& id, const std::string& zone_id) {
-  CleanupReport report = CleanupOwnerManagedRecords(s, r.context, kind, id, zone_id);
-  return ReportCleanupFailure(s, r, std::string(kind) + ".change", kind, id, report);
-}
-
 nlohmann::ordered_json DeletedJSON(const std::string& id, const std::string& cleanup_error) {
   nlohmann::ordered_json j{{"status", "deleted"}, {"id", id}};
   if (!cleanup_error.empty()) j["cleanup_error"] = cleanup_error;
   return j;
+}
+
+// Deletes the owner after removing its provider records, both while no
+// run goes, so that no run publishes a record for it once the delete
+// answered. A record that cannot be removed keeps its managed row for the
+// next run; the failure is logged and audited, and its cleaned text is
+// answered as "cleanup_error". A client gone before the deletion began
+// changes nothing; one gone later does not stop it.
+template <typename Manager>
+void DeleteOwner(const Server& s, Request& r, Response& w, std::string_view kind, const std::string& id,
+                 Manager& manager) {
+  errs::Status deleted;
+  auto cleanup = DeleteOwnerWithRecords(
+      s, r.context, kind, id,
+      [&](const ctx::Context& c) {
+        auto current = manager.Get(c, id);
+        return current ? current->zone_id : std::string();
+      },
+      [&](const ctx::Context& c, const CleanupReport&) { deleted = manager.Delete(c, id); });
+  if (!cleanup) return s.WriteApplicationError(r, w, cleanup.error());
+  std::string cleanup_error = ReportCleanupFailure(s, r, std::string(kind) + ".change", kind, id, *cleanup);
+  if (!deleted) return s.WriteApplicationError(r, w, deleted.error());
+  RecordOwnerChange(s, r, kind, id);
+  s.WriteJSON(r, w, 200, DeletedJSON(id, cleanup_error));
 }
 
 // --- DDNS records ---
@@ -126,14 +141,7 @@ void DDNSUpdate(const Server& s, Request& r, Response& w, const std::string& id)
 }
 
 void DDNSDelete(const Server& s, Request& r, Response& w, const std::string& id) {
-  const auto& ddns = s.services().ddns;
-  std::string cleanup_error;
-  if (auto current = ddns->Get(r.context, id); current && !current->zone_id.empty()) {
-    cleanup_error = CleanUpBeforeDelete(s, r, kOwnerKindDDNSRecord, id, current->zone_id);
-  }
-  if (auto st = ddns->Delete(r.context, id); !st) return s.WriteApplicationError(r, w, st.error());
-  RecordOwnerChange(s, r, kOwnerKindDDNSRecord, id);
-  s.WriteJSON(r, w, 200, DeletedJSON(id, cleanup_error));
+  DeleteOwner(s, r, w, kOwnerKindDDNSRecord, id, *s.services().ddns);
 }
 
 void DDNSManualUpdate(const Server& s, Request& r, Response& w, const std::string& id) {
@@ -254,14 +262,7 @@ void PublicationUpdate(const Server& s, Request& r, Response& w, const std::stri
 }
 
 void PublicationDelete(const Server& s, Request& r, Response& w, const std::string& id) {
-  const auto& pubs = s.services().publications;
-  std::string cleanup_error;
-  if (auto current = pubs->Get(r.context, id); current && !current->zone_id.empty()) {
-    cleanup_error = CleanUpBeforeDelete(s, r, kOwnerKindNodePublication, id, current->zone_id);
-  }
-  if (auto st = pubs->Delete(r.context, id); !st) return s.WriteApplicationError(r, w, st.error());
-  RecordOwnerChange(s, r, kOwnerKindNodePublication, id);
-  s.WriteJSON(r, w, 200, DeletedJSON(id, cleanup_error));
+  DeleteOwner(s, r, w, kOwnerKindNodePublication, id, *s.services().publications);
 }
 
 void PublicationCollection(const Server& s, Request& r, Response& w) {

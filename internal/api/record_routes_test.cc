@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "internal/api/hub_fixture_test.h"
@@ -13,6 +20,7 @@
 #include "internal/source/source.h"
 #include "internal/text/text.h"
 #include "internal/provider/provider.h"
+#include "internal/reconcile/reconciletest/reconciletest.h"
 #include "internal/scheduler/scheduler.h"
 
 namespace api {
@@ -350,18 +358,22 @@ TEST_F(RecordRoutesTest, SourceCleanUpRemovesEveryOwnersRecords) {
   ASSERT_EQ(ProviderNames().size(), 2u);
   ASSERT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), 2);
 
-  CleanupReport report = CleanupSourceManagedRecords(H().server(), Bg(), "wan");
-  EXPECT_EQ(report.removed, 1);
-  EXPECT_EQ(report.left_behind, 0);
-  EXPECT_FALSE(report.first_error);
+  // Without a step that deletes the source, only the records go.
+  auto report = DeleteSourceWithRecords(H().server(), Bg(), "wan", nullptr);
+  ASSERT_TRUE(report.has_value()) << report.error().Message();
+  EXPECT_EQ(report->removed, 1);
+  EXPECT_EQ(report->left_behind, 0);
+  EXPECT_FALSE(report->first_error);
   EXPECT_EQ(ProviderNames(), std::set<std::string>{"alpha.example.com/A"});
 
   P1()->FailAlways(fakeprovider::Op::kDelete, fakeprovider::TemporaryError());
-  report = CleanupSourceManagedRecords(H().server(), Bg(), "ts");
-  EXPECT_EQ(report.removed, 0);
-  EXPECT_EQ(report.left_behind, 1);
-  EXPECT_TRUE(report.first_error);
+  report = DeleteSourceWithRecords(H().server(), Bg(), "ts", nullptr);
+  ASSERT_TRUE(report.has_value()) << report.error().Message();
+  EXPECT_EQ(report->removed, 0);
+  EXPECT_EQ(report->left_behind, 1);
+  EXPECT_TRUE(report->first_error);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ddns_records"), 1);
 }
 
 TEST_F(RecordRoutesTest, DeletingASourceRemovesItsRecordsAtTheProvider) {
@@ -398,6 +410,342 @@ TEST_F(RecordRoutesTest, DeletingASourceRemovesItsRecordsAtTheProvider) {
   EXPECT_TRUE(ProviderNames().empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), 0);
   EXPECT_EQ(Do("DELETE", "/api/v1/sources/wan").status, 404);
+}
+
+// --- deletes that meet a run ---
+
+// What a delete removes: a DDNS record, a node publication, or the source
+// of a DDNS record.
+enum class Deleted { kDDNSRecord, kPublication, kSource };
+
+std::string DeletedName(Deleted what) {
+  switch (what) {
+    case Deleted::kDDNSRecord:
+      return "DDNSRecord";
+    case Deleted::kPublication:
+      return "Publication";
+    case Deleted::kSource:
+      return "Source";
+  }
+  return "";
+}
+
+void PrintTo(Deleted what, std::ostream* os) { *os << DeletedName(what); }
+
+// Events of operations on several threads, in the order they happened.
+class Timeline {
+ public:
+  void Add(std::string event) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(event));
+    }
+    cv_.notify_all();
+  }
+  // Waits until one of the events happened.
+  void WaitForAny(const std::vector<std::string>& wanted) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return std::any_of(events_.begin(), events_.end(), [&](const std::string& e) {
+        return std::find(wanted.begin(), wanted.end(), e) != wanted.end();
+      });
+    });
+  }
+  // Waits until the event happened n times; false when that took longer
+  // than a test ever should.
+  bool WaitForCount(const std::string& event, int64_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return CountLocked(event) >= n; });
+  }
+  int64_t CountOf(const std::string& event) const {
+    std::lock_guard lock(mu_);
+    return CountLocked(event);
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  int64_t CountLocked(const std::string& event) const {
+    return std::count(events_.begin(), events_.end(), event);
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+class OwnerDeleteTest : public RecordRoutesTest {
+ protected:
+  // An enabled owner that no run has published yet; answers the path that
+  // deletes it.
+  std::string MakeOwner(Deleted what) {
+    switch (what) {
+      case Deleted::kDDNSRecord:
+        owner_ = {"ddns_record", CreateDDNS("home", true)};
+        owner_record_ = "home.example.com/A";
+        return "/api/v1/dns/records/ddns/" + owner_.id;
+      case Deleted::kPublication: {
+        AddNode("n1", "alpha", "100.64.0.1", "");
+        owner_ = {"node_publication", CreatePublication("n1")};
+        owner_record_ = "alpha.example.com/A";
+        return "/api/v1/dns/records/nodes/" + owner_.id;
+      }
+      case Deleted::kSource:
+        UseSourceManager();
+        owner_ = {"ddns_record", CreateDDNS("home", true)};
+        owner_record_ = "home.example.com/A";
+        return "/api/v1/sources/wan";
+    }
+    return "";
+  }
+  // A publication of the node's address under its host name, made through
+  // the route; answers its ID.
+  std::string CreatePublication(const std::string& node) {
+    auto w = Do("POST", "/api/v1/dns/records/nodes",
+                nlohmann::json({{"node_id", node}, {"zone_id", "z1"}, {"mode", "automatic"},
+                                {"record_type", "A"}, {"enabled", true}})
+                    .dump());
+    EXPECT_EQ(w.status, 201) << w.body;
+    return JSON(w).value("id", "");
+  }
+  nlohmann::json DeletedAnswer(Deleted what) const {
+    if (what == Deleted::kSource) return {{"deleted", true}};
+    return {{"status", "deleted"}, {"id", owner_.id}};
+  }
+  // The owner's own row (0 or 1).
+  int64_t OwnerRows() const {
+    return owner_.kind == "ddns_record" ? Count("SELECT COUNT(*) FROM ddns_records WHERE id = ?", {owner_.id})
+                                        : Count("SELECT COUNT(*) FROM node_publications WHERE id = ?", {owner_.id});
+  }
+  int64_t OwnerManagedRows() const {
+    return Count("SELECT COUNT(*) FROM managed_dns_records WHERE owner_kind = ? AND owner_id = ?",
+                 {owner_.kind, owner_.id});
+  }
+
+  dnsrecord::OwnerRef owner_;
+  // The owner's record at the provider, "name/type".
+  std::string owner_record_;
+};
+
+class DeleteDuringARunTest : public OwnerDeleteTest, public ::testing::WithParamInterface<Deleted> {};
+
+// A run is creating the owner's record at the provider when the delete
+// comes: the delete waits for the run to end and then removes what the run
+// made, so nothing stays published for the deleted owner.
+TEST_P(DeleteDuringARunTest, WaitsForTheRunAndLeavesNothingPublished) {
+  std::string path = MakeOwner(GetParam());
+  H();
+  Timeline timeline;
+  engine_->SetRunOutcomeHandler(
+      [&](const ctx::Context&, const reconcile::Result&, bool, int64_t) { timeline.Add("run ended"); });
+  engine_->SetLockWaitHook([&] { timeline.Add("delete waits"); });
+  reconcile::reconciletest::CallGate create(P1(), fakeprovider::Op::kCreate);
+  std::thread run([&] { (void)engine_->Run(Bg()); });
+  create.Reached();
+  Response answer;
+  std::thread remove([&] {
+    answer = Do("DELETE", path);
+    timeline.Add("delete answered");
+  });
+  timeline.WaitForAny({"delete waits", "delete answered"});
+  create.Release();
+  run.join();
+  remove.join();
+
+  EXPECT_THAT(timeline.Events(), ::testing::ElementsAre("delete waits", "run ended", "delete answered"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(JSON(answer), DeletedAnswer(GetParam()));
+  EXPECT_EQ(OwnerRows(), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), 0);
+  EXPECT_TRUE(ProviderNames().empty());
+  EXPECT_EQ(P1()->CallCount(fakeprovider::Op::kCreate), 1);
+  EXPECT_EQ(P1()->CallCount(fakeprovider::Op::kDelete), 1);
+  // The record the run made went as a forced delete goes.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_actions WHERE action = 'delete' AND result = 'succeeded'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_events WHERE action = 'dns.delete' AND result = 'succeeded'"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, DeleteDuringARunTest,
+                         ::testing::Values(Deleted::kDDNSRecord, Deleted::kPublication, Deleted::kSource),
+                         [](const auto& info) { return DeletedName(info.param); });
+
+// When the client of a delete goes away (the server then cancels the
+// request's context).
+enum class Leaves { kBeforeTheDelete, kWhileItWaitsForARun, kDuringTheCleanUp };
+
+void PrintTo(Leaves when, std::ostream* os) {
+  switch (when) {
+    case Leaves::kBeforeTheDelete:
+      *os << "BeforeTheDelete";
+      return;
+    case Leaves::kWhileItWaitsForARun:
+      *os << "WhileItWaitsForARun";
+      return;
+    case Leaves::kDuringTheCleanUp:
+      *os << "DuringTheCleanUp";
+      return;
+  }
+}
+
+class DeleteWhoseClientLeavesTest : public OwnerDeleteTest,
+                                    public ::testing::WithParamInterface<std::tuple<Deleted, Leaves>> {};
+
+// A client gone before the deletion began (before its request came, or
+// while it waited for a run) deletes nothing and is told so; one that goes
+// once the clean-up began does not stop it.
+TEST_P(DeleteWhoseClientLeavesTest, ChangesNothingBeforeTheDeletionBeganAndStopsNothingAfter) {
+  auto [what, leaves] = GetParam();
+  std::string path = MakeOwner(what);
+  ASSERT_FALSE(engine_->Run(Bg()).err);
+  ASSERT_EQ(OwnerManagedRows(), 1);
+  H();
+  auto [client, leave] = ctx::WithCancel(Bg());
+  Response answer;
+  switch (leaves) {
+    case Leaves::kBeforeTheDelete:
+      leave();
+      answer = Do("DELETE", path, "", client);
+      break;
+    case Leaves::kWhileItWaitsForARun: {
+      // A run holds the engine while it creates another record; the client
+      // leaves as the delete begins to wait for it.
+      CreateDDNS("other", true);
+      engine_->SetLockWaitHook([leave = leave] { leave(); });
+      reconcile::reconciletest::CallGate create(P1(), fakeprovider::Op::kCreate);
+      std::thread run([&] { (void)engine_->Run(Bg()); });
+      create.Reached();
+      answer = Do("DELETE", path, "", client);
+      create.Release();
+      run.join();
+      break;
+    }
+    case Leaves::kDuringTheCleanUp: {
+      reconcile::reconciletest::CallGate remove(P1(), fakeprovider::Op::kDelete);
+      std::thread request([&, c = client] { answer = Do("DELETE", path, "", c); });
+      remove.Reached();
+      leave();
+      remove.Release();
+      request.join();
+      break;
+    }
+  }
+
+  if (leaves == Leaves::kDuringTheCleanUp) {
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(JSON(answer), DeletedAnswer(what));
+    EXPECT_EQ(OwnerRows(), 0);
+    EXPECT_EQ(OwnerManagedRows(), 0);
+    EXPECT_FALSE(ProviderNames().contains(owner_record_));
+    return;
+  }
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  EXPECT_EQ(ErrorOf(answer),
+            std::make_pair(std::string("TEMPORARY_ERROR"),
+                           std::string("nothing was deleted: the request ended before the deletion began: "
+                                       "context canceled")));
+  EXPECT_EQ(OwnerRows(), 1);
+  EXPECT_EQ(OwnerManagedRows(), 1);
+  EXPECT_TRUE(ProviderNames().contains(owner_record_));
+  EXPECT_EQ(P1()->CallCount(fakeprovider::Op::kDelete), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, DeleteWhoseClientLeavesTest,
+    ::testing::Combine(::testing::Values(Deleted::kDDNSRecord, Deleted::kPublication, Deleted::kSource),
+                       ::testing::Values(Leaves::kBeforeTheDelete, Leaves::kWhileItWaitsForARun,
+                                         Leaves::kDuringTheCleanUp)),
+    [](const auto& info) {
+      return DeletedName(std::get<0>(info.param)) + "_" + ::testing::PrintToString(std::get<1>(info.param));
+    });
+
+// Clients that make and delete DDNS records and node publications while
+// runs go on: once a delete answered, the provider never holds a record of
+// its owner again (every provider call looks). Half the owners are
+// published before their delete; the delete of the others comes as a run
+// begins to create their record (each provider call takes 2 ms).
+TEST_F(OwnerDeleteTest, ManyDeletesAmongRunsLeaveNothingForADeletedOwner) {
+  constexpr int kClients = 4;
+  constexpr int kRounds = 6;
+  for (int t = 0; t < kClients; ++t) {
+    AddNode("n" + std::to_string(t), "host" + std::to_string(t), "100.64.0." + std::to_string(t + 1), "");
+  }
+  H();
+  Timeline creates;
+  std::mutex deleted_mu;
+  std::set<std::string> deleted;    // names whose owner's delete answered
+  std::set<std::string> published;  // those of them seen at the provider since
+  fakeprovider::FakeProvider* fake = P1().get();
+  fake->SetLatency(std::chrono::milliseconds(2));
+  fake->SetSleeper([&, fake](const ctx::Context& c, timeutil::Duration latency) {
+    fakeprovider::Call call = fake->Calls().back();
+    if (call.op == fakeprovider::Op::kCreate) creates.Add(call.record.name);
+    std::vector<provider::Record> records = fake->Records("example.com");
+    {
+      std::lock_guard lock(deleted_mu);
+      for (const auto& record : records) {
+        if (deleted.contains(record.name)) published.insert(record.name);
+      }
+    }
+    return c.SleepFor(std::chrono::duration_cast<ctx::Duration>(latency));
+  });
+  std::atomic<int> clients_left{kClients};
+  std::vector<std::string> failures(kClients + 2);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      while (clients_left.load() > 0) {
+        reconcile::Outcome out = engine_->Run(Bg());
+        if (out.err && failures[kClients + r].empty()) failures[kClients + r] = "run: " + out.err.Message();
+      }
+    });
+  }
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      auto fail = [&](const std::string& what) {
+        if (failures[t].empty()) failures[t] = what;
+      };
+      for (int round = 0; round < kRounds; ++round) {
+        bool ddns = round % 2 == 0;
+        std::string label = ddns ? fmt::format("c{}r{}", t, round) : fmt::format("host{}", t);
+        std::string name = label + ".example.com";
+        int64_t created = creates.CountOf(name);
+        {
+          std::lock_guard lock(deleted_mu);
+          deleted.erase(name);  // a publication of the node again
+        }
+        std::string id = ddns ? CreateDDNS(label, true) : CreatePublication("n" + std::to_string(t));
+        dnsrecord::OwnerRef owner{ddns ? "ddns_record" : "node_publication", id};
+        if (round % 4 < 2) {
+          reconcile::Outcome out = engine_->RunOwner(Bg(), owner);
+          if (out.err) fail("publish " + id + ": " + out.err.Message());
+        } else if (!creates.WaitForCount(name, created + 1)) {
+          fail("no run created " + name);
+        }
+        auto [c, cancel] = ctx::WithCancel(Bg());
+        std::string path = std::string(ddns ? "/api/v1/dns/records/ddns/" : "/api/v1/dns/records/nodes/") + id;
+        Response w = Do("DELETE", path, "", c);
+        if (w.status != 200 || JSON(w).contains("cleanup_error")) fail("delete " + id + ": " + w.body);
+        {
+          std::lock_guard lock(deleted_mu);
+          deleted.insert(name);
+        }
+        if (Count("SELECT COUNT(*) FROM managed_dns_records WHERE owner_id = ?", {id}) != 0) {
+          fail("a managed row stayed for " + name);
+        }
+      }
+      --clients_left;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < failures.size(); ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_THAT(published, ::testing::IsEmpty()) << "published after their delete answered";
+  EXPECT_EQ(fake->MaxConcurrentCalls(), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ddns_records"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM node_publications"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), 0);
+  EXPECT_TRUE(ProviderNames().empty());
 }
 
 // The free-zone guards in front of the bindings of a claimed free zone.

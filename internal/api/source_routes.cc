@@ -222,27 +222,32 @@ void UpdateSource(const Server& s, Request& r, Response& w, const std::string& i
 }
 
 // Deletes the source after removing, owner by owner, the provider records
-// of its devices' publications and of its DDNS records. The local rows go
-// even when some of those removals fail; the managed rows of the records
-// left behind are put back so that the next run removes them, and the
-// answer says how many there are.
+// of its devices' publications and of its DDNS records, all while no run
+// goes (a run either ended before and what it made is removed, or begins
+// after and finds no owner). The local rows go even when some of those
+// removals fail; the managed rows of the records left behind are put back
+// so that the next run removes them, and the answer says how many there
+// are. A client gone before the deletion began changes nothing.
 void DeleteSource(const Server& s, Request& r, Response& w, const std::string& id) {
-  CleanupReport report = CleanupSourceManagedRecords(s, r.context, id);
-  if (auto st = s.services().source_manager->Delete(r.context, id); !st) {
-    return s.WriteApplicationError(r, w, st.error());
-  }
-  for (const auto& row : report.kept) {
-    if (auto st = s.services().managed_records->Ensure(r.context, row); !st && s.logger()) {
-      s.logger().Error("keep managed record for the next run",
-                       {{"request_id", r.request_id}, {"managed_record_id", row.id}, logging::ErrorAttr(st.error())});
+  errs::Status deleted;
+  auto report = DeleteSourceWithRecords(s, r.context, id, [&](const ctx::Context& c, const CleanupReport& cleanup) {
+    deleted = s.services().source_manager->Delete(c, id);
+    if (!deleted || !s.services().managed_records) return;
+    for (const auto& row : cleanup.kept) {
+      if (auto st = s.services().managed_records->Ensure(c, row); !st && s.logger()) {
+        s.logger().Error("keep managed record for the next run",
+                         {{"request_id", r.request_id}, {"managed_record_id", row.id}, logging::ErrorAttr(st.error())});
+      }
     }
-  }
-  std::string cleanup_error = ReportCleanupFailure(s, r, "source.delete", "source", id, report);
+  });
+  if (!report) return s.WriteApplicationError(r, w, report.error());
+  if (!deleted) return s.WriteApplicationError(r, w, deleted.error());
+  std::string cleanup_error = ReportCleanupFailure(s, r, "source.delete", "source", id, *report);
   s.RecordAudit(r, [&](const audit::Recorder& rec, const ctx::Context& audit_ctx) {
     return rec.SourceDelete(audit_ctx, id);
   });
   nlohmann::ordered_json answer{{"deleted", true}};
-  if (report.left_behind > 0) answer["records_left_behind"] = report.left_behind;
+  if (report->left_behind > 0) answer["records_left_behind"] = report->left_behind;
   if (!cleanup_error.empty()) answer["cleanup_error"] = cleanup_error;
   s.WriteJSON(r, w, 200, answer);
 }

@@ -1,5 +1,7 @@
 // Runs, previews and forced deletes started together never overlap: the
 // provider never sees two calls at once, and no record is created twice.
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +92,65 @@ TEST(EngineConcurrency, CallersWithTheirOwnContextsGetOneRunAtATime) {
   EXPECT_EQ(fake->MaxConcurrentCalls(), 1);
   for (const auto& [key, n] : fake->CreatesByName()) EXPECT_EQ(n, 1) << key;
   EXPECT_EQ(fake->Records("a.example").size(), 4u);
+}
+
+// Owners removed from several threads while runs go on: a run never
+// crosses a removal, so no record or managed row is left for a removed
+// owner, whichever of the two came first.
+TEST(EngineConcurrency, OwnersRemovedWhileRunsGoKeepNothing) {
+  Harness h;
+  auto a = h.AddZone("za", "a.example", "p1");
+  constexpr int kRemovers = 4;
+  constexpr int kOwnersEach = 6;
+  for (int t = 0; t < kRemovers; ++t) {
+    for (int i = 0; i < kOwnersEach; ++i) {
+      std::string id = "d" + std::to_string(t) + "-" + std::to_string(i);
+      h.Want(a, i % 2 == 0 ? DDNS(id) : Publication(id), id, "203.0.113.1");
+    }
+  }
+  auto fake = h.Provider("p1");
+  fake->SetLatency(std::chrono::microseconds(200));
+
+  std::atomic<int> removers_left{kRemovers};
+  std::vector<std::string> failures(kRemovers + 2);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      while (removers_left.load() > 0) {
+        Outcome out = h.engine->Run(ctx::Context::Background());
+        if (out.err && failures[kRemovers + r].empty()) failures[kRemovers + r] = "run: " + out.err.Message();
+      }
+    });
+  }
+  for (int t = 0; t < kRemovers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kOwnersEach; ++i) {
+        std::string id = "d" + std::to_string(t) + "-" + std::to_string(i);
+        dnsrecord::OwnerRef owner = i % 2 == 0 ? DDNS(id) : Publication(id);
+        auto [c, cancel] = ctx::WithCancel(ctx::Context::Background());
+        auto got = h.engine->RemoveOwners(
+            c, [&](const ctx::Context&) -> errs::Result<std::vector<OwnerZone>> {
+              return std::vector<OwnerZone>{{owner, "za"}};
+            },
+            [&](const ctx::Context&, const OwnerCleanup&) {
+              (owner.kind == dnsrecord::kOwnerKindDDNSRecord ? h.ddns : h.publications)->Drop(owner);
+            });
+        if (failures[t].empty()) {
+          if (!got) {
+            failures[t] = "remove " + id + ": " + got.error().Message();
+          } else if (got->first_error) {
+            failures[t] = "remove " + id + ": " + got->first_error.Message();
+          }
+        }
+      }
+      --removers_left;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t t = 0; t < failures.size(); ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_EQ(fake->MaxConcurrentCalls(), 1);
+  EXPECT_THAT(fake->Records("a.example"), ::testing::IsEmpty());
+  EXPECT_THAT(h.managed->All(), ::testing::IsEmpty());
 }
 
 }  // namespace detail_concurrency_test

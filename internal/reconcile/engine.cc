@@ -123,6 +123,11 @@ std::pair<ctx::Context, ctx::CancelFunc> Engine::CallContext(const ctx::Context&
 errs::Status Engine::Acquire(const ctx::Context& ctx) {
   if (holder_.load() == std::this_thread::get_id()) return errs::Fail(ErrEngineReentered());
   std::unique_lock lock(run_mutex_);
+  if (running_ && on_lock_wait_) {
+    lock.unlock();
+    on_lock_wait_();
+    lock.lock();
+  }
   if (!ctx.WaitUntil(lock, run_cv_, std::nullopt, [this] { return !running_; })) {
     errs::Error err = ctx.Err();
     return errs::Fail(err ? err : ctx::Canceled());

@@ -3,8 +3,8 @@
 // each zone's plan through a fresh adapter, keeps the managed records in
 // step with what the provider confirmed, records the run, its actions and
 // audit events, and hands quota and IP-policy refusals and the outcome to
-// hooks. One lock makes runs, previews and forced deletes strictly
-// sequential.
+// hooks. One lock makes runs, previews, forced deletes and the removal of
+// record owners strictly sequential.
 #pragma once
 
 #include <atomic>
@@ -75,14 +75,16 @@ class ManagedRecordWriter {
   virtual errs::Status Update(const ctx::Context& ctx, const dnsrecord::ManagedRecord& record) = 0;
 };
 
-// Offered by a ManagedRecordWriter that can also read one row; the forced
-// delete of a managed record needs it.
+// Offered by a ManagedRecordWriter that can also read rows; the forced
+// deletes of managed records need it.
 class ManagedRecordReader {
  public:
   virtual ~ManagedRecordReader() = default;
   virtual errs::Result<dnsrecord::ManagedRecord> GetByZone(const ctx::Context& ctx,
                                                            std::string_view zone_id,
                                                            std::string_view id) = 0;
+  virtual errs::Result<std::vector<dnsrecord::ManagedRecord>> ListByZone(
+      const ctx::Context& ctx, std::string_view zone_id) = 0;
 };
 
 // Run and action rows.
@@ -160,6 +162,32 @@ using ManagedDeleteHook =
     std::function<errs::Status(const ctx::Context&, const dnsrecord::ManagedRecord&)>;
 using RemoteDeleteHook =
     std::function<errs::Status(const ctx::Context&, const provider::Record&)>;
+
+// --- removing owners ---
+
+// The managed records one owner (a DDNS record or a node publication)
+// holds in one zone.
+struct OwnerZone {
+  dnsrecord::OwnerRef owner;
+  std::string zone_id;
+};
+
+// What the removal of owners' provider records did.
+struct OwnerCleanup {
+  int64_t removed = 0;
+  // Records whose removal failed; their managed rows stay for the next run.
+  int64_t left_behind = 0;
+  // The first failure (a listing failure counts as one), none when all went.
+  errs::Error first_error;
+  // The rows of the records left behind.
+  std::vector<dnsrecord::ManagedRecord> kept;
+};
+
+// Names, under the engine lock, the owners whose records go.
+using OwnerLister =
+    std::function<errs::Result<std::vector<OwnerZone>>(const ctx::Context&)>;
+// Deletes the owners' rows once their records went (or failed to go).
+using OwnerRemover = std::function<void(const ctx::Context&, const OwnerCleanup&)>;
 
 // --- results ---
 
@@ -263,6 +291,9 @@ class Engine {
   // The context that ends with the backend: it ends the runs that outlive
   // their callers. Without one they always finish.
   void SetLifetime(ctx::Context lifetime) { lifetime_ = std::move(lifetime); }
+  // Called on a caller's thread when it finds the engine lock taken and
+  // begins to wait for it (tests act on a waiting caller through it).
+  void SetLockWaitHook(std::function<void()> hook) { on_lock_wait_ = std::move(hook); }
 
   // A full run of every reconcilable zone. A caller whose context ended
   // while it waited for the lock gets no run.
@@ -286,6 +317,23 @@ class Engine {
   Outcome ForceDeleteRemoteRecord(const ctx::Context& ctx, std::string_view zone_id,
                                   const provider::Record& record,
                                   const std::vector<RemoteDeleteHook>& hooks);
+  // Deletes owners with their provider records, so that no run crosses the
+  // delete. Under the engine lock: list names the owners; every managed
+  // record each holds in its zone is force-deleted as
+  // ForceDeleteManagedRecord does without hooks (a small run each); then
+  // remove deletes the owner rows, before the lock goes. A run therefore
+  // either ended before (and what it made is removed here) or begins after
+  // (and finds no owner). list and remove must not use the engine (a call
+  // from them gets ErrEngineReentered).
+  //
+  // A caller whose context ends before the lock is its own gets that
+  // error, and nothing is listed, removed or deleted. From then on the
+  // work no longer ends with the caller: the listing and the forced
+  // deletes end only with the engine's lifetime (SetLifetime), and remove
+  // runs on ctx::Detached, so an owner whose records went (or failed to go)
+  // is deleted all the same.
+  errs::Result<OwnerCleanup> RemoveOwners(const ctx::Context& ctx, const OwnerLister& list,
+                                          const OwnerRemover& remove);
 
  private:
   // The refusals of one run: at most one event per owner in each list,
@@ -325,6 +373,14 @@ class Engine {
   };
   Outcome ForceDeleteCore(const ctx::Context& ctx, const dnszone::Zone& zone,
                           provider::Provider& adapter, const ForceDeleteTarget& target);
+  // ForceDeleteManagedRecord once the lock is held.
+  Outcome ForceDeleteManagedLocked(const ctx::Context& ctx, std::string_view zone_id,
+                                   std::string_view managed_id,
+                                   const std::vector<ManagedDeleteHook>& hooks);
+  // Force-deletes every managed record of the owner in its zone, adding
+  // to cleanup.
+  void CleanUpOwnerLocked(const ctx::Context& ctx, ManagedRecordReader& reader,
+                          const OwnerZone& owner, OwnerCleanup& cleanup);
 
   // Bookkeeping.
   errs::Status RecordActionRow(const ctx::Context& ctx, std::string_view run_id,
@@ -364,6 +420,7 @@ class Engine {
   std::shared_ptr<ident::Random> random_;
   std::function<timeutil::Duration()> request_timeout_;
   ctx::Context lifetime_ = ctx::Context::Background();
+  std::function<void()> on_lock_wait_;
 
   // The engine lock: a flag under a mutex, so waiting can end with the
   // caller's context, plus the holder's thread to refuse re-entry.

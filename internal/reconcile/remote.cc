@@ -1,5 +1,6 @@
-// A zone's records as the provider lists them, and the user's forced
-// deletes of one managed or unmanaged record, each recorded as a small run.
+// A zone's records as the provider lists them, the user's forced deletes
+// of one managed or unmanaged record, each recorded as a small run, and
+// the removal of owners with their records.
 #include <memory>
 #include <utility>
 
@@ -13,15 +14,17 @@ namespace reconcile {
 
 namespace detail_remote {
 
-class Unlock {
+// Runs its function on every way out of a scope (the engine lock's
+// release, the end of a removal's own context).
+class OnExit {
  public:
-  explicit Unlock(std::function<void()> release) : release_(std::move(release)) {}
-  Unlock(const Unlock&) = delete;
-  Unlock& operator=(const Unlock&) = delete;
-  ~Unlock() { release_(); }
+  explicit OnExit(std::function<void()> run) : run_(std::move(run)) {}
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  ~OnExit() { run_(); }
 
  private:
-  std::function<void()> release_;
+  std::function<void()> run_;
 };
 
 }  // namespace detail_remote
@@ -81,8 +84,13 @@ Outcome Engine::ForceDeleteManagedRecord(const ctx::Context& ctx, std::string_vi
                                      "DNS zone ID and managed DNS record ID are required")};
   }
   if (errs::Status got = Acquire(ctx); !got) return Outcome{{}, got.error()};
-  detail_remote::Unlock release([this] { Release(); });
+  detail_remote::OnExit release([this] { Release(); });
+  return ForceDeleteManagedLocked(ctx, zone_id, managed_id, hooks);
+}
 
+Outcome Engine::ForceDeleteManagedLocked(const ctx::Context& ctx, std::string_view zone_id,
+                                         std::string_view managed_id,
+                                         const std::vector<ManagedDeleteHook>& hooks) {
   auto* reader = dynamic_cast<ManagedRecordReader*>(managed_.get());
   if (reader == nullptr) {
     return Outcome{{}, errs::New("managed DNS record reader is not configured")};
@@ -120,6 +128,57 @@ Outcome Engine::ForceDeleteManagedRecord(const ctx::Context& ctx, std::string_vi
   return ForceDeleteCore(ctx, *zone, **adapter, target);
 }
 
+errs::Result<OwnerCleanup> Engine::RemoveOwners(const ctx::Context& caller, const OwnerLister& list,
+                                                const OwnerRemover& remove) {
+  if (errs::Status got = Acquire(caller); !got) return errs::Fail(got.error());
+  detail_remote::OnExit release([this] { Release(); });
+  // The lock may come free just as the caller gives up.
+  if (errs::Error gone = caller.Err()) return errs::Fail(gone);
+  auto [ctx, end] = ctx::WithCancel(lifetime_);
+  detail_remote::OnExit end_context([&end] { end(); });
+
+  OwnerCleanup cleanup;
+  errs::Result<std::vector<OwnerZone>> owners = std::vector<OwnerZone>{};
+  if (list) owners = list(ctx);
+  auto* reader = dynamic_cast<ManagedRecordReader*>(managed_.get());
+  if (!owners) {
+    cleanup.first_error = owners.error();
+  } else if (reader == nullptr) {
+    if (!owners->empty()) {
+      cleanup.first_error = errs::New("managed DNS record reader is not configured");
+    }
+  } else {
+    for (const OwnerZone& owner : *owners) CleanUpOwnerLocked(ctx, *reader, owner, cleanup);
+  }
+  if (remove) {
+    auto [remove_ctx, cancel] = ctx::Detached(ctx);
+    remove(remove_ctx, cleanup);
+    cancel();
+  }
+  return cleanup;
+}
+
+void Engine::CleanUpOwnerLocked(const ctx::Context& ctx, ManagedRecordReader& reader,
+                                const OwnerZone& owner, OwnerCleanup& cleanup) {
+  if (owner.zone_id.empty()) return;
+  errs::Result<std::vector<dnsrecord::ManagedRecord>> rows = reader.ListByZone(ctx, owner.zone_id);
+  if (!rows) {
+    if (!cleanup.first_error) cleanup.first_error = errs::Wrap(rows.error(), "list managed records");
+    return;
+  }
+  for (const dnsrecord::ManagedRecord& row : *rows) {
+    if (row.owner != owner.owner) continue;
+    Outcome out = ForceDeleteManagedLocked(ctx, owner.zone_id, row.id, {});
+    if (out.err) {
+      ++cleanup.left_behind;
+      if (!cleanup.first_error) cleanup.first_error = out.err;
+      cleanup.kept.push_back(row);
+    } else {
+      ++cleanup.removed;
+    }
+  }
+}
+
 Outcome Engine::ForceDeleteRemoteRecord(const ctx::Context& ctx, std::string_view zone_id,
                                         const provider::Record& record,
                                         const std::vector<RemoteDeleteHook>& hooks) {
@@ -127,7 +186,7 @@ Outcome Engine::ForceDeleteRemoteRecord(const ctx::Context& ctx, std::string_vie
     return Outcome{{}, apperror::New(apperror::kValidation, "DNS zone ID is required")};
   }
   if (errs::Status got = Acquire(ctx); !got) return Outcome{{}, got.error()};
-  detail_remote::Unlock release([this] { Release(); });
+  detail_remote::OnExit release([this] { Release(); });
 
   errs::Result<dnszone::Zone> zone = zones_->Get(ctx, zone_id);
   if (!zone) return Outcome{{}, zone.error()};

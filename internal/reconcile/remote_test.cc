@@ -1,4 +1,9 @@
 // Listing a zone's provider records and the forced deletes.
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -346,6 +351,231 @@ TEST(ForceDeleteRemoteRecord, BlankZoneIsRefused) {
   Outcome out = h.engine->ForceDeleteRemoteRecord(kCtx, " \t", provider::Record{}, {});
   EXPECT_EQ(out.err.Message(), "validation error: DNS zone ID is required");
   EXPECT_EQ(out.result.id, "");
+}
+
+// --- removing owners ---
+
+using OwnerZones = std::vector<OwnerZone>;
+
+// A lister that names these owners.
+OwnerLister Owners(OwnerZones owners) {
+  return [owners = std::move(owners)](const ctx::Context&) -> errs::Result<OwnerZones> {
+    return owners;
+  };
+}
+
+// The IDs of the managed rows (of one owner, when given).
+std::vector<std::string> ManagedIDs(const Harness& h,
+                                    const std::optional<dnsrecord::OwnerRef>& owner = {}) {
+  std::vector<std::string> ids;
+  for (const auto& m : h.managed->All()) {
+    if (!owner || m.owner == *owner) ids.push_back(m.id);
+  }
+  return ids;
+}
+
+TEST(RemoveOwners, RemovesEachOwnersRecordsInItsZoneThenDeletesItUnderTheLock) {
+  Harness h;
+  auto z1 = h.AddZone("z1", "example.com");
+  auto z2 = h.AddZone("z2", "example.org");
+  h.Have(z1, DDNS("d1"), "home", "203.0.113.1");                  // m1
+  h.Have(z1, DDNS("d1"), "home", "2001:db8::1", "AAAA");          // m2
+  h.Have(z1, DDNS("d2"), "office", "203.0.113.2");                // m3: another owner
+  h.Have(z2, DDNS("d1"), "home", "203.0.113.1");                  // m4: another zone
+  h.Have(z1, Publication("d1"), "desk", "100.64.0.1");            // m5: another kind
+  std::vector<std::string> steps;
+  OwnerCleanup seen;
+  errs::Error inner;
+  auto got = h.engine->RemoveOwners(
+      kCtx,
+      [&](const ctx::Context&) -> errs::Result<OwnerZones> {
+        steps.push_back("list");
+        return OwnerZones{{DDNS("d1"), "z1"}};
+      },
+      [&](const ctx::Context& c, const OwnerCleanup& cleanup) {
+        steps.push_back("remove");
+        seen = cleanup;
+        inner = h.engine->Run(c).err;
+      });
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->removed, 2);
+  EXPECT_EQ(got->left_behind, 0);
+  EXPECT_FALSE(got->first_error);
+  EXPECT_THAT(got->kept, IsEmpty());
+  EXPECT_EQ(seen.removed, 2);
+  EXPECT_THAT(steps, ::testing::ElementsAre("list", "remove"));
+  EXPECT_TRUE(errs::Is(inner, ErrEngineReentered())) << "the lock is held while the owner goes";
+  EXPECT_THAT(ManagedIDs(h), ::testing::ElementsAre("m3", "m4", "m5"));
+  std::vector<std::string> left;
+  for (const auto& r : h.Provider("p1")->Records("example.com")) left.push_back(r.name);
+  EXPECT_THAT(left, ::testing::ElementsAre("office.example.com", "desk.example.com"));
+  EXPECT_THAT(h.Provider("p1")->Records("example.org"), SizeIs(1));
+  // Each record went as a forced delete does: a small run with its action
+  // row and audit event.
+  ASSERT_THAT(h.runs->Runs(), SizeIs(2));
+  for (const auto& run : h.runs->Runs()) {
+    EXPECT_EQ(run.status, "succeeded");
+    auto rows = h.runs->ActionsOf(run.id);
+    ASSERT_THAT(rows, SizeIs(1));
+    EXPECT_EQ(rows[0].action, "delete");
+    EXPECT_EQ(rows[0].owner, DDNS("d1"));
+  }
+  auto events = h.audit->Events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return e.action == "dns.delete"; }),
+            2);
+}
+
+// Zone z1, where DDNS record d1 holds m1 (A) and m2 (AAAA).
+dnszone::Zone TwoRecordsOfD1(Harness& h) {
+  auto z = h.AddZone("z1", "example.com");
+  h.Have(z, DDNS("d1"), "home", "203.0.113.1");
+  h.Have(z, DDNS("d1"), "home", "2001:db8::1", "AAAA");
+  return z;
+}
+
+// A record that cannot be removed keeps its row for the next run, a
+// listing that fails removes nothing; the owner is deleted either way and
+// the first failure is reported.
+TEST(RemoveOwners, FailuresKeepRowsForTheNextRunAndStillDeleteTheOwner) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&)> fail;
+    errs::Error owners_error;
+    int64_t removed;
+    std::vector<std::string> kept;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"provider refuses one delete",
+       [](Harness& h) {
+         h.Provider("p1")->FailNext(fakeprovider::Op::kDelete,
+                                    fakeprovider::TemporaryError("provider down"));
+       },
+       {}, 1, {"m1"}, "provider down"},
+      {"managed rows cannot be listed",
+       [](Harness& h) { h.managed->FailList(errs::New("database is locked")); },
+       {}, 0, {}, "list managed records: database is locked"},
+      {"owners cannot be listed", [](Harness&) {},
+       errs::New("list record owners: disk I/O error"), 0, {},
+       "list record owners: disk I/O error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    TwoRecordsOfD1(h);
+    c.fail(h);
+    bool removed_owner = false;
+    OwnerLister list = Owners({{DDNS("d1"), "z1"}});
+    if (c.owners_error) {
+      list = [&](const ctx::Context&) -> errs::Result<OwnerZones> { return errs::Fail(c.owners_error); };
+    }
+    auto got = h.engine->RemoveOwners(
+        kCtx, list, [&](const ctx::Context&, const OwnerCleanup&) { removed_owner = true; });
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(removed_owner);
+    EXPECT_EQ(got->removed, c.removed);
+    EXPECT_EQ(got->left_behind, static_cast<int64_t>(c.kept.size()));
+    std::vector<std::string> kept;
+    for (const auto& row : got->kept) kept.push_back(row.id);
+    EXPECT_EQ(kept, c.kept);
+    ASSERT_TRUE(got->first_error);
+    EXPECT_THAT(got->first_error.Message(), ::testing::HasSubstr(c.error));
+    EXPECT_THAT(h.managed->All(), SizeIs(2 - c.removed));
+  }
+}
+
+// Where the caller leaves (or the engine stops): before the lock is its
+// own nothing happens; once the removal began it goes to its end, and the
+// owner is deleted on a context of its own even when the engine stopping
+// cut the provider calls short.
+TEST(RemoveOwners, ACallerThatLeaves) {
+  enum class Leaves { kBefore, kWhileWaiting, kDuringTheCleanUp, kEngineStops };
+  struct Case {
+    std::string name;
+    Leaves leaves;
+  };
+  const std::vector<Case> cases = {{"before it came", Leaves::kBefore},
+                                   {"while it waits for a run", Leaves::kWhileWaiting},
+                                   {"during the clean-up", Leaves::kDuringTheCleanUp},
+                                   {"the engine stops during the clean-up", Leaves::kEngineStops}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto z = TwoRecordsOfD1(h);
+    h.Want(z, DDNS("d1"), "home", "203.0.113.1");
+    h.Want(z, DDNS("d1"), "home", "2001:db8::1", "AAAA");
+    auto fake = h.Provider("p1");
+    auto [caller, leave] = ctx::WithCancel(kCtx);
+    auto [lifetime, stop] = ctx::WithCancel(kCtx);
+    h.engine->SetLifetime(lifetime);
+    int listed = 0;
+    std::optional<bool> remove_ctx_done;
+    auto list = [&](const ctx::Context&) -> errs::Result<OwnerZones> {
+      ++listed;
+      return OwnerZones{{DDNS("d1"), "z1"}};
+    };
+    auto remove = [&](const ctx::Context& rc, const OwnerCleanup&) { remove_ctx_done = rc.Done(); };
+    errs::Result<OwnerCleanup> got = errs::Fail(errs::New("not called"));
+    switch (c.leaves) {
+      case Leaves::kBefore:
+        leave();
+        got = h.engine->RemoveOwners(caller, list, remove);
+        break;
+      case Leaves::kWhileWaiting: {
+        h.Want(z, DDNS("d2"), "office", "203.0.113.2");
+        reconciletest::CallGate create(fake, fakeprovider::Op::kCreate);
+        h.engine->SetLockWaitHook([leave = leave] { leave(); });
+        std::thread run([&] { (void)h.engine->Run(kCtx); });
+        create.Reached();
+        got = h.engine->RemoveOwners(caller, list, remove);
+        create.Release();
+        run.join();
+        break;
+      }
+      case Leaves::kDuringTheCleanUp:
+      case Leaves::kEngineStops: {
+        reconciletest::CallGate first_delete(fake, fakeprovider::Op::kDelete);
+        std::thread removal([&] { got = h.engine->RemoveOwners(caller, list, remove); });
+        first_delete.Reached();
+        if (c.leaves == Leaves::kDuringTheCleanUp) {
+          leave();
+        } else {
+          stop();
+        }
+        first_delete.Release();
+        removal.join();
+        break;
+      }
+    }
+    switch (c.leaves) {
+      case Leaves::kBefore:
+      case Leaves::kWhileWaiting:
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(errs::Is(got.error(), ctx::Canceled()));
+        EXPECT_EQ(listed, 0);
+        EXPECT_FALSE(remove_ctx_done.has_value()) << "the owner stays";
+        EXPECT_THAT(ManagedIDs(h, DDNS("d1")), ::testing::ElementsAre("m1", "m2"));
+        EXPECT_EQ(fake->CallCount(fakeprovider::Op::kDelete), 0);
+        break;
+      case Leaves::kDuringTheCleanUp:
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(got->removed, 2);
+        EXPECT_FALSE(got->first_error);
+        EXPECT_EQ(remove_ctx_done, false);
+        EXPECT_THAT(h.managed->All(), IsEmpty());
+        EXPECT_THAT(fake->Records("example.com"), IsEmpty());
+        break;
+      case Leaves::kEngineStops:
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(got->removed, 0);
+        EXPECT_EQ(got->left_behind, 2);
+        EXPECT_TRUE(errs::Is(got->first_error, ctx::Canceled()));
+        EXPECT_EQ(remove_ctx_done, false) << "the owner still goes";
+        EXPECT_THAT(ManagedIDs(h), ::testing::ElementsAre("m1", "m2"));
+        break;
+    }
+  }
 }
 
 }  // namespace detail_remote_test

@@ -1,7 +1,9 @@
 #include "internal/reconcile/reconciletest/reconciletest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -446,6 +448,12 @@ void StaticContributor::AddHold(dnsrecord::Hold hold) {
   contributions_.holds.push_back(std::move(hold));
 }
 
+void StaticContributor::Drop(const dnsrecord::OwnerRef& owner) {
+  std::lock_guard lock(mu_);
+  std::erase_if(contributions_.records, [&](const auto& r) { return r.owner == owner; });
+  std::erase_if(contributions_.holds, [&](const auto& h) { return h.owner == owner; });
+}
+
 void StaticContributor::Fail(errs::Error err) {
   std::lock_guard lock(mu_);
   error_ = std::move(err);
@@ -454,6 +462,44 @@ void StaticContributor::Fail(errs::Error err) {
 int64_t StaticContributor::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
+}
+
+// --- CallGate ---
+
+struct CallGate::State {
+  fakeprovider::FakeProvider* fake = nullptr;
+  fakeprovider::Op op{};
+  int64_t before = 0;
+  std::atomic<bool> held{false};
+  std::promise<void> reached;
+  std::shared_future<void> reached_future = reached.get_future().share();
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::once_flag released;
+};
+
+CallGate::CallGate(std::shared_ptr<fakeprovider::FakeProvider> fake, fakeprovider::Op op)
+    : state_(std::make_shared<State>()) {
+  state_->fake = fake.get();
+  state_->op = op;
+  state_->before = fake->CallCount(op);
+  fake->SetLatency(std::chrono::nanoseconds(1));
+  // The provider keeps the sleeper (and so the state) as long as it lives.
+  fake->SetSleeper([state = state_](const ctx::Context& c, timeutil::Duration) {
+    if (state->fake->CallCount(state->op) > state->before && !state->held.exchange(true)) {
+      state->reached.set_value();
+      state->opened.wait();
+    }
+    return c.Err();
+  });
+}
+
+CallGate::~CallGate() { Release(); }
+
+void CallGate::Reached() const { state_->reached_future.wait(); }
+
+void CallGate::Release() {
+  std::call_once(state_->released, [&] { state_->open.set_value(); });
 }
 
 // --- CaptureLog ---

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,6 +179,8 @@ class StaticContributor final : public DesiredContributor {
   void Set(dnsrecord::Contributions contributions);
   void Add(dnsrecord::DesiredRecord record);
   void AddHold(dnsrecord::Hold hold);
+  // Drops the owner's records and holds (the owner was deleted).
+  void Drop(const dnsrecord::OwnerRef& owner);
   void Fail(errs::Error err);
   int64_t Calls() const;
 
@@ -186,6 +189,26 @@ class StaticContributor final : public DesiredContributor {
   dnsrecord::Contributions contributions_;
   errs::Error error_;
   int64_t calls_ = 0;
+};
+
+// Holds one call at a fake provider until released: the first call of op
+// made after the gate was set waits (in the provider's sleeper, with a
+// latency of 1 ns) until Release, and Reached waits until it is held.
+// Later calls pass. The provider must see one call at a time, as the
+// engine makes them. The gate releases its call when it goes.
+class CallGate {
+ public:
+  CallGate(std::shared_ptr<fakeprovider::FakeProvider> fake, fakeprovider::Op op);
+  CallGate(const CallGate&) = delete;
+  CallGate& operator=(const CallGate&) = delete;
+  ~CallGate();
+
+  void Reached() const;
+  void Release();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // A logger that keeps every record in memory.
