@@ -9,7 +9,7 @@
 #include "internal/api/routes_fixture_test.h"
 #include "internal/httpclient/curl_transport.h"
 #include "internal/httpserver/httpserver.h"
-#include "internal/testing/holdpoint/holdpoint.h"
+#include "internal/testing/meet/meet.h"
 
 namespace api {
 namespace {
@@ -141,7 +141,7 @@ TEST_F(ZoneRoutesTest, EnablingMeetsAChangeDuringItsCheck) {
     AddDDNS("d1", "z2", "home.lab.example.org", "A");
     AddPublication("c1", "n1", "z2", "A", true, "custom", "web.lab.example.org");
 
-    holdpoint::HoldPoint check;
+    meet::HoldPoint check;
     fake->SetSleeper([&check](const ctx::Context&, timeutil::Duration) {
       check.Reach();
       return errs::Error();
@@ -150,7 +150,7 @@ TEST_F(ZoneRoutesTest, EnablingMeetsAChangeDuringItsCheck) {
     H();
     auto held = std::async(std::launch::async, [&] { return Do("PATCH", "/api/v1/zones/z2", tc.held); });
     {
-      holdpoint::ReleaseAtExit release(check);
+      meet::ReleaseAtExit release(check);
       check.AwaitReached();
       auto during = Do("PATCH", tc.during_path, tc.during);
       ASSERT_EQ(during.status, 200) << during.body;

@@ -3,10 +3,8 @@
 // validated settings that another change replaced meanwhile is refused.
 #include <functional>
 #include <future>
-#include <latch>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,7 +14,7 @@
 #include "internal/apperror/apperror.h"
 #include "internal/source/source.h"
 #include "internal/source/testenv_test.h"
-#include "internal/testing/holdpoint/holdpoint.h"
+#include "internal/testing/meet/meet.h"
 
 namespace source {
 namespace {
@@ -24,8 +22,8 @@ namespace {
 using testenv::Bg;
 using ::testing::IsEmpty;
 
-using holdpoint::HoldPoint;
-using holdpoint::ReleaseAtExit;
+using meet::HoldPoint;
+using meet::ReleaseAtExit;
 
 class SourceUpdatePairTest : public testenv::SourceEnv {
  protected:
@@ -107,22 +105,15 @@ TEST_F(SourceUpdatePairTest, WanChangesReleasedTogetherBothStay) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     const SourceView src = CreateWANSource(fmt::format("home {}", tc.name));
+    const auto change = [&](const UpdateWanIPInput& in) {
+      auto view = manager_->UpdateWanIP(Bg(), src.id, in);
+      return view ? std::string() : view.error().Message();
+    };
     std::vector<std::string> lost;
     for (int round = 0; round < kRounds; ++round) {
-      errs::Result<SourceView> first_view, second_view;
-      std::latch start(2);
-      std::thread first([&] {
-        start.arrive_and_wait();
-        first_view = manager_->UpdateWanIP(Bg(), src.id, tc.first(round));
-      });
-      std::thread second([&] {
-        start.arrive_and_wait();
-        second_view = manager_->UpdateWanIP(Bg(), src.id, tc.second(round));
-      });
-      first.join();
-      second.join();
-      ASSERT_TRUE(first_view.has_value()) << first_view.error().Message();
-      ASSERT_TRUE(second_view.has_value()) << second_view.error().Message();
+      ASSERT_THAT(meet::RunTogether(1, {{"first", [&](int) { return change(tc.first(round)); }},
+                                        {"second", [&](int) { return change(tc.second(round)); }}}),
+                  IsEmpty());
       if (std::string wrong = tc.wrong(Row(src.id), round); !wrong.empty()) {
         lost.push_back(fmt::format("round {}: {}", round, wrong));
       }
@@ -288,50 +279,48 @@ TEST_F(SourceUpdatePairTest, TailscaleChangeWhoseCallerLeaves) {
   }
 }
 
-// Many threads change one source at once, each its own field, many times:
-// at the end every field holds the value its last acknowledged change set.
-class SourceUpdateConcurrency : public SourceUpdatePairTest {};
+// Many threads change one source at once, each its own field, many times.
+// Only one thread changes each field, so before each of its changes, and at
+// the end, the field holds the value of that thread's last acknowledged
+// change.
+class SourceUpdateConcurrency : public SourceUpdatePairTest {
+ protected:
+  repository::Source Stored(std::string_view id) const {
+    return sources_->Get(Bg(), id).value_or(repository::Source{});
+  }
+};
 
 TEST_F(SourceUpdateConcurrency, WanFieldsChangedFromManyThreads) {
-  constexpr int kChanges = 60;
   const SourceView src = CreateWANSource("home");
-  std::string last_name;
+  std::string last_name = "home";
   bool last_enabled = true;
-  std::string last_settings;
-  std::vector<std::string> failures;
-  std::mutex failures_mu;
-  const auto fail = [&](std::string what) {
-    std::lock_guard lock(failures_mu);
-    failures.push_back(std::move(what));
+  std::string last_settings = Row(src.id).config;
+  const auto change = [&](const UpdateWanIPInput& in) {
+    auto view = manager_->UpdateWanIP(Bg(), src.id, in);
+    return view ? std::string() : view.error().Message();
   };
-  std::latch start(3);
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    start.arrive_and_wait();
-    for (int i = 0; i < kChanges; ++i) {
-      std::string name = fmt::format("home-{}", i);
-      auto view = manager_->UpdateWanIP(Bg(), src.id, {.name = name});
-      if (!view) return fail("name: " + view.error().Message());
-      last_name = name;
-    }
-  });
-  threads.emplace_back([&] {
-    start.arrive_and_wait();
-    for (int i = 0; i < kChanges; ++i) {
-      auto view = manager_->UpdateWanIP(Bg(), src.id, {.enabled = i % 2 == 0});
-      if (!view) return fail("enabled: " + view.error().Message());
-      last_enabled = i % 2 == 0;
-    }
-  });
-  threads.emplace_back([&] {
-    start.arrive_and_wait();
-    for (int i = 0; i < kChanges; ++i) {
-      auto view = manager_->UpdateWanIP(Bg(), src.id, {.config = WanSettings(i)});
-      if (!view) return fail("settings: " + view.error().Message());
-      last_settings = StoredWanSettings(i);
-    }
-  });
-  for (std::thread& t : threads) t.join();
+  const auto failures = meet::RunTogether(
+      60, {{"name",
+            [&](int i) {
+              if (std::string now = Stored(src.id).name; now != last_name) return "lost " + last_name + " to " + now;
+              std::string name = fmt::format("home-{}", i);
+              std::string wrong = change({.name = name});
+              if (wrong.empty()) last_name = name;
+              return wrong;
+            }},
+           {"enabled",
+            [&](int i) {
+              if (Stored(src.id).enabled != last_enabled) return std::string("lost the flag");
+              std::string wrong = change({.enabled = i % 2 == 0});
+              if (wrong.empty()) last_enabled = i % 2 == 0;
+              return wrong;
+            }},
+           {"settings", [&](int i) {
+              if (std::string now = Stored(src.id).config; now != last_settings) return "lost " + last_settings;
+              std::string wrong = change({.config = WanSettings(i)});
+              if (wrong.empty()) last_settings = StoredWanSettings(i);
+              return wrong;
+            }}});
   ASSERT_THAT(failures, IsEmpty());
   const repository::Source row = Row(src.id);
   EXPECT_EQ(row.name, last_name);
@@ -343,57 +332,49 @@ TEST_F(SourceUpdateConcurrency, WanFieldsChangedFromManyThreads) {
 // an enabled source) while the name and the flag change: a move refused
 // because the source changed during its test leaves the mode as it was.
 TEST_F(SourceUpdateConcurrency, TailscaleFieldsChangedFromManyThreads) {
-  constexpr int kChanges = 40;
   const SourceView src = CreateAPIKeySource("office");
   std::string last_name = "office";
   bool last_enabled = true;
   bool last_local = false;
-  std::vector<std::string> failures;
-  std::mutex failures_mu;
-  const auto fail = [&](std::string what) {
-    std::lock_guard lock(failures_mu);
-    failures.push_back(std::move(what));
+  const auto config_of = [](bool local) {
+    return std::string(local ? R"({"tailnet":"example.com","auth_mode":"local_cli"})" : R"({"tailnet":"example.com"})");
   };
-  std::latch start(3);
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    start.arrive_and_wait();
-    for (int i = 0; i < kChanges; ++i) {
-      std::string name = fmt::format("office-{}", i);
-      auto view = manager_->UpdateTailscale(Bg(), src.id, {.name = name});
-      if (!view) return fail("name: " + view.error().Message());
-      last_name = name;
-    }
-  });
-  threads.emplace_back([&] {
-    start.arrive_and_wait();
-    for (int i = 0; i < kChanges; ++i) {
-      auto view = manager_->UpdateTailscale(Bg(), src.id, {.enabled = i % 2 == 1});
-      if (!view) return fail("enabled: " + view.error().Message());
-      last_enabled = i % 2 == 1;
-    }
-  });
-  threads.emplace_back([&] {
-    start.arrive_and_wait();
-    for (int i = 0; i < kChanges; ++i) {
-      const bool local = i % 2 == 0;
-      UpdateTailscaleInput in{.auth_mode = local ? "local_cli" : "api_key"};
-      if (!local) in.api_key = fmt::format("tskey-{}", i);
-      auto view = manager_->UpdateTailscale(Bg(), src.id, in);
-      if (!view) {
-        if (apperror::KindOf(view.error()) == apperror::kConflict) continue;
-        return fail("mode: " + view.error().Message());
-      }
-      last_local = local;
-    }
-  });
-  for (std::thread& t : threads) t.join();
+  const auto change = [&](const UpdateTailscaleInput& in) {
+    auto view = manager_->UpdateTailscale(Bg(), src.id, in);
+    if (!view && apperror::KindOf(view.error()) == apperror::kConflict) return std::optional<std::string>();
+    return std::optional<std::string>(view ? std::string() : view.error().Message());
+  };
+  const auto failures = meet::RunTogether(
+      40, {{"name",
+            [&](int i) {
+              if (std::string now = Stored(src.id).name; now != last_name) return "lost " + last_name + " to " + now;
+              std::string name = fmt::format("office-{}", i);
+              auto wrong = change({.name = name});
+              if (wrong && wrong->empty()) last_name = name;
+              return wrong.value_or("refused: " + name);
+            }},
+           {"enabled",
+            [&](int i) {
+              if (Stored(src.id).enabled != last_enabled) return std::string("lost the flag");
+              auto wrong = change({.enabled = i % 2 == 1});
+              if (wrong && wrong->empty()) last_enabled = i % 2 == 1;
+              return wrong.value_or("refused: enabled");
+            }},
+           {"mode", [&](int i) {
+              if (std::string now = Stored(src.id).config; now != config_of(last_local)) return "lost the mode: " + now;
+              const bool local = i % 2 == 0;
+              UpdateTailscaleInput in{.auth_mode = local ? "local_cli" : "api_key"};
+              if (!local) in.api_key = fmt::format("tskey-{}", i);
+              // A move whose test met a change of the flag may be refused.
+              auto wrong = change(in);
+              if (wrong && wrong->empty()) last_local = local;
+              return wrong.value_or("");
+            }}});
   ASSERT_THAT(failures, IsEmpty());
   const repository::Source row = Row(src.id);
   EXPECT_EQ(row.name, last_name);
   EXPECT_EQ(row.enabled, last_enabled);
-  EXPECT_EQ(row.config, last_local ? R"({"tailnet":"example.com","auth_mode":"local_cli"})"
-                                   : R"({"tailnet":"example.com"})");
+  EXPECT_EQ(row.config, config_of(last_local));
   EXPECT_EQ(row.credential_id.empty(), last_local);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM credentials"), last_local ? 0 : 1) << "no credential left behind";
 }

@@ -1,10 +1,7 @@
 #include "internal/dnszone/service/service.h"
 
 #include <future>
-#include <latch>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,7 +13,7 @@
 #include "internal/reconcile/reconciletest/reconciletest.h"
 #include "internal/repository/test_helpers.h"
 #include "internal/testing/fakeprovider/fakeprovider.h"
-#include "internal/testing/holdpoint/holdpoint.h"
+#include "internal/testing/meet/meet.h"
 
 namespace dnszone::service {
 
@@ -273,7 +270,7 @@ TEST_F(ZoneServiceTest, PrefixChangeRenamesCustomRecordNames) {
 }
 
 // Holds the provider's next listing at a hold point.
-void HoldListing(fakeprovider::FakeProvider& provider, holdpoint::HoldPoint& point) {
+void HoldListing(fakeprovider::FakeProvider& provider, meet::HoldPoint& point) {
   provider.SetSleeper([&point](const ctx::Context& c, timeutil::Duration) {
     point.Reach();
     return c.Err();
@@ -328,11 +325,11 @@ TEST_F(ZoneServiceTest, EnablingWhoseCallerLeaves) {
 // without a second check, on top of the other change.
 TEST_F(ZoneServiceTest, EnablingMeetsAnotherEnabling) {
   t_.AddZone("z1", "p1", "example.com", "", /*enabled=*/false);
-  holdpoint::HoldPoint check;
+  meet::HoldPoint check;
   HoldListing(*p1_, check);
   auto held = std::async(std::launch::async, [&] { return manager_->Update(Bg(), "z1", {.enabled = true}); });
   {
-    holdpoint::ReleaseAtExit release(check);
+    meet::ReleaseAtExit release(check);
     check.AwaitReached();
     auto quick = manager_->Update(Bg(), "z1", {.default_ttl = 60, .enabled = true});
     ASSERT_TRUE(quick.has_value()) << quick.error().Message();
@@ -344,9 +341,10 @@ TEST_F(ZoneServiceTest, EnablingMeetsAnotherEnabling) {
   EXPECT_EQ(p1_->CallCount(Op::kList), 2);
 }
 
-// Many threads change one zone at once, each its own field, many times: at
-// the end every field holds the value its last acknowledged change set, and
-// the records follow the stored prefix.
+// Many threads change one zone at once, each its own field, many times.
+// Only one thread changes each field, so before each of its changes, and at
+// the end, the field holds the value of that thread's last acknowledged
+// change; the records follow the stored prefix.
 TEST(ZoneUpdateConcurrency, FieldsChangedFromManyThreads) {
   TestDB t;
   t.AddProvider("p1", "one");
@@ -357,44 +355,36 @@ TEST(ZoneUpdateConcurrency, FieldsChangedFromManyThreads) {
   factory->Add("p1", std::make_shared<fakeprovider::FakeProvider>());
   auto manager = NewManager(factory, std::make_shared<const repository::ZoneStore>(*repository::NewZoneStore(t.db())));
   ASSERT_TRUE(manager.has_value());
-  constexpr int kChanges = 60;
   std::string last_prefix = "p0";
   int64_t last_ttl = 300;
   bool last_enabled = false;
-  std::mutex mu;
-  std::vector<std::string> failures;
-  const auto fail = [&](std::string what) {
-    std::lock_guard lock(mu);
-    failures.push_back(std::move(what));
+  const auto stored = [&] { return (*manager)->Get(Bg(), "z1").value_or(View{}); };
+  const auto change = [&](const UpdateInput& in) {
+    auto v = (*manager)->Update(Bg(), "z1", in);
+    return v ? std::string() : v.error().Message();
   };
-  std::latch start(3);
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    start.arrive_and_wait();
-    for (int i = 1; i <= kChanges; ++i) {
-      std::string prefix = fmt::format("p{}", i);
-      auto v = (*manager)->Update(Bg(), "z1", {.record_prefix = prefix});
-      if (!v) return fail("prefix: " + v.error().Message());
-      last_prefix = prefix;
-    }
-  });
-  threads.emplace_back([&] {
-    start.arrive_and_wait();
-    for (int i = 1; i <= kChanges; ++i) {
-      auto v = (*manager)->Update(Bg(), "z1", {.default_ttl = 300 + i});
-      if (!v) return fail("TTL: " + v.error().Message());
-      last_ttl = 300 + i;
-    }
-  });
-  threads.emplace_back([&] {
-    start.arrive_and_wait();
-    for (int i = 1; i <= kChanges; ++i) {
-      auto v = (*manager)->Update(Bg(), "z1", {.enabled = i % 2 == 1});
-      if (!v) return fail("enabled: " + v.error().Message());
-      last_enabled = i % 2 == 1;
-    }
-  });
-  for (std::thread& th : threads) th.join();
+  const auto failures = meet::RunTogether(
+      60, {{"prefix",
+            [&](int i) {
+              if (std::string now = stored().record_prefix; now != last_prefix) return "lost " + last_prefix;
+              std::string prefix = fmt::format("p{}", i + 1);
+              std::string wrong = change({.record_prefix = prefix});
+              if (wrong.empty()) last_prefix = prefix;
+              return wrong;
+            }},
+           {"TTL",
+            [&](int i) {
+              if (stored().default_ttl != last_ttl) return fmt::format("lost {}", last_ttl);
+              std::string wrong = change({.default_ttl = 301 + i});
+              if (wrong.empty()) last_ttl = 301 + i;
+              return wrong;
+            }},
+           {"enabled", [&](int i) {
+              if (stored().enabled != last_enabled) return std::string("lost the flag");
+              std::string wrong = change({.enabled = i % 2 == 0});
+              if (wrong.empty()) last_enabled = i % 2 == 0;
+              return wrong;
+            }}});
   ASSERT_THAT(failures, IsEmpty());
   EXPECT_EQ(*(*manager)->Get(Bg(), "z1"), (View{"z1", "p1", "example.com", last_prefix, last_ttl, last_enabled}));
   EXPECT_THAT(t.Strings("SELECT record_name FROM ddns_records"), ElementsAre("home." + last_prefix + ".example.com"));

@@ -1,11 +1,12 @@
-// A point in one thread's work where the thread stops, once, until the test
-// lets it go on, so that another change can be made at exactly that moment:
+// Test helpers for changes that meet: a hold point that stops one thread at
+// an exact moment of its work while the test makes another change, and a
+// runner that releases many threads together.
 //
-//   holdpoint::HoldPoint held;
+//   meet::HoldPoint held;
 //   fake->OnList([&] { held.Reach(); });
 //   auto change = std::async(std::launch::async, [&] { return Change(); });
 //   {
-//     holdpoint::ReleaseAtExit release(held);
+//     meet::ReleaseAtExit release(held);
 //     held.AwaitReached();
 //     OtherChange();  // runs while the first change waits at the point
 //   }
@@ -15,10 +16,16 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <latch>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
-namespace holdpoint {
+namespace meet {
 
 class HoldPoint {
  public:
@@ -68,4 +75,36 @@ class ReleaseAtExit {
   HoldPoint& point_;
 };
 
-}  // namespace holdpoint
+// One thread's work for RunTogether: step is called with 0, 1, ... and
+// returns what went wrong, or nothing.
+struct Worker {
+  std::string label;
+  std::function<std::string(int step)> step;
+};
+
+// Runs each worker on a thread of its own, all released together, for the
+// given number of steps; a worker stops at its first failure. Returns the
+// failures as "<label>: <what went wrong>".
+inline std::vector<std::string> RunTogether(int steps, const std::vector<Worker>& workers) {
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::latch start(static_cast<std::ptrdiff_t>(workers.size()));
+  std::vector<std::thread> threads;
+  threads.reserve(workers.size());
+  for (const Worker& worker : workers) {
+    threads.emplace_back([&, &worker = worker] {
+      start.arrive_and_wait();
+      for (int i = 0; i < steps; ++i) {
+        std::string wrong = worker.step(i);
+        if (wrong.empty()) continue;
+        std::lock_guard lock(mu);
+        failures.push_back(worker.label + ": " + wrong);
+        return;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return failures;
+}
+
+}  // namespace meet
