@@ -3,7 +3,8 @@
 // runner that releases many threads together.
 //
 //   meet::HoldPoint held;
-//   fake->OnList([&] { held.Reach(); });
+//   // A fake the change calls (a provider's listing, a client's run)
+//   // calls held.Reach() inside that call.
 //   auto change = std::async(std::launch::async, [&] { return Change(); });
 //   {
 //     meet::ReleaseAtExit release(held);
