@@ -1,3 +1,7 @@
+#include <future>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "internal/api/hub_fixture_test.h"
@@ -5,6 +9,7 @@
 #include "internal/api/routes_fixture_test.h"
 #include "internal/httpclient/curl_transport.h"
 #include "internal/httpserver/httpserver.h"
+#include "internal/testing/meet/meet.h"
 
 namespace api {
 namespace {
@@ -85,6 +90,90 @@ TEST_F(ZoneRoutesTest, UpdateAndDeleteLeaveTheProviderAlone) {
   EXPECT_EQ(factory_->Fake("p1")->CallCount(fakeprovider::Op::kDelete), 0);
   EXPECT_EQ(AuditActions(), (std::vector<std::string>{"zone.change:z1", "zone.change:z1"}));
   EXPECT_EQ(Do("GET", "/api/v1/zones/z1").status, 404);
+}
+
+// A zone being enabled, its check held at the provider's listing, meets
+// another change: changes of other fields both stay, a change of the same
+// field ends with the later one, and a change of the provider that the
+// check validated refuses the enabling. The records follow the prefix that
+// is stored, and the audit log holds one event per stored change.
+TEST_F(ZoneRoutesTest, EnablingMeetsAChangeDuringItsCheck) {
+  AddWanSource();
+  AddNode("n1", "web", "100.64.0.1", "");
+  AddZoneRow("z2", "p1", "example.org");
+  struct Case {
+    const char* name;
+    std::string held;  // PATCH of z2 whose check is held
+    std::string during_path;
+    std::string during;  // PATCH body sent while the check is held
+    int held_status;
+    std::string held_cause;  // of a refused held change
+    std::string want_prefix;
+    int64_t want_ttl;
+    bool want_enabled;
+    std::vector<std::string> want_audit;
+  };
+  const std::vector<std::string> two_changes = {"zone.change:z2", "zone.change:z2"};
+  const std::string provider_changed = "DNS provider changed while the zone was being checked; try again";
+  const std::vector<Case> cases = {
+      {"TTL", R"({"enabled":true})", "/api/v1/zones/z2", R"({"default_ttl":600})", 200, "", "lab", 600, true,
+       two_changes},
+      {"prefix", R"({"enabled":true})", "/api/v1/zones/z2", R"({"record_prefix":"office"})", 200, "", "office", 300,
+       true, two_changes},
+      {"TTL of both", R"({"enabled":true,"default_ttl":120})", "/api/v1/zones/z2", R"({"default_ttl":600})", 200, "",
+       "lab", 120, true, two_changes},
+      {"prefix of both", R"({"enabled":true,"record_prefix":"home"})", "/api/v1/zones/z2",
+       R"({"record_prefix":"office"})", 200, "", "home", 300, true, two_changes},
+      {"provider disabled", R"({"enabled":true})", "/api/v1/providers/p1", R"({"enabled":false})", 409,
+       provider_changed, "lab", 300, false, {"provider.update:p1"}},
+      {"provider token", R"({"enabled":true,"default_ttl":120})", "/api/v1/providers/p1",
+       R"({"api_token":"token-2"})", 409, provider_changed, "lab", 300, false,
+       {"credential.update:p1", "provider.update:p1"}},
+  };
+  auto fake = factory_->Fake("p1");
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    t_.Exec("UPDATE dns_providers SET enabled = 1 WHERE id = 'p1'");
+    t_.Exec("UPDATE dns_zones SET record_prefix = 'lab', default_ttl = 300, enabled = 0 WHERE id = 'z2'");
+    t_.Exec("DELETE FROM ddns_records");
+    t_.Exec("DELETE FROM node_publications");
+    t_.Exec("DELETE FROM audit_events");
+    AddDDNS("d1", "z2", "home.lab.example.org", "A");
+    AddPublication("c1", "n1", "z2", "A", true, "custom", "web.lab.example.org");
+
+    meet::HoldPoint check;
+    fake->SetSleeper([&check](const ctx::Context&, timeutil::Duration) {
+      check.Reach();
+      return errs::Error();
+    });
+    fake->SetLatency(std::chrono::nanoseconds(1));
+    H();
+    auto held = std::async(std::launch::async, [&] { return Do("PATCH", "/api/v1/zones/z2", tc.held); });
+    {
+      meet::ReleaseAtExit release(check);
+      check.AwaitReached();
+      auto during = Do("PATCH", tc.during_path, tc.during);
+      ASSERT_EQ(during.status, 200) << during.body;
+    }
+    Response w = held.get();
+    fake->SetLatency(timeutil::Duration::zero());
+    EXPECT_EQ(w.status, tc.held_status) << w.body;
+    if (w.status == 200) {
+      EXPECT_EQ(JSON(w)["record_prefix"], tc.want_prefix) << "answered as stored";
+      EXPECT_EQ(JSON(w)["default_ttl"], tc.want_ttl);
+    } else {
+      EXPECT_EQ(ErrorOf(w), std::make_pair(std::string("CONFLICT"), tc.held_cause));
+    }
+    auto zone = JSON(Do("GET", "/api/v1/zones/z2"));
+    EXPECT_EQ(zone["record_prefix"], tc.want_prefix);
+    EXPECT_EQ(zone["default_ttl"], tc.want_ttl);
+    EXPECT_EQ(zone["enabled"], tc.want_enabled);
+    EXPECT_EQ(t_.Strings("SELECT record_name FROM ddns_records"),
+              std::vector<std::string>{"home." + tc.want_prefix + ".example.org"});
+    EXPECT_EQ(t_.Strings("SELECT record_name FROM node_publications"),
+              std::vector<std::string>{"web." + tc.want_prefix + ".example.org"});
+    EXPECT_EQ(AuditActions(), tc.want_audit);
+  }
 }
 
 TEST_F(ZoneRoutesTest, PathsAndMethods) {

@@ -52,7 +52,10 @@ class SourceStore {
   errs::Status Create(const ctx::Context& c, const Source& source) const;
   errs::Status CreateTx(const ctx::Context& c, database::Tx* tx, const Source& source) const;
   // Checks the source against the type given and rewrites name, credential,
-  // configuration and enabled flag; the synchronisation columns stay.
+  // configuration and enabled flag; the synchronisation columns stay. All
+  // four are written from the copy given: a caller that others may race
+  // reads the row with GetTx in the same transaction and changes only its
+  // own fields (UpdateTx inside Transaction).
   errs::Status Update(const ctx::Context& c, const Source& source) const;
   errs::Status UpdateTx(const ctx::Context& c, database::Tx* tx, const Source& source) const;
   errs::Result<Source> Get(const ctx::Context& c, std::string_view id) const;

@@ -87,6 +87,42 @@ errs::Status RewriteZoneRecordNames(const ctx::Context& c, database::Tx& tx, con
   return {};
 }
 
+// Reads the stored prefix of the zone, writes the zone and renames the
+// records that follow the prefix, inside tx.
+errs::Status UpdateZone(const ctx::Context& c, database::Tx& tx, const dnszone::Zone& zone) {
+  if (auto st = dnszone::Validate(zone); !st) return std::unexpected(ValidationCause(st.error()));
+  std::string old_prefix;
+  if (auto st = tx.QueryRow(c, "SELECT record_prefix FROM dns_zones WHERE id = ?", {zone.id}).Scan(&old_prefix); !st) {
+    if (st.error() == database::ErrNoRows()) return std::unexpected(NotFound(std::string(kNotFound)));
+    return std::unexpected(errs::Wrap(st.error(), "read DNS zone prefix"));
+  }
+  auto updated = tx.Exec(c, "UPDATE dns_zones SET record_prefix = ?, default_ttl = ?, enabled = ? WHERE id = ?",
+                         {zone.record_prefix, zone.default_ttl, BoolArg(zone.enabled), zone.id});
+  if (!updated) return std::unexpected(Conflict(updated.error(), "update DNS zone"));
+  if (updated->rows_affected != 1) return std::unexpected(NotFound(std::string(kNotFound)));
+  if (old_prefix != zone.record_prefix) return RewriteZoneRecordNames(c, tx, zone, old_prefix);
+  return {};
+}
+
+errs::Result<ZoneProviderState> GetProviderState(const ctx::Context& c, database::Executor& ex,
+                                                 std::string_view id) {
+  ZoneProviderState state;
+  std::optional<std::string> credential_id;
+  auto st = ex.QueryRow(c,
+                        "SELECT p.enabled, p.credential_id, p.config FROM dns_zones z "
+                        "JOIN dns_providers p ON p.id = z.provider_id WHERE z.id = ?",
+                        {id})
+                .Scan(&state.enabled, &credential_id, &state.config);
+  if (!st) {
+    if (st.error() == database::ErrNoRows()) return errs::Fail(NotFound(std::string(kNotFound)));
+    return errs::Fail(errs::Wrap(st.error(), "get DNS zone provider state"));
+  }
+  state.credential_id = credential_id.value_or("");
+  return state;
+}
+
+constexpr TxTexts kUpdateTexts{"begin DNS zone update", "commit DNS zone update", "rollback DNS zone update"};
+
 }  // namespace detail_repository_zone
 
 namespace drz = detail_repository_zone;
@@ -145,24 +181,32 @@ errs::Result<bool> ZoneStore::ProviderEnabled(const ctx::Context& c, std::string
   return enabled;
 }
 
+errs::Result<ZoneProviderState> ZoneStore::ProviderState(const ctx::Context& c, std::string_view id) const {
+  return drz::GetProviderState(c, *db_, id);
+}
+
+errs::Result<ZoneProviderState> ZoneStore::ProviderStateTx(const ctx::Context& c, database::Tx* tx,
+                                                           std::string_view id) const {
+  if (tx == nullptr) return errs::Fail(errs::New(std::string(drz::kNilTx)));
+  return drz::GetProviderState(c, *tx, id);
+}
+
 errs::Status ZoneStore::Update(const ctx::Context& c, const dnszone::Zone& zone) const {
+  // Checked before the transaction begins, so an invalid zone begins none.
   if (auto st = dnszone::Validate(zone); !st) return std::unexpected(ValidationCause(st.error()));
+  return RunInTransaction(c, *db_, drz::kUpdateTexts,
+                          [&](database::Tx& tx) { return drz::UpdateZone(c, tx, zone); });
+}
+
+errs::Status ZoneStore::UpdateTx(const ctx::Context& c, database::Tx* tx, const dnszone::Zone& zone) const {
+  if (tx == nullptr) return std::unexpected(errs::New(std::string(drz::kNilTx)));
+  return drz::UpdateZone(c, *tx, zone);
+}
+
+errs::Status ZoneStore::Transaction(const ctx::Context& c, const TxFunc& work) const {
   return RunInTransaction(
-      c, *db_, TxTexts{"begin DNS zone update", "commit DNS zone update", "rollback DNS zone update"},
-      [&](database::Tx& tx) -> errs::Status {
-        std::string old_prefix;
-        if (auto st = tx.QueryRow(c, "SELECT record_prefix FROM dns_zones WHERE id = ?", {zone.id}).Scan(&old_prefix);
-            !st) {
-          if (st.error() == database::ErrNoRows()) return std::unexpected(NotFound(std::string(drz::kNotFound)));
-          return std::unexpected(errs::Wrap(st.error(), "read DNS zone prefix"));
-        }
-        auto updated = tx.Exec(c, "UPDATE dns_zones SET record_prefix = ?, default_ttl = ?, enabled = ? WHERE id = ?",
-                               {zone.record_prefix, zone.default_ttl, BoolArg(zone.enabled), zone.id});
-        if (!updated) return std::unexpected(Conflict(updated.error(), "update DNS zone"));
-        if (updated->rows_affected != 1) return std::unexpected(NotFound(std::string(drz::kNotFound)));
-        if (old_prefix != zone.record_prefix) return drz::RewriteZoneRecordNames(c, tx, zone, old_prefix);
-        return {};
-      });
+      c, *db_, TxTexts{"begin DNS zone transaction", "commit DNS zone transaction", "rollback DNS zone transaction"},
+      work);
 }
 
 errs::Status ZoneStore::Delete(const ctx::Context& c, std::string_view id) const {

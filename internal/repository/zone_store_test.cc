@@ -62,6 +62,9 @@ TEST_F(ZoneStoreTest, NilHandleAndNilTransaction) {
   EXPECT_EQ(store_->CreateTx(Bg(), nullptr, MakeZone("z", "p1", "example.com")).error().Message(),
             "DNS zone transaction must not be nil");
   EXPECT_EQ(store_->GetTx(Bg(), nullptr, "z").error().Message(), "DNS zone transaction must not be nil");
+  EXPECT_EQ(store_->UpdateTx(Bg(), nullptr, MakeZone("z", "p1", "example.com")).error().Message(),
+            "DNS zone transaction must not be nil");
+  EXPECT_EQ(store_->ProviderStateTx(Bg(), nullptr, "z").error().Message(), "DNS zone transaction must not be nil");
 }
 
 TEST_F(ZoneStoreTest, CreateValidatesAndRefusesDuplicates) {
@@ -206,6 +209,50 @@ TEST_F(ZoneStoreTest, PrefixAddedAndRemoved) {
   ASSERT_TRUE(store_->Update(Bg(), MakeZone("z1", "p1", "example.com", "")));
   EXPECT_EQ(PublicationName("np"), "h.example.com");
   EXPECT_EQ(DDNSName("apex"), "example.com");
+}
+
+// A change read and written in one transaction renames the records from
+// the prefix stored when it writes; a failure rolls the whole change back.
+TEST_F(ZoneStoreTest, UpdateTxInsideATransaction) {
+  ASSERT_TRUE(store_->Create(Bg(), MakeZone("z1", "p1", "example.com", "home")));
+  AddDDNS("dd", "z1", "h.home.example.com");
+  auto st = store_->Transaction(Bg(), [&](database::Tx& tx) -> errs::Status {
+    auto zone = store_->GetTx(Bg(), &tx, "z1");
+    if (!zone) return std::unexpected(zone.error());
+    zone->record_prefix = "office";
+    return store_->UpdateTx(Bg(), &tx, *zone);
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(DDNSName("dd"), "h.office.example.com");
+
+  auto failed = store_->Transaction(Bg(), [&](database::Tx& tx) -> errs::Status {
+    if (auto updated = store_->UpdateTx(Bg(), &tx, MakeZone("z1", "p1", "example.com", "lab")); !updated) {
+      return updated;
+    }
+    return std::unexpected(errs::New("later step failed"));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "later step failed");
+  EXPECT_EQ(store_->Get(Bg(), "z1")->record_prefix, "office");
+  EXPECT_EQ(DDNSName("dd"), "h.office.example.com");
+}
+
+TEST_F(ZoneStoreTest, ProviderStateFollowsTheProviderRow) {
+  ASSERT_TRUE(store_->Create(Bg(), MakeZone("z1", "p1", "example.com")));
+  auto before = store_->ProviderState(Bg(), "z1");
+  ASSERT_TRUE(before.has_value()) << before.error().Message();
+  EXPECT_EQ(*before, (ZoneProviderState{true, "cred-p1", "{}"}));
+  t_.Exec("UPDATE dns_providers SET enabled = 0 WHERE id = 'p1'");
+  auto within = store_->Transaction(Bg(), [&](database::Tx& tx) -> errs::Status {
+    auto state = store_->ProviderStateTx(Bg(), &tx, "z1");
+    if (!state) return std::unexpected(state.error());
+    EXPECT_EQ(*state, (ZoneProviderState{false, "cred-p1", "{}"}));
+    return {};
+  });
+  ASSERT_TRUE(within.has_value()) << within.error().Message();
+  auto unknown = store_->ProviderState(Bg(), "nope");
+  ASSERT_FALSE(unknown.has_value());
+  ExpectKinded(unknown.error(), "not_found", "DNS zone not found");
 }
 
 TEST_F(ZoneStoreTest, UpdateWithoutPrefixChangeRenamesNothing) {

@@ -200,28 +200,35 @@ errs::Result<SourceView> Manager::CreateWanIP(const ctx::Context& c, const Creat
 errs::Result<SourceView> Manager::UpdateWanIP(const ctx::Context& c, std::string_view id,
                                               const UpdateWanIPInput& input) const {
   if (input.Empty()) return errs::Fail(dsm::ValidationText("source update must include at least one field"));
-  auto row = sources_->Get(c, id);
-  if (!row) return errs::Fail(row.error());
-  if (row->type != repository::kSourceTypeWANIP) {
-    return errs::Fail(apperror::New(apperror::kConflict, "source is not a wan-ip source"));
-  }
-  auto config = DecodeWanIPConfig(row->config);
-  if (!config) return errs::Fail(config.error());
-  if (input.name) {
-    std::string name(text::TrimSpace(*input.name));
-    if (name.empty()) return errs::Fail(dsm::ValidationText("source name must not be empty"));
-    if (auto checked = CheckSourceName(*input.name); !checked) return errs::Fail(checked.error());
-    row->name = std::move(name);
-  }
-  if (input.config) {
-    auto normalized = NormalizeWanIPConfig(*input.config);
-    if (!normalized) return errs::Fail(normalized.error());
-    *config = std::move(*normalized);
-  }
-  if (input.enabled) row->enabled = *input.enabled;
-  row->config = wanip::EncodeConfig(*config);
-  if (auto updated = sources_->Update(c, *row); !updated) return errs::Fail(updated.error());
-  return MakeSourceView(*row);
+  // The row is read and written in one transaction, so a change of another
+  // field made meanwhile stays: the work between is quick and local.
+  repository::Source row;
+  auto written = sources_->Transaction(c, [&](database::Tx& tx) -> errs::Status {
+    auto stored = sources_->GetTx(c, &tx, id);
+    if (!stored) return std::unexpected(stored.error());
+    row = std::move(*stored);
+    if (row.type != repository::kSourceTypeWANIP) {
+      return std::unexpected(apperror::New(apperror::kConflict, "source is not a wan-ip source"));
+    }
+    auto config = DecodeWanIPConfig(row.config);
+    if (!config) return std::unexpected(config.error());
+    if (input.name) {
+      std::string name(text::TrimSpace(*input.name));
+      if (name.empty()) return std::unexpected(dsm::ValidationText("source name must not be empty"));
+      if (auto checked = CheckSourceName(*input.name); !checked) return checked;
+      row.name = std::move(name);
+    }
+    if (input.config) {
+      auto normalized = NormalizeWanIPConfig(*input.config);
+      if (!normalized) return std::unexpected(normalized.error());
+      *config = std::move(*normalized);
+    }
+    if (input.enabled) row.enabled = *input.enabled;
+    row.config = wanip::EncodeConfig(*config);
+    return sources_->UpdateTx(c, &tx, row);
+  });
+  if (!written) return errs::Fail(written.error());
+  return MakeSourceView(row);
 }
 
 errs::Status Manager::DeleteUnreferencedCredentialTx(const ctx::Context& c, database::Tx& tx,

@@ -8,6 +8,12 @@
 // system-wide). Its secret is kept encrypted in the credential store and is
 // always written in the same transaction as the source row; decrypted and
 // plain secrets are wiped before an operation returns.
+//
+// A change stores only what it changes, on top of the row as it is stored
+// when the change is written: the row is read and written in one
+// transaction. A connection test runs before, outside any transaction; when
+// the settings it tried were replaced meanwhile, the change is refused
+// (conflict) and nothing is stored.
 #pragma once
 
 #include <condition_variable>

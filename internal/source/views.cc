@@ -282,15 +282,20 @@ size_t Manager::SyncWaiters(std::string_view id) const {
 errs::Status Manager::MigrateWanIPConfigs(const ctx::Context& c) const {
   auto rows = sources_->List(c);
   if (!rows) return std::unexpected(rows.error());
-  for (repository::Source& row : *rows) {
-    if (row.type != repository::kSourceTypeWANIP) continue;
-    auto config = wanip::ParseConfig(row.config);
-    if (!config) continue;
-    wanip::UpgradeResult upgraded = wanip::UpgradeLegacyConfig(*config);
-    if (!upgraded.changed) continue;
-    row.config = wanip::EncodeConfig(upgraded.config);
+  for (const repository::Source& listed : *rows) {
+    if (listed.type != repository::kSourceTypeWANIP) continue;
+    // Only the settings change, on top of the row as it is when written.
     // A row the store refuses stays as it was until the user edits it.
-    (void)sources_->Update(c, row);
+    (void)sources_->Transaction(c, [&](database::Tx& tx) -> errs::Status {
+      auto row = sources_->GetTx(c, &tx, listed.id);
+      if (!row) return std::unexpected(row.error());
+      auto config = wanip::ParseConfig(row->config);
+      if (!config) return {};
+      wanip::UpgradeResult upgraded = wanip::UpgradeLegacyConfig(*config);
+      if (!upgraded.changed) return {};
+      row->config = wanip::EncodeConfig(upgraded.config);
+      return sources_->UpdateTx(c, &tx, *row);
+    });
   }
   return {};
 }

@@ -19,6 +19,22 @@ int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The zone with the input's fields applied; a field that breaks the zone
+// rules is a validation error.
+errs::Result<dnszone::Zone> Apply(dnszone::Zone zone, const UpdateInput& input) {
+  if (input.record_prefix) {
+    auto prefix = dnsname::NormalizeRecordPrefix(*input.record_prefix);
+    if (!prefix) return errs::Fail(Validation(prefix.error()));
+    zone.record_prefix = std::move(*prefix);
+  }
+  if (input.default_ttl) zone.default_ttl = *input.default_ttl;
+  if (input.enabled) zone.enabled = *input.enabled;
+  if (auto st = dnszone::Validate(zone); !st) return errs::Fail(Validation(st.error()));
+  return zone;
+}
+
+bool Enables(const dnszone::Zone& stored, const dnszone::Zone& changed) { return !stored.enabled && changed.enabled; }
+
 }  // namespace detail_dnszone_service
 
 namespace dzs = detail_dnszone_service;
@@ -131,21 +147,38 @@ errs::Result<View> Manager::Update(const ctx::Context& c, std::string_view id, c
   }
   auto stored = zones_->Get(c, id);
   if (!stored) return errs::Fail(stored.error());
-  const bool was_enabled = stored->enabled;
-  dnszone::Zone zone = *stored;
-  if (input.record_prefix) {
-    auto prefix = dnsname::NormalizeRecordPrefix(*input.record_prefix);
-    if (!prefix) return errs::Fail(dzs::Validation(prefix.error()));
-    zone.record_prefix = std::move(*prefix);
+  auto changed = dzs::Apply(*stored, input);
+  if (!changed) return errs::Fail(changed.error());
+  // The provider account as it was when the check began: the check holds
+  // only while it stays so.
+  std::optional<repository::ZoneProviderState> checked;
+  if (dzs::Enables(*stored, *changed)) {
+    auto provider = zones_->ProviderState(c, id);
+    if (!provider) return errs::Fail(provider.error());
+    if (auto st = verify(c, kOperationEnable, *changed); !st) return errs::Fail(st.error());
+    checked = std::move(*provider);
   }
-  if (input.default_ttl) zone.default_ttl = *input.default_ttl;
-  if (input.enabled) zone.enabled = *input.enabled;
-  if (auto st = dnszone::Validate(zone); !st) return errs::Fail(dzs::Validation(st.error()));
-  if (!was_enabled && zone.enabled) {
-    if (auto st = verify(c, kOperationEnable, zone); !st) return errs::Fail(st.error());
-  }
-  if (auto st = zones_->Update(c, zone); !st) return errs::Fail(st.error());
-  return ViewOf(zone);
+
+  dnszone::Zone written;
+  auto st = zones_->Transaction(c, [&](database::Tx& tx) -> errs::Status {
+    auto current = zones_->GetTx(c, &tx, id);
+    if (!current) return std::unexpected(current.error());
+    auto zone = dzs::Apply(*current, input);
+    if (!zone) return std::unexpected(zone.error());
+    if (dzs::Enables(*current, *zone)) {
+      if (!checked) return std::unexpected(apperror::New(apperror::kConflict, std::string(kDisabledMeanwhile)));
+      auto provider = zones_->ProviderStateTx(c, &tx, id);
+      if (!provider) return std::unexpected(provider.error());
+      if (*provider != *checked) {
+        return std::unexpected(apperror::New(apperror::kConflict, std::string(kProviderChangedDuringCheck)));
+      }
+    }
+    if (auto updated = zones_->UpdateTx(c, &tx, *zone); !updated) return updated;
+    written = std::move(*zone);
+    return {};
+  });
+  if (!st) return errs::Fail(st.error());
+  return ViewOf(written);
 }
 
 errs::Status Manager::Delete(const ctx::Context& c, std::string_view id) const {

@@ -72,6 +72,13 @@ class Manager;
 errs::Result<std::shared_ptr<Manager>> NewManager(std::shared_ptr<AdapterFactory> adapters,
                                                   std::shared_ptr<const repository::ZoneStore> zones);
 
+// The texts of an update refused because the zone or its provider moved
+// while the update was under way (conflict).
+inline constexpr std::string_view kProviderChangedDuringCheck =
+    "DNS provider changed while the zone was being checked; try again";
+inline constexpr std::string_view kDisabledMeanwhile =
+    "DNS zone was disabled while it was being changed; try again";
+
 // Built once and shared by every request; takes no lock. The provider is
 // contacted outside any database transaction, before the store writes.
 class Manager {
@@ -82,9 +89,15 @@ class Manager {
   // Every zone ordered by name, then ID.
   errs::Result<std::vector<View>> List(const ctx::Context& c) const;
   errs::Result<View> Get(const ctx::Context& c, std::string_view id) const;
-  // Applies the present fields; a zone going from disabled to enabled is
-  // listed at its provider first. A changed prefix renames the custom
-  // record names of the zone's publications and DDNS records.
+  // Applies the present fields on top of the zone as stored when it
+  // writes: reading and writing are one transaction, so a change of other
+  // fields made meanwhile stays. A zone going from disabled to enabled is
+  // listed at its provider first, outside the transaction; when its
+  // provider account changed during that check, or the zone is to be
+  // enabled and no check ran, the change is refused (conflict) and nothing
+  // is stored. A changed prefix renames the custom record names of the
+  // zone's publications and DDNS records from the prefix stored before the
+  // change to the one stored by it.
   errs::Result<View> Update(const ctx::Context& c, std::string_view id, const UpdateInput& input) const;
   // Deletes the zone and everything in it; the provider keeps its records.
   errs::Status Delete(const ctx::Context& c, std::string_view id) const;

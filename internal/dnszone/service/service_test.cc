@@ -1,5 +1,9 @@
 #include "internal/dnszone/service/service.h"
 
+#include <future>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,8 +13,12 @@
 #include "internal/reconcile/reconciletest/reconciletest.h"
 #include "internal/repository/test_helpers.h"
 #include "internal/testing/fakeprovider/fakeprovider.h"
+#include "internal/testing/meet/meet.h"
 
 namespace dnszone::service {
+
+void PrintTo(const View& v, std::ostream* os) { *os << nlohmann::ordered_json(v).dump(); }
+
 namespace {
 
 using fakeprovider::Op;
@@ -259,6 +267,127 @@ TEST_F(ZoneServiceTest, PrefixChangeRenamesCustomRecordNames) {
   EXPECT_EQ(v->record_prefix, "");
   EXPECT_THAT(t_.Strings("SELECT record_name FROM ddns_records"), ElementsAre("home.example.com"));
   EXPECT_EQ(factory_->TotalBuilds(), 0);
+}
+
+// Holds the provider's next listing at a hold point.
+void HoldListing(fakeprovider::FakeProvider& provider, meet::HoldPoint& point) {
+  provider.SetSleeper([&point](const ctx::Context& c, timeutil::Duration) {
+    point.Reach();
+    return c.Err();
+  });
+  provider.SetLatency(std::chrono::nanoseconds(1));
+}
+
+// An enabling whose caller leaves before it, during the check, right after
+// the check or after the answer: the zone and its records are as before or
+// fully changed, and the answer says which.
+TEST_F(ZoneServiceTest, EnablingWhoseCallerLeaves) {
+  t_.AddZone("z1", "p1", "example.com", "lab", /*enabled=*/false);
+  t_.Exec("INSERT INTO sources (id, name, type) VALUES ('src', 'src', 'wan-ip')");
+  t_.Exec("INSERT INTO ddns_records VALUES ('d1', 'src', 'z1', 'home.lab.example.com', 'A', 0, 1, NULL, 't', 't')");
+  enum class Leave { kBefore, kDuringTheCheck, kAfterTheCheck, kAfter };
+  struct Case {
+    const char* name;
+    Leave leave;
+    bool changed;
+  };
+  const View before{"z1", "p1", "example.com", "lab", 300, false};
+  for (const Case& tc : {Case{"before", Leave::kBefore, false}, Case{"during the check", Leave::kDuringTheCheck, false},
+                         Case{"right after the check", Leave::kAfterTheCheck, false},
+                         Case{"after the answer", Leave::kAfter, true}}) {
+    SCOPED_TRACE(tc.name);
+    auto [c, cancel] = ctx::WithCancel(Bg());
+    if (tc.leave == Leave::kBefore) cancel();
+    p1_->SetSleeper([&, cancel = cancel](const ctx::Context& call, timeutil::Duration) {
+      if (tc.leave == Leave::kDuringTheCheck || tc.leave == Leave::kAfterTheCheck) cancel();
+      return tc.leave == Leave::kDuringTheCheck ? call.Err() : errs::Error();
+    });
+    p1_->SetLatency(std::chrono::nanoseconds(1));
+    auto result = manager_->Update(c, "z1", {.record_prefix = "office", .default_ttl = 60, .enabled = true});
+    if (tc.leave == Leave::kAfter) cancel();
+    p1_->SetLatency(timeutil::Duration::zero());
+    if (tc.changed) {
+      ASSERT_TRUE(result.has_value()) << result.error().Message();
+      const View want{"z1", "p1", "example.com", "office", 60, true};
+      EXPECT_EQ(*result, want);
+      EXPECT_EQ(*manager_->Get(Bg(), "z1"), want);
+      EXPECT_THAT(t_.Strings("SELECT record_name FROM ddns_records"), ElementsAre("home.office.example.com"));
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(errs::Is(result.error(), ctx::Canceled())) << result.error().Message();
+      EXPECT_EQ(*manager_->Get(Bg(), "z1"), before);
+      EXPECT_THAT(t_.Strings("SELECT record_name FROM ddns_records"), ElementsAre("home.lab.example.com"));
+    }
+  }
+}
+
+// An enabling checked while another change enabled the zone is stored
+// without a second check, on top of the other change.
+TEST_F(ZoneServiceTest, EnablingMeetsAnotherEnabling) {
+  t_.AddZone("z1", "p1", "example.com", "", /*enabled=*/false);
+  meet::HoldPoint check;
+  HoldListing(*p1_, check);
+  auto held = std::async(std::launch::async, [&] { return manager_->Update(Bg(), "z1", {.enabled = true}); });
+  {
+    meet::ReleaseAtExit release(check);
+    check.AwaitReached();
+    auto quick = manager_->Update(Bg(), "z1", {.default_ttl = 60, .enabled = true});
+    ASSERT_TRUE(quick.has_value()) << quick.error().Message();
+  }
+  auto result = held.get();
+  p1_->SetLatency(timeutil::Duration::zero());
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(*result, (View{"z1", "p1", "example.com", "", 60, true}));
+  EXPECT_EQ(p1_->CallCount(Op::kList), 2);
+}
+
+// Many threads change one zone at once, each its own field, many times.
+// Only one thread changes each field, so before each of its changes, and at
+// the end, the field holds the value of that thread's last acknowledged
+// change; the records follow the stored prefix.
+TEST(ZoneUpdateConcurrency, FieldsChangedFromManyThreads) {
+  TestDB t;
+  t.AddProvider("p1", "one");
+  t.AddZone("z1", "p1", "example.com", "p0", /*enabled=*/false);
+  t.Exec("INSERT INTO sources (id, name, type) VALUES ('src', 'src', 'wan-ip')");
+  t.Exec("INSERT INTO ddns_records VALUES ('d1', 'src', 'z1', 'home.p0.example.com', 'A', 0, 1, NULL, 't', 't')");
+  auto factory = std::make_shared<fakeprovider::FakeFactory>();
+  factory->Add("p1", std::make_shared<fakeprovider::FakeProvider>());
+  auto manager = NewManager(factory, std::make_shared<const repository::ZoneStore>(*repository::NewZoneStore(t.db())));
+  ASSERT_TRUE(manager.has_value());
+  std::string last_prefix = "p0";
+  int64_t last_ttl = 300;
+  bool last_enabled = false;
+  const auto stored = [&] { return (*manager)->Get(Bg(), "z1").value_or(View{}); };
+  const auto change = [&](const UpdateInput& in) {
+    auto v = (*manager)->Update(Bg(), "z1", in);
+    return v ? std::string() : v.error().Message();
+  };
+  const auto failures = meet::RunTogether(
+      60, {{"prefix",
+            [&](int i) {
+              if (std::string now = stored().record_prefix; now != last_prefix) return "lost " + last_prefix;
+              std::string prefix = fmt::format("p{}", i + 1);
+              std::string wrong = change({.record_prefix = prefix});
+              if (wrong.empty()) last_prefix = prefix;
+              return wrong;
+            }},
+           {"TTL",
+            [&](int i) {
+              if (stored().default_ttl != last_ttl) return fmt::format("lost {}", last_ttl);
+              std::string wrong = change({.default_ttl = 301 + i});
+              if (wrong.empty()) last_ttl = 301 + i;
+              return wrong;
+            }},
+           {"enabled", [&](int i) {
+              if (stored().enabled != last_enabled) return std::string("lost the flag");
+              std::string wrong = change({.enabled = i % 2 == 0});
+              if (wrong.empty()) last_enabled = i % 2 == 0;
+              return wrong;
+            }}});
+  ASSERT_THAT(failures, IsEmpty());
+  EXPECT_EQ(*(*manager)->Get(Bg(), "z1"), (View{"z1", "p1", "example.com", last_prefix, last_ttl, last_enabled}));
+  EXPECT_THAT(t.Strings("SELECT record_name FROM ddns_records"), ElementsAre("home." + last_prefix + ".example.com"));
 }
 
 TEST_F(ZoneServiceTest, DeleteRemovesTheZoneWithItsDependants) {
