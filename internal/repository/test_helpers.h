@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,6 +146,37 @@ class WriteRendezvous final : public timeutil::Clock {
   std::vector<std::thread::id> Order() const {
     std::lock_guard lock(mu_);
     return order_;
+  }
+
+  // Runs two changes on threads of their own, armed to meet here; answers
+  // their results and which of them (0 or 1) wrote later, or -1 when not
+  // both stamped a write.
+  template <typename Change>
+  auto RunPair(const Change& first, const Change& second) {
+    using Result = std::invoke_result_t<const Change&>;
+    struct Outcome {
+      std::vector<Result> results;
+      int later = -1;
+    };
+    Arm(2);
+    Outcome out;
+    std::vector<std::optional<Result>> got(2);
+    std::thread::id ids[2];
+    {
+      std::jthread a([&] {
+        ids[0] = std::this_thread::get_id();
+        got[0].emplace(first());
+      });
+      std::jthread b([&] {
+        ids[1] = std::this_thread::get_id();
+        got[1].emplace(second());
+      });
+    }
+    out.results.push_back(std::move(*got[0]));
+    out.results.push_back(std::move(*got[1]));
+    const std::vector<std::thread::id> order = Order();
+    if (order.size() == 2) out.later = order.back() == ids[0] ? 0 : 1;
+    return out;
   }
 
   timeutil::Time Now() const override {

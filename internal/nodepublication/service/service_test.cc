@@ -336,24 +336,12 @@ TEST_F(ServiceTest, ChangesThatMeetKeepEachOthersFields) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     View v = MustCreate(Input("n1", "z1"));
-    rendezvous->Arm(2);
-    errs::Result<View> results[2] = {errs::Fail(errs::New("not run")), errs::Fail(errs::New("not run"))};
-    std::thread::id ids[2];
-    {
-      std::jthread a([&] {
-        ids[0] = std::this_thread::get_id();
-        results[0] = manager->Update(Bg(), v.id, tc.first);
-      });
-      std::jthread b([&] {
-        ids[1] = std::this_thread::get_id();
-        results[1] = manager->Update(Bg(), v.id, tc.second);
-      });
-    }
+    auto [results, later] = rendezvous->RunPair(
+        std::function<errs::Result<View>()>([&] { return manager->Update(Bg(), v.id, tc.first); }),
+        std::function<errs::Result<View>()>([&] { return manager->Update(Bg(), v.id, tc.second); }));
     ASSERT_TRUE(results[0].has_value()) << results[0].error().Message();
     ASSERT_TRUE(results[1].has_value()) << results[1].error().Message();
-    const std::vector<std::thread::id> order = rendezvous->Order();
-    ASSERT_EQ(order.size(), 2u);
-    const int later = order.back() == ids[0] ? 0 : 1;
+    ASSERT_GE(later, 0);
     View want = v;
     for (int i : {1 - later, later}) {
       const UpdateInput& in = i == 0 ? tc.first : tc.second;
