@@ -13,6 +13,11 @@ export const tests = [
         const row = page.locator('tr[data-zone="dlg.free.example.test"]')
         const trigger = row.locator('.row-menu-trigger')
         await trigger.waitFor()
+        // The lease's quota line and the shell's hub messages come with
+        // later answers and move the page, which closes an open menu: the
+        // screen is whole first.
+        await row.locator('.quota-line').waitFor()
+        await page.waitForLoadState('networkidle')
 
         // Below the trigger with room; above it when the window is short.
         await trigger.click()
