@@ -377,10 +377,11 @@ class Engine {
   Outcome ForceDeleteManagedLocked(const ctx::Context& ctx, std::string_view zone_id,
                                    std::string_view managed_id,
                                    const std::vector<ManagedDeleteHook>& hooks);
-  // Force-deletes every managed record of the owner in its zone, adding
-  // to cleanup.
-  void CleanUpOwnerLocked(const ctx::Context& ctx, ManagedRecordReader& reader,
-                          const OwnerZone& owner, OwnerCleanup& cleanup);
+  // Force-deletes every managed record the owners hold in the zone (its
+  // rows listed once), adding to cleanup.
+  void CleanUpOwnersLocked(const ctx::Context& ctx, ManagedRecordReader& reader,
+                           const std::string& zone_id, const std::set<dnsrecord::OwnerRef>& owners,
+                           OwnerCleanup& cleanup);
 
   // Bookkeeping.
   errs::Status RecordActionRow(const ctx::Context& ctx, std::string_view run_id,

@@ -1,7 +1,9 @@
 // A zone's records as the provider lists them, the user's forced deletes
 // of one managed or unmanaged record, each recorded as a small run, and
 // the removal of owners with their records.
+#include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -148,7 +150,14 @@ errs::Result<OwnerCleanup> Engine::RemoveOwners(const ctx::Context& caller, cons
       cleanup.first_error = errs::New("managed DNS record reader is not configured");
     }
   } else {
-    for (const OwnerZone& owner : *owners) CleanUpOwnerLocked(ctx, *reader, owner, cleanup);
+    // The owners by zone, so that each zone's managed rows are listed once.
+    std::map<std::string, std::set<dnsrecord::OwnerRef>> by_zone;
+    for (const OwnerZone& owner : *owners) {
+      if (!owner.zone_id.empty()) by_zone[owner.zone_id].insert(owner.owner);
+    }
+    for (const auto& [zone_id, zone_owners] : by_zone) {
+      CleanUpOwnersLocked(ctx, *reader, zone_id, zone_owners, cleanup);
+    }
   }
   if (remove) {
     auto [remove_ctx, cancel] = ctx::Detached(ctx);
@@ -158,17 +167,16 @@ errs::Result<OwnerCleanup> Engine::RemoveOwners(const ctx::Context& caller, cons
   return cleanup;
 }
 
-void Engine::CleanUpOwnerLocked(const ctx::Context& ctx, ManagedRecordReader& reader,
-                                const OwnerZone& owner, OwnerCleanup& cleanup) {
-  if (owner.zone_id.empty()) return;
-  errs::Result<std::vector<dnsrecord::ManagedRecord>> rows = reader.ListByZone(ctx, owner.zone_id);
+void Engine::CleanUpOwnersLocked(const ctx::Context& ctx, ManagedRecordReader& reader, const std::string& zone_id,
+                                 const std::set<dnsrecord::OwnerRef>& owners, OwnerCleanup& cleanup) {
+  errs::Result<std::vector<dnsrecord::ManagedRecord>> rows = reader.ListByZone(ctx, zone_id);
   if (!rows) {
     if (!cleanup.first_error) cleanup.first_error = errs::Wrap(rows.error(), "list managed records");
     return;
   }
   for (const dnsrecord::ManagedRecord& row : *rows) {
-    if (row.owner != owner.owner) continue;
-    Outcome out = ForceDeleteManagedLocked(ctx, owner.zone_id, row.id, {});
+    if (!owners.contains(row.owner)) continue;
+    Outcome out = ForceDeleteManagedLocked(ctx, zone_id, row.id, {});
     if (out.err) {
       ++cleanup.left_behind;
       if (!cleanup.first_error) cleanup.first_error = out.err;

@@ -481,36 +481,22 @@ TEST_F(ServiceTest, ParallelWritersOfDifferentFieldsLoseNothing) {
   View v = MustCreate(Input("s46", "z1", "home"));
   constexpr int kRounds = 40;
   std::atomic<int> failures{0};
+  // Each writer sets one field kRounds times.
+  auto writer = [&](std::function<void(int, UpdateInput&)> set) {
+    return std::jthread([&, set = std::move(set)] {
+      for (int i = 1; i <= kRounds; ++i) {
+        UpdateInput in;
+        set(i, in);
+        if (!manager_->Update(Bg(), v.id, in)) ++failures;
+      }
+    });
+  };
   {
     std::vector<std::jthread> writers;
-    writers.emplace_back([&] {
-      for (int i = 1; i <= kRounds; ++i) {
-        UpdateInput in;
-        in.ttl = 100 + i;
-        if (!manager_->Update(Bg(), v.id, in)) ++failures;
-      }
-    });
-    writers.emplace_back([&] {
-      for (int i = 1; i <= kRounds; ++i) {
-        UpdateInput in;
-        in.enabled = i % 2 == 0;
-        if (!manager_->Update(Bg(), v.id, in)) ++failures;
-      }
-    });
-    writers.emplace_back([&] {
-      for (int i = 1; i <= kRounds; ++i) {
-        UpdateInput in;
-        in.record_name = "name-" + std::to_string(i);
-        if (!manager_->Update(Bg(), v.id, in)) ++failures;
-      }
-    });
-    writers.emplace_back([&] {
-      for (int i = 1; i <= kRounds; ++i) {
-        UpdateInput in;
-        in.record_type = i % 2 == 0 ? "A" : "AAAA";
-        if (!manager_->Update(Bg(), v.id, in)) ++failures;
-      }
-    });
+    writers.push_back(writer([](int i, UpdateInput& in) { in.ttl = 100 + i; }));
+    writers.push_back(writer([](int i, UpdateInput& in) { in.enabled = i % 2 == 0; }));
+    writers.push_back(writer([](int i, UpdateInput& in) { in.record_name = "name-" + std::to_string(i); }));
+    writers.push_back(writer([](int i, UpdateInput& in) { in.record_type = i % 2 == 0 ? "A" : "AAAA"; }));
   }
   EXPECT_EQ(failures.load(), 0);
   auto stored = manager_->Get(Bg(), v.id);
