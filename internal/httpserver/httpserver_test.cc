@@ -13,6 +13,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -914,38 +916,70 @@ TEST(HttpServerTest, FailingAcceptBacksOffAndRecovers) {
   int port = PortOf(server->Address());
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // A client socket made before the descriptors run out, connected after.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  // Client sockets made before the descriptors run out, connected after.
+  std::vector<int> clients;
+  for (int i = 0; i < 32; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(c, 0);
+    clients.push_back(c);
+  }
+  std::vector<int> fillers;
+  auto release = [&] {
+    for (int f : fillers) close(f);
+    fillers.clear();
+    setrlimit(RLIMIT_NOFILE, &saved);
+  };
   rlimit low = saved;
   low.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int f; (f = dup(fd)) >= 0;) fillers.push_back(f);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  while (server->AcceptFailures() == 0) std::this_thread::sleep_for(1ms);
+  // Other threads of this process may open a descriptor and close it again
+  // (the sanitizers' runtime does, on the server's threads), and an accept
+  // can take the slot it frees. So the table is filled again before each
+  // client connects, and clients keep coming until an accept fails.
+  size_t connected = 0;
+  auto next_client = std::chrono::steady_clock::now();
+  while (server->AcceptFailures() == 0) {
+    if (std::chrono::steady_clock::now() >= next_client) {
+      if (connected == clients.size()) {
+        release();
+        FAIL() << "no accept failed for " << connected << " clients";
+      }
+      for (int f; (f = dup(clients[0])) >= 0;) fillers.push_back(f);
+      int c = clients[connected++];
+      if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        int err = errno;
+        release();
+        FAIL() << "connect: " << std::strerror(err);
+      }
+      next_client = std::chrono::steady_clock::now() + 200ms;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
   uint64_t first = server->AcceptFailures();
   std::this_thread::sleep_for(300ms);
   // A spinning loop fails millions of times here; backing off, a handful.
   EXPECT_LT(server->AcceptFailures() - first, 20u);
-  for (int f : fillers) close(f);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  release();
+  // Every client that connected is served once descriptors are free again.
   std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::string reply;
-  char buf[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 10000) > 0) {
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<size_t>(n));
+  for (size_t i = 0; i < connected; ++i) {
+    int c = clients[i];
+    ASSERT_EQ(send(c, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buf[4096];
+    pollfd p{c, POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0) {
+      ssize_t n = recv(c, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_NE(reply.find("back"), std::string::npos) << "client " << i;
   }
-  close(fd);
-  EXPECT_NE(reply.find("back"), std::string::npos);
+  for (int c : clients) close(c);
 }
 
 TEST(HttpServerTest, WaitReportsHowServingEnded) {
