@@ -450,11 +450,7 @@ TEST_F(ServiceTest, ChangesThatMeetKeepEachOthersFields) {
     ASSERT_TRUE(results[1].has_value()) << results[1].error().Message();
     ASSERT_GE(later, 0);
     // What each change set, the later write's value where both set a field.
-    View want = *manager_->Get(Bg(), v.id);
-    want.record_name = "home-" + std::to_string(round) + ".example.com";
-    want.record_type = "A";
-    want.ttl = 0;
-    want.enabled = true;
+    View want = v;
     for (int i : {1 - later, later}) {
       const UpdateInput& in = i == 0 ? tc.first : tc.second;
       if (in.record_name) want.record_name = *in.record_name + ".example.com";
