@@ -165,8 +165,19 @@ void DisableMatchingPublications(const Server& s, const ctx::Context& c, std::st
   }
 }
 
-// Engine::RemoveOwners, or remove alone without an engine. A caller gone
-// before the lock was its own gets a "temporary" error.
+// Why an engine operation that deletes under the engine lock ended before
+// it changed anything, as a "temporary" error: the caller gone before the
+// lock was its own, the backend stopping, or a read that failed.
+errs::Error NothingDeleted(const ctx::Context& c, const errs::Error& err) {
+  if (errs::Error gone = c.Err(); gone && errs::Is(err, gone)) {
+    return apperror::New(apperror::kTemporary,
+                         errs::Wrap(err, "nothing was deleted: the request ended before the deletion began"));
+  }
+  return apperror::New(apperror::kTemporary, errs::Wrap(err, "nothing was deleted"));
+}
+
+// Engine::RemoveOwners, or remove alone without an engine. A removal that
+// ended before it changed anything gets a "temporary" error.
 errs::Result<CleanupReport> RemoveOwners(const Server& s, const ctx::Context& c,
                                          const reconcile::OwnerLister& list,
                                          const reconcile::OwnerRemover& remove) {
@@ -177,11 +188,7 @@ errs::Result<CleanupReport> RemoveOwners(const Server& s, const ctx::Context& c,
     return none;
   }
   auto removed = engine->RemoveOwners(c, list, remove);
-  if (!removed) {
-    return errs::Fail(apperror::New(
-        apperror::kTemporary,
-        errs::Wrap(removed.error(), "nothing was deleted: the request ended before the deletion began")));
-  }
+  if (!removed) return errs::Fail(NothingDeleted(c, removed.error()));
   return removed;
 }
 
@@ -297,15 +304,18 @@ void DisableMatchingZoneOwners(const Server& s, const Request& audit_request,
   detail_managed_records::DisableMatchingPublications(s, c, zone_id, name, type);
 }
 
-errs::Result<CleanupReport> DeleteOwnerWithRecords(
-    const Server& s, const ctx::Context& c, std::string_view owner_kind, std::string_view owner_id,
-    const std::function<std::string(const ctx::Context&)>& zone, const reconcile::OwnerRemover& remove) {
+errs::Result<CleanupReport> DeleteOwnerWithRecords(const Server& s, const ctx::Context& c,
+                                                   std::string_view owner_kind, std::string_view owner_id,
+                                                   const OwnerZoneReader& zone,
+                                                   const reconcile::OwnerRemover& remove) {
   dnsrecord::OwnerRef owner{std::string(owner_kind), std::string(owner_id)};
   return detail_managed_records::RemoveOwners(
       s, c, [&](const ctx::Context& work) -> errs::Result<std::vector<reconcile::OwnerZone>> {
-        std::string zone_id = zone ? zone(work) : "";
-        if (zone_id.empty()) return std::vector<reconcile::OwnerZone>{};
-        return std::vector<reconcile::OwnerZone>{{owner, std::move(zone_id)}};
+        if (!zone) return std::vector<reconcile::OwnerZone>{};
+        errs::Result<std::string> zone_id = zone(work);
+        if (!zone_id) return errs::Fail(errs::Wrap(zone_id.error(), "read the record owner's zone"));
+        if (zone_id->empty()) return std::vector<reconcile::OwnerZone>{};
+        return std::vector<reconcile::OwnerZone>{{owner, std::move(*zone_id)}};
       },
       remove);
 }
@@ -317,29 +327,44 @@ errs::Result<CleanupReport> DeleteSourceWithRecords(const Server& s, const ctx::
   auto list = [&](const ctx::Context& work) -> errs::Result<std::vector<reconcile::OwnerZone>> {
     std::vector<reconcile::OwnerZone> owners;
     if (!db) return owners;
+    // Both kinds are read in one transaction, so that they come from one
+    // state of the database.
+    auto tx = db->Begin(work);
+    if (!tx) return errs::Fail(errs::Wrap(tx.error(), "list record owners"));
     auto collect = [&](std::string_view kind, std::string_view sql) -> errs::Status {
-      auto rows = db->Query(work, sql, {std::string(source_id)});
-      if (!rows) return errs::Fail(errs::Wrap(rows.error(), "list record owners"));
+      auto rows = tx->Query(work, sql, {std::string(source_id)});
+      if (!rows) return errs::Fail(rows.error());
       while (rows->Next()) {
         reconcile::OwnerZone o{{std::string(kind), ""}, ""};
-        if (rows->Scan(&o.owner.id, &o.zone_id)) owners.push_back(std::move(o));
+        if (auto scanned = rows->Scan(&o.owner.id, &o.zone_id); !scanned) return scanned;
+        owners.push_back(std::move(o));
       }
+      if (const errs::Error& err = rows->Err()) return errs::Fail(err);
       return {};
     };
-    if (auto st = collect(dnsrecord::kOwnerKindNodePublication,
-                          "SELECT id, zone_id FROM node_publications WHERE node_id IN "
-                          "(SELECT id FROM nodes WHERE source_id = ?) ORDER BY id");
-        !st) {
-      return errs::Fail(st.error());
+    errs::Status read = collect(dnsrecord::kOwnerKindNodePublication,
+                                "SELECT id, zone_id FROM node_publications WHERE node_id IN "
+                                "(SELECT id FROM nodes WHERE source_id = ?) ORDER BY id");
+    if (read) {
+      read = collect(dnsrecord::kOwnerKindDDNSRecord,
+                     "SELECT id, zone_id FROM ddns_records WHERE source_id = ? ORDER BY id");
     }
-    if (auto st = collect(dnsrecord::kOwnerKindDDNSRecord,
-                          "SELECT id, zone_id FROM ddns_records WHERE source_id = ? ORDER BY id");
-        !st) {
-      return errs::Fail(st.error());
-    }
+    (void)tx->Rollback();
+    if (!read) return errs::Fail(errs::Wrap(read.error(), "list record owners"));
     return owners;
   };
   return detail_managed_records::RemoveOwners(s, c, list, remove);
+}
+
+errs::Status WhileNoRunGoes(const Server& s, const ctx::Context& c,
+                            const std::function<errs::Status(const ctx::Context&)>& work) {
+  const auto& engine = s.services().engine;
+  if (!engine) return work(c);
+  errs::Status done;
+  if (auto held = engine->Exclusive(c, [&](const ctx::Context& held_ctx) { done = work(held_ctx); }); !held) {
+    return errs::Fail(detail_managed_records::NothingDeleted(c, held.error()));
+  }
+  return done;
 }
 
 std::string ReportCleanupFailure(const Server& s, const Request& r, std::string_view action,

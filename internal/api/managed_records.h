@@ -50,25 +50,41 @@ void DisableMatchingZoneOwners(const Server& s, const Request& audit_request,
 // What the removal of an owner's provider records left behind.
 using CleanupReport = reconcile::OwnerCleanup;
 
+// Reads the zone of the owner to delete: empty when the owner does not
+// exist (nothing is then removed at the provider); any other failure is
+// an error.
+using OwnerZoneReader = std::function<errs::Result<std::string>(const ctx::Context&)>;
+
 // Deletes an owner (owner kind "ddns_record" or "node_publication") with
 // its provider records, while no run goes: under the engine lock, zone
-// reads the owner's zone (empty: nothing is removed at the provider, as
-// when the owner cannot be read), every managed record the owner holds
-// there is force-deleted (one small run each, no hooks), and remove
-// deletes the owner's row; see reconcile::Engine::RemoveOwners. So once
-// the delete answered, no run publishes a record for the owner. A caller
-// whose context ends before the lock is its own gets a "temporary" error
-// and nothing is deleted; once the clean-up began it is carried to its
-// end, remove included. Without the engine, only remove runs.
-errs::Result<CleanupReport> DeleteOwnerWithRecords(
-    const Server& s, const ctx::Context& c, std::string_view owner_kind, std::string_view owner_id,
-    const std::function<std::string(const ctx::Context&)>& zone, const reconcile::OwnerRemover& remove);
+// reads the owner's zone, every managed record the owner holds there is
+// force-deleted (one small run each, no hooks), and remove deletes the
+// owner's row; see reconcile::Engine::RemoveOwners. So once the delete
+// answered, no run publishes a record for the owner. A delete that ends
+// before it changed anything (the caller gone before the lock was its own,
+// the backend stopping, a read that failed) gets a "temporary" error whose
+// text begins with "nothing was deleted", and nothing is deleted; once the
+// clean-up began it is carried to its end, remove included. Without the
+// engine, only remove runs.
+errs::Result<CleanupReport> DeleteOwnerWithRecords(const Server& s, const ctx::Context& c,
+                                                   std::string_view owner_kind, std::string_view owner_id,
+                                                   const OwnerZoneReader& zone,
+                                                   const reconcile::OwnerRemover& remove);
 
 // The same for a source: the owners are the publications of its devices
 // and its DDNS records, listed under the lock; remove deletes the source.
 errs::Result<CleanupReport> DeleteSourceWithRecords(const Server& s, const ctx::Context& c,
                                                     std::string_view source_id,
                                                     const reconcile::OwnerRemover& remove);
+
+// Runs a deletion of rows that runs write to (a zone, a provider account
+// with its zones) under the engine lock, so that no run creates a record in
+// a zone deleted under it. A caller gone before the lock was its own gets a
+// "temporary" error ("nothing was deleted: ...") and work does not run;
+// otherwise the answer is work's, which runs to its end on a context that
+// the caller leaving does not end. Without the engine, work runs at once.
+errs::Status WhileNoRunGoes(const Server& s, const ctx::Context& c,
+                            const std::function<errs::Status(const ctx::Context&)>& work);
 
 // When the clean-up failed: logs it ("owner record clean-up failed") and
 // audits it as action with result "failed" on the resource, and returns the

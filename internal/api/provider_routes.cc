@@ -4,6 +4,7 @@
 
 #include "internal/api/api.h"
 #include "internal/api/hub.h"
+#include "internal/api/managed_records.h"
 #include "internal/apperror/apperror.h"
 #include "internal/audit/audit.h"
 #include "internal/dnszone/service/service.h"
@@ -179,7 +180,9 @@ void Update(const Server& s, Request& r, Response& w, const std::string& id) {
 }
 
 void Delete(const Server& s, Request& r, Response& w, const std::string& id) {
-  auto st = s.services().providers->DeleteCascade(r.context, id);
+  // Under the engine lock, as a zone's delete.
+  auto st = WhileNoRunGoes(s, r.context,
+                           [&](const ctx::Context& c) { return s.services().providers->DeleteCascade(c, id); });
   if (!st) return s.WriteApplicationError(r, w, st.error());
   s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) {
     return a.ProviderDelete(audit_ctx, id);

@@ -92,9 +92,11 @@ void DeleteOwner(const Server& s, Request& r, Response& w, std::string_view kind
   errs::Status deleted;
   auto cleanup = DeleteOwnerWithRecords(
       s, r.context, kind, id,
-      [&](const ctx::Context& c) {
+      [&](const ctx::Context& c) -> errs::Result<std::string> {
         auto current = manager.Get(c, id);
-        return current ? current->zone_id : std::string();
+        if (current) return current->zone_id;
+        if (apperror::KindOf(current.error()) == apperror::kNotFound) return std::string();
+        return errs::Fail(current.error());
       },
       [&](const ctx::Context& c, const CleanupReport&) { deleted = manager.Delete(c, id); });
   if (!cleanup) return s.WriteApplicationError(r, w, cleanup.error());

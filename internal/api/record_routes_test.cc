@@ -589,6 +589,13 @@ void PrintTo(Leaves when, std::ostream* os) {
   }
 }
 
+// "<owner>_<moment>", the name of a case of a delete by what it deletes and
+// the moment something happens.
+template <typename Moment>
+std::string OwnerAndMomentName(const ::testing::TestParamInfo<std::tuple<Deleted, Moment>>& info) {
+  return DeletedName(std::get<0>(info.param)) + "_" + ::testing::PrintToString(std::get<1>(info.param));
+}
+
 class DeleteWhoseClientLeavesTest : public OwnerDeleteTest,
                                     public ::testing::WithParamInterface<std::tuple<Deleted, Leaves>> {};
 
@@ -656,9 +663,203 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(Deleted::kDDNSRecord, Deleted::kPublication, Deleted::kSource),
                        ::testing::Values(Leaves::kBeforeTheDelete, Leaves::kWhileItWaitsForARun,
                                          Leaves::kDuringTheCleanUp)),
-    [](const auto& info) {
-      return DeletedName(std::get<0>(info.param)) + "_" + ::testing::PrintToString(std::get<1>(info.param));
-    });
+    OwnerAndMomentName<Leaves>);
+
+// When the backend stops (the engine's lifetime ends) during a delete.
+enum class Stops { kWhileItWaitsForARun, kDuringTheCleanUp, kAsTheProviderRemovesTheRecord };
+
+void PrintTo(Stops when, std::ostream* os) {
+  switch (when) {
+    case Stops::kWhileItWaitsForARun:
+      *os << "WhileItWaitsForARun";
+      return;
+    case Stops::kDuringTheCleanUp:
+      *os << "DuringTheCleanUp";
+      return;
+    case Stops::kAsTheProviderRemovesTheRecord:
+      *os << "AsTheProviderRemovesTheRecord";
+      return;
+  }
+}
+
+class DeleteWhenTheBackendStopsTest : public OwnerDeleteTest,
+                                      public ::testing::WithParamInterface<std::tuple<Deleted, Stops>> {};
+
+// A delete that the backend's stop meets either changes nothing and says
+// so, or ends whole and says what is true: a record removed at the
+// provider is reported removed, one that could not be removed keeps its
+// managed row and is reported. Never a clean answer while the record stays
+// published, never an owner gone whose rows were not read; after a restart
+// and a run, nothing of a deleted owner stays published.
+TEST_P(DeleteWhenTheBackendStopsTest, ChangesNothingOrEndsWholeAndSaysWhatIsTrue) {
+  auto [what, stops] = GetParam();
+  std::string path = MakeOwner(what);
+  auto [lifetime, stop] = ctx::WithCancel(Bg());
+  engine_->SetLifetime(lifetime);
+  H();
+  fakeprovider::FakeProvider* fake = P1().get();
+  Response answer;
+  switch (stops) {
+    case Stops::kWhileItWaitsForARun: {
+      // A run creates the owner's record; the backend stops as the delete
+      // begins to wait for it, and the run ends.
+      reconcile::reconciletest::CallGate create(P1(), fakeprovider::Op::kCreate);
+      engine_->SetLockWaitHook([stop = stop, &create] {
+        stop();
+        create.Release();
+      });
+      std::thread run([&] { (void)engine_->Run(Bg()); });
+      create.Reached();
+      answer = Do("DELETE", path);
+      run.join();
+      engine_->SetLockWaitHook(nullptr);
+      break;
+    }
+    case Stops::kDuringTheCleanUp: {
+      ASSERT_FALSE(engine_->Run(Bg()).err);
+      reconcile::reconciletest::CallGate remove(P1(), fakeprovider::Op::kDelete);
+      std::thread request([&] { answer = Do("DELETE", path); });
+      remove.Reached();
+      stop();
+      remove.Release();
+      request.join();
+      break;
+    }
+    case Stops::kAsTheProviderRemovesTheRecord:
+      ASSERT_FALSE(engine_->Run(Bg()).err);
+      fake->SetLatency(std::chrono::nanoseconds(1));
+      fake->SetSleeper([stop = stop, fake](const ctx::Context& c, timeutil::Duration) {
+        if (fake->Calls().back().op != fakeprovider::Op::kDelete) return c.Err();
+        // The provider removes the record although the stop came meanwhile.
+        stop();
+        return errs::Error();
+      });
+      answer = Do("DELETE", path);
+      fake->SetLatency(timeutil::Duration::zero());
+      break;
+  }
+
+  switch (stops) {
+    case Stops::kWhileItWaitsForARun:
+      EXPECT_EQ(answer.status, 503) << answer.body;
+      EXPECT_EQ(ErrorOf(answer), std::make_pair(std::string("TEMPORARY_ERROR"),
+                                                std::string("nothing was deleted: reconcile engine is stopping")));
+      EXPECT_EQ(OwnerRows(), 1);
+      EXPECT_EQ(OwnerManagedRows(), 1);
+      EXPECT_TRUE(ProviderNames().contains(owner_record_));
+      EXPECT_EQ(fake->CallCount(fakeprovider::Op::kDelete), 0);
+      break;
+    case Stops::kDuringTheCleanUp: {
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      auto j = JSON(answer);
+      EXPECT_THAT(j.value("cleanup_error", ""), ::testing::HasSubstr("context canceled")) << answer.body;
+      if (what == Deleted::kSource) {
+        EXPECT_EQ(j.value("records_left_behind", 0), 1) << answer.body;
+      }
+      EXPECT_EQ(OwnerRows(), 0);
+      EXPECT_EQ(OwnerManagedRows(), 1) << "kept for the next run";
+      EXPECT_TRUE(ProviderNames().contains(owner_record_));
+      break;
+    }
+    case Stops::kAsTheProviderRemovesTheRecord:
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(JSON(answer), DeletedAnswer(what));
+      EXPECT_EQ(OwnerRows(), 0);
+      EXPECT_EQ(OwnerManagedRows(), 0);
+      EXPECT_FALSE(ProviderNames().contains(owner_record_));
+      break;
+  }
+
+  // After a restart: a run, and the delete again where it changed nothing.
+  engine_->SetLifetime(Bg());
+  ASSERT_FALSE(engine_->Run(Bg()).err);
+  if (OwnerRows() == 1) {
+    auto again = Do("DELETE", path);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(JSON(again), DeletedAnswer(what));
+  }
+  EXPECT_EQ(OwnerRows(), 0);
+  EXPECT_EQ(OwnerManagedRows(), 0);
+  EXPECT_FALSE(ProviderNames().contains(owner_record_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, DeleteWhenTheBackendStopsTest,
+    ::testing::Combine(::testing::Values(Deleted::kDDNSRecord, Deleted::kPublication, Deleted::kSource),
+                       ::testing::Values(Stops::kWhileItWaitsForARun, Stops::kDuringTheCleanUp,
+                                         Stops::kAsTheProviderRemovesTheRecord)),
+    OwnerAndMomentName<Stops>);
+
+// What else a run writes to: a zone, or a provider account with its zones.
+enum class Removed { kZone, kProvider };
+
+class ZoneDeleteDuringARunTest : public RecordRoutesTest, public ::testing::WithParamInterface<Removed> {
+ protected:
+  std::string Path() const { return GetParam() == Removed::kZone ? "/api/v1/zones/z1" : "/api/v1/providers/p1"; }
+};
+
+// A run is creating a record in the zone when the zone (or its provider
+// account) is deleted: the delete waits for the run, so the run ends as it
+// would have alone (no row written for a zone gone under it), and the
+// delete then removes the zone's rows and leaves the provider's records.
+TEST_P(ZoneDeleteDuringARunTest, WaitsForTheRun) {
+  CreateDDNS("home", true);
+  H();
+  Timeline timeline;
+  reconcile::Outcome run_out;
+  engine_->SetRunOutcomeHandler(
+      [&](const ctx::Context&, const reconcile::Result&, bool, int64_t) { timeline.Add("run ended"); });
+  engine_->SetLockWaitHook([&] { timeline.Add("delete waits"); });
+  reconcile::reconciletest::CallGate create(P1(), fakeprovider::Op::kCreate);
+  std::thread run([&] { run_out = engine_->Run(Bg()); });
+  create.Reached();
+  Response answer;
+  std::thread remove([&] {
+    answer = Do("DELETE", Path());
+    timeline.Add("delete answered");
+  });
+  timeline.WaitForAny({"delete waits", "delete answered"});
+  create.Release();
+  run.join();
+  remove.join();
+
+  EXPECT_THAT(timeline.Events(), ::testing::ElementsAre("delete waits", "run ended", "delete answered"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(JSON(answer), nlohmann::json({{"deleted", true}}));
+  EXPECT_FALSE(run_out.err) << run_out.err.Message();
+  EXPECT_EQ(run_out.result.status, "succeeded");
+  EXPECT_EQ(run_out.result.created_count, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dns_zones"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ddns_records"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), 0);
+  EXPECT_EQ(ProviderNames(), std::set<std::string>{"home.example.com/A"}) << "the provider's records stay";
+}
+
+// A client gone while the delete waits for a run deletes nothing.
+TEST_P(ZoneDeleteDuringARunTest, AClientGoneWhileItWaitsDeletesNothing) {
+  CreateDDNS("home", true);
+  H();
+  auto [client, leave] = ctx::WithCancel(Bg());
+  engine_->SetLockWaitHook([leave = leave] { leave(); });
+  reconcile::reconciletest::CallGate create(P1(), fakeprovider::Op::kCreate);
+  std::thread run([&] { (void)engine_->Run(Bg()); });
+  create.Reached();
+  Response answer = Do("DELETE", Path(), "", client);
+  create.Release();
+  run.join();
+
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  EXPECT_EQ(ErrorOf(answer),
+            std::make_pair(std::string("TEMPORARY_ERROR"),
+                           std::string("nothing was deleted: the request ended before the deletion began: "
+                                       "context canceled")));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dns_zones"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dns_providers"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, ZoneDeleteDuringARunTest, ::testing::Values(Removed::kZone, Removed::kProvider),
+                         [](const auto& info) { return info.param == Removed::kZone ? "Zone" : "Provider"; });
 
 // Clients that make and delete DDNS records and node publications while
 // runs go on: once a delete answered, the provider never holds a record of

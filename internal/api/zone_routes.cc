@@ -105,7 +105,9 @@ void Update(const Server& s, Request& r, Response& w, const std::string& id) {
 }
 
 void Delete(const Server& s, Request& r, Response& w, const std::string& id) {
-  auto st = s.services().zones->Delete(r.context, id);
+  // Under the engine lock: a run in flight ends before the zone goes, so
+  // that none writes a record of a zone deleted under it.
+  auto st = WhileNoRunGoes(s, r.context, [&](const ctx::Context& c) { return s.services().zones->Delete(c, id); });
   if (!st) return s.WriteApplicationError(r, w, st.error());
   s.RecordAudit(r, [&](const audit::Recorder& a, const ctx::Context& audit_ctx) {
     return a.ZoneChange(audit_ctx, id);

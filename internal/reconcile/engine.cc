@@ -73,6 +73,11 @@ const errs::Error& ErrEngineReentered() {
   return err;
 }
 
+const errs::Error& ErrEngineStopping() {
+  static const errs::Error err = errs::New("reconcile engine is stopping");
+  return err;
+}
+
 errs::Result<std::string> NewRunID(ident::Random& random) { return ident::NewID(random); }
 
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<ProviderFactory> adapters,
@@ -123,27 +128,44 @@ std::pair<ctx::Context, ctx::CancelFunc> Engine::CallContext(const ctx::Context&
 errs::Status Engine::Acquire(const ctx::Context& ctx) {
   if (holder_.load() == std::this_thread::get_id()) return errs::Fail(ErrEngineReentered());
   std::unique_lock lock(run_mutex_);
-  if (running_ && on_lock_wait_) {
+  if (!running_) {
+    // No holder means no waiter either: Release hands the lock on while
+    // anyone waits.
+    running_ = true;
+    holder_.store(std::this_thread::get_id());
+    return {};
+  }
+  LockWaiter self;
+  auto place = waiters_.insert(waiters_.end(), &self);
+  if (on_lock_wait_) {
     lock.unlock();
     on_lock_wait_();
     lock.lock();
   }
-  if (!ctx.WaitUntil(lock, run_cv_, std::nullopt, [this] { return !running_; })) {
+  if (!ctx.WaitUntil(lock, self.cv, std::nullopt, [&self] { return self.granted; })) {
+    // Not granted, so still queued: leave without holding back those
+    // behind.
+    waiters_.erase(place);
     errs::Error err = ctx.Err();
     return errs::Fail(err ? err : ctx::Canceled());
   }
-  running_ = true;
   holder_.store(std::this_thread::get_id());
   return {};
 }
 
 void Engine::Release() {
   holder_.store(std::thread::id{});
-  {
-    std::lock_guard lock(run_mutex_);
+  std::lock_guard lock(run_mutex_);
+  if (waiters_.empty()) {
     running_ = false;
+    return;
   }
-  run_cv_.notify_all();
+  LockWaiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;
+  // Notified under the mutex: the waiter cannot see its grant and return
+  // (ending `next`) before this call is done.
+  next->cv.notify_one();
 }
 
 Outcome Engine::Run(const ctx::Context& ctx, RunOptions options) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -218,6 +219,10 @@ nlohmann::ordered_json ToJson(const Result& result);
 // was held on the same thread: "reconcile engine is busy: called from
 // within its own run".
 const errs::Error& ErrEngineReentered();
+// Returned by a removal of owners that took the engine lock after the
+// engine's lifetime ended: "reconcile engine is stopping". Nothing was
+// removed.
+const errs::Error& ErrEngineStopping();
 
 // Shortens an error text for users: drops the "apply ..." prefix of a
 // failed action, "create reconciliation plan:" and known kind and provider
@@ -291,8 +296,9 @@ class Engine {
   // The context that ends with the backend: it ends the runs that outlive
   // their callers. Without one they always finish.
   void SetLifetime(ctx::Context lifetime) { lifetime_ = std::move(lifetime); }
-  // Called on a caller's thread when it finds the engine lock taken and
-  // begins to wait for it (tests act on a waiting caller through it).
+  // Called on a caller's thread when it finds the engine lock taken and has
+  // joined the queue of its waiters (tests act on a waiting caller through
+  // it).
   void SetLockWaitHook(std::function<void()> hook) { on_lock_wait_ = std::move(hook); }
 
   // A full run of every reconcilable zone. A caller whose context ended
@@ -318,22 +324,39 @@ class Engine {
                                   const provider::Record& record,
                                   const std::vector<RemoteDeleteHook>& hooks);
   // Deletes owners with their provider records, so that no run crosses the
-  // delete. Under the engine lock: list names the owners; every managed
-  // record each holds in its zone is force-deleted as
-  // ForceDeleteManagedRecord does without hooks (a small run each); then
-  // remove deletes the owner rows, before the lock goes. A run therefore
-  // either ended before (and what it made is removed here) or begins after
-  // (and finds no owner). list and remove must not use the engine (a call
-  // from them gets ErrEngineReentered).
+  // delete. Under the engine lock: list names the owners, the managed rows
+  // of every zone they hold records in are read, then every managed record
+  // each owner holds there is force-deleted as ForceDeleteManagedRecord
+  // does without hooks (a small run each), and remove deletes the owner
+  // rows, before the lock goes. A run therefore either ended before (and
+  // what it made is removed here) or begins after (and finds no owner).
+  // list and remove must not use the engine (a call from them gets
+  // ErrEngineReentered).
   //
-  // A caller whose context ends before the lock is its own gets that
-  // error, and nothing is listed, removed or deleted. From then on the
-  // work no longer ends with the caller: the listing and the forced
-  // deletes end only with the engine's lifetime (SetLifetime), and remove
-  // runs on ctx::Detached, so an owner whose records went (or failed to go)
-  // is deleted all the same.
+  // The removal either changes nothing and fails, or goes to its end:
+  // - a caller whose context ends before the lock is its own gets that
+  //   error, and an engine whose lifetime (SetLifetime) ended by then gives
+  //   ErrEngineStopping; a failure of list or of reading the managed rows
+  //   is returned as it is. Then nothing was deleted anywhere and remove
+  //   does not run, so no owner goes whose records were not all read;
+  // - from the first provider call on, the work no longer ends with the
+  //   caller: the forced deletes end only with the engine's lifetime (a
+  //   record they could not remove is reported in OwnerCleanup, its row
+  //   kept), and remove runs on ctx::Detached, so an owner whose records
+  //   went (or failed to go) is deleted all the same. The reads before run
+  //   on ctx::Detached too, so that the engine stopping meanwhile does not
+  //   cut them.
   errs::Result<OwnerCleanup> RemoveOwners(const ctx::Context& ctx, const OwnerLister& list,
                                           const OwnerRemover& remove);
+
+  // Runs work under the engine lock, so that no run, preview, forced delete
+  // or removal of owners crosses it (deleting a zone or a provider account,
+  // whose rows a run would otherwise write to while they go). A caller
+  // whose context ends before the lock is its own gets that error and work
+  // does not run; from then on work runs on ctx::Detached, so that the
+  // caller leaving does not cut it short. work must not use the engine.
+  errs::Status Exclusive(const ctx::Context& ctx,
+                         const std::function<void(const ctx::Context&)>& work);
 
  private:
   // The refusals of one run: at most one event per owner in each list,
@@ -377,12 +400,6 @@ class Engine {
   Outcome ForceDeleteManagedLocked(const ctx::Context& ctx, std::string_view zone_id,
                                    std::string_view managed_id,
                                    const std::vector<ManagedDeleteHook>& hooks);
-  // Force-deletes every managed record the owners hold in the zone (its
-  // rows listed once), adding to cleanup.
-  void CleanUpOwnersLocked(const ctx::Context& ctx, ManagedRecordReader& reader,
-                           const std::string& zone_id, const std::set<dnsrecord::OwnerRef>& owners,
-                           OwnerCleanup& cleanup);
-
   // Bookkeeping.
   errs::Status RecordActionRow(const ctx::Context& ctx, std::string_view run_id,
                                std::string_view zone_id, std::string_view result,
@@ -402,9 +419,11 @@ class Engine {
   timeutil::Time Now() const;
   errs::Result<std::string> NewID();
 
-  // Waits for the engine lock (or the context's end); a caller on the
-  // thread that holds it gets ErrEngineReentered at once.
+  // Waits for the engine lock (or the context's end); the lock goes to its
+  // waiters in the order they came. A caller on the thread that holds it
+  // gets ErrEngineReentered at once.
   errs::Status Acquire(const ctx::Context& ctx);
+  // Hands the lock to the longest waiter, or frees it.
   void Release();
 
   std::shared_ptr<ProviderFactory> adapters_;
@@ -423,11 +442,18 @@ class Engine {
   ctx::Context lifetime_ = ctx::Context::Background();
   std::function<void()> on_lock_wait_;
 
-  // The engine lock: a flag under a mutex, so waiting can end with the
-  // caller's context, plus the holder's thread to refuse re-entry.
+  // The engine lock: a flag and the queue of its waiters under a mutex, so
+  // that waiting can end with the caller's context, plus the holder's
+  // thread to refuse re-entry. Release hands the lock to the front waiter
+  // itself (running_ stays set), so a caller that comes meanwhile queues
+  // behind it; a waiter whose context ends leaves the queue.
+  struct LockWaiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
   std::mutex run_mutex_;
-  std::condition_variable run_cv_;
   bool running_ = false;
+  std::list<LockWaiter*> waiters_;
   std::atomic<std::thread::id> holder_{};
 };
 

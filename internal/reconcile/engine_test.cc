@@ -1,6 +1,9 @@
 #include "internal/reconcile/engine.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -654,6 +657,83 @@ TEST(EngineLock, CancelledWaiterGivesUp) {
   });
   ASSERT_FALSE(h.engine->Run(kCtx).err);
   EXPECT_TRUE(errs::Is(waited, ctx::Canceled()));
+}
+
+// Callers that find the engine taken enter in the order they came, never
+// two at once, also when some of them leave while they wait: those never
+// enter and hold back nobody behind them.
+TEST(EngineLock, WaitersEnterInTheOrderTheyCame) {
+  constexpr int kWaiters = 24;
+  Harness h;
+  auto z = h.AddZone("z1", "example.com");
+  h.Want(z, DDNS("d1"), "home", "203.0.113.1");
+  reconciletest::CallGate create(h.Provider("p1"), fakeprovider::Op::kCreate);
+  std::thread holder([&] { (void)h.engine->Run(kCtx); });
+  create.Reached();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int queued = 0;
+  std::vector<int> entered;
+  int holders = 0;
+  int most_holders = 0;
+  h.engine->SetLockWaitHook([&] {
+    {
+      std::lock_guard lock(mu);
+      ++queued;
+    }
+    cv.notify_all();
+  });
+  std::vector<errs::Error> errors(kWaiters);
+  std::vector<ctx::CancelFunc> leave;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    auto [c, cancel] = ctx::WithCancel(kCtx);
+    leave.push_back(cancel);
+    waiters.emplace_back([&, i, c = c] {
+      auto got = h.engine->RemoveOwners(
+          c,
+          [&, i](const ctx::Context&) -> errs::Result<std::vector<OwnerZone>> {
+            std::lock_guard lock(mu);
+            entered.push_back(i);
+            most_holders = std::max(most_holders, ++holders);
+            return std::vector<OwnerZone>{};
+          },
+          [&](const ctx::Context&, const OwnerCleanup&) {
+            std::lock_guard lock(mu);
+            --holders;
+          });
+      if (!got) errors[i] = got.error();
+    });
+    // The next one comes once this one waits.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return queued == i + 1; });
+  }
+  // Every third waiter leaves; the others wait on.
+  std::vector<int> stayed;
+  for (int i = 0; i < kWaiters; ++i) {
+    if (i % 3 == 1) {
+      leave[i]();
+      waiters[i].join();
+    } else {
+      stayed.push_back(i);
+    }
+  }
+  create.Release();
+  holder.join();
+  for (auto& t : waiters) {
+    if (t.joinable()) t.join();
+  }
+
+  EXPECT_EQ(entered, stayed);
+  EXPECT_EQ(most_holders, 1);
+  for (int i = 0; i < kWaiters; ++i) {
+    if (i % 3 == 1) {
+      EXPECT_TRUE(errs::Is(errors[i], ctx::Canceled())) << "waiter " << i;
+    } else {
+      EXPECT_FALSE(errors[i]) << "waiter " << i << ": " << errors[i].Message();
+    }
+  }
 }
 
 // Six wanted records; the caller (or the backend, through the lifetime

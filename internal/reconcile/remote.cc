@@ -134,29 +134,51 @@ errs::Result<OwnerCleanup> Engine::RemoveOwners(const ctx::Context& caller, cons
                                                 const OwnerRemover& remove) {
   if (errs::Status got = Acquire(caller); !got) return errs::Fail(got.error());
   detail_remote::OnExit release([this] { Release(); });
-  // The lock may come free just as the caller gives up.
+  // The lock may come free just as the caller gives up, or after the
+  // backend began to stop (the forced deletes would all be cut short).
   if (errs::Error gone = caller.Err()) return errs::Fail(gone);
-  auto [ctx, end] = ctx::WithCancel(lifetime_);
-  detail_remote::OnExit end_context([&end] { end(); });
+  if (lifetime_.Err()) return errs::Fail(ErrEngineStopping());
 
-  OwnerCleanup cleanup;
-  errs::Result<std::vector<OwnerZone>> owners = std::vector<OwnerZone>{};
-  if (list) owners = list(ctx);
-  auto* reader = dynamic_cast<ManagedRecordReader*>(managed_.get());
-  if (!owners) {
-    cleanup.first_error = owners.error();
-  } else if (reader == nullptr) {
-    if (!owners->empty()) {
-      cleanup.first_error = errs::New("managed DNS record reader is not configured");
-    }
-  } else {
+  // Everything that goes is read first, on a context of its own: a read
+  // that fails leaves every owner and record in place.
+  std::vector<std::pair<std::string, dnsrecord::ManagedRecord>> doomed;  // zone ID, row
+  {
+    auto [read_ctx, end_reads] = ctx::Detached(caller);
+    detail_remote::OnExit end_read_context([&end_reads] { end_reads(); });
+    errs::Result<std::vector<OwnerZone>> owners = std::vector<OwnerZone>{};
+    if (list) owners = list(read_ctx);
+    if (!owners) return errs::Fail(owners.error());
     // The owners by zone, so that each zone's managed rows are listed once.
     std::map<std::string, std::set<dnsrecord::OwnerRef>> by_zone;
     for (const OwnerZone& owner : *owners) {
       if (!owner.zone_id.empty()) by_zone[owner.zone_id].insert(owner.owner);
     }
+    auto* reader = dynamic_cast<ManagedRecordReader*>(managed_.get());
+    if (!by_zone.empty() && reader == nullptr) {
+      return errs::Fail(errs::New("managed DNS record reader is not configured"));
+    }
     for (const auto& [zone_id, zone_owners] : by_zone) {
-      CleanUpOwnersLocked(ctx, *reader, zone_id, zone_owners, cleanup);
+      errs::Result<std::vector<dnsrecord::ManagedRecord>> rows = reader->ListByZone(read_ctx, zone_id);
+      if (!rows) return errs::Fail(errs::Wrap(rows.error(), "list managed records"));
+      for (dnsrecord::ManagedRecord& row : *rows) {
+        if (zone_owners.contains(row.owner)) doomed.emplace_back(zone_id, std::move(row));
+      }
+    }
+  }
+
+  // From here the removal goes to its end; only the engine stopping cuts
+  // the provider calls short, and what they left is reported.
+  auto [ctx, end] = ctx::WithCancel(lifetime_);
+  detail_remote::OnExit end_context([&end] { end(); });
+  OwnerCleanup cleanup;
+  for (const auto& [zone_id, row] : doomed) {
+    Outcome out = ForceDeleteManagedLocked(ctx, zone_id, row.id, {});
+    if (out.err) {
+      ++cleanup.left_behind;
+      if (!cleanup.first_error) cleanup.first_error = out.err;
+      cleanup.kept.push_back(row);
+    } else {
+      ++cleanup.removed;
     }
   }
   if (remove) {
@@ -167,24 +189,17 @@ errs::Result<OwnerCleanup> Engine::RemoveOwners(const ctx::Context& caller, cons
   return cleanup;
 }
 
-void Engine::CleanUpOwnersLocked(const ctx::Context& ctx, ManagedRecordReader& reader, const std::string& zone_id,
-                                 const std::set<dnsrecord::OwnerRef>& owners, OwnerCleanup& cleanup) {
-  errs::Result<std::vector<dnsrecord::ManagedRecord>> rows = reader.ListByZone(ctx, zone_id);
-  if (!rows) {
-    if (!cleanup.first_error) cleanup.first_error = errs::Wrap(rows.error(), "list managed records");
-    return;
+errs::Status Engine::Exclusive(const ctx::Context& caller,
+                               const std::function<void(const ctx::Context&)>& work) {
+  if (errs::Status got = Acquire(caller); !got) return got;
+  detail_remote::OnExit release([this] { Release(); });
+  if (errs::Error gone = caller.Err()) return errs::Fail(gone);
+  if (work) {
+    auto [work_ctx, cancel] = ctx::Detached(caller);
+    work(work_ctx);
+    cancel();
   }
-  for (const dnsrecord::ManagedRecord& row : *rows) {
-    if (!owners.contains(row.owner)) continue;
-    Outcome out = ForceDeleteManagedLocked(ctx, zone_id, row.id, {});
-    if (out.err) {
-      ++cleanup.left_behind;
-      if (!cleanup.first_error) cleanup.first_error = out.err;
-      cleanup.kept.push_back(row);
-    } else {
-      ++cleanup.removed;
-    }
-  }
+  return {};
 }
 
 Outcome Engine::ForceDeleteRemoteRecord(const ctx::Context& ctx, std::string_view zone_id,
@@ -258,8 +273,10 @@ Outcome Engine::ForceDeleteCore(const ctx::Context& ctx, const dnszone::Zone& zo
     result.error_count = 1;
     result.status = std::string(status);
     result.finished_at = Now();
-    (void)RecordActionRow(ctx, result.id, zone.id, kStatusFailed, target.action,
+    auto [book_ctx, cancel] = ctx::Detached(ctx, kBookkeepingTimeout);
+    (void)RecordActionRow(book_ctx, result.id, zone.id, kStatusFailed, target.action,
                           apperror::DetailText(err), result.finished_at - start, record_id);
+    cancel();
     finish(status);
     return Outcome{result, err};
   };
@@ -297,8 +314,13 @@ Outcome Engine::ForceDeleteCore(const ctx::Context& ctx, const dnszone::Zone& zo
     return fail_with_row(missing, record_id, kStatusFailed);
   }
 
+  // What is left once the provider record went runs to its end, also when
+  // the caller or the engine's lifetime ends meanwhile, so that the answer
+  // tells what happened at the provider.
+  auto [after_ctx, end_after] = ctx::Detached(ctx);
+  detail_remote::OnExit end_after_context([&end_after] { end_after(); });
   if (!target.managed_id.empty()) {
-    if (errs::Status gone = managed_->DeleteIfExists(ctx, target.managed_id); !gone) {
+    if (errs::Status gone = managed_->DeleteIfExists(after_ctx, target.managed_id); !gone) {
       if (!found) {
         // Nothing was removed at the provider: a plain failure.
         result.error_count = 1;
@@ -308,21 +330,21 @@ Outcome Engine::ForceDeleteCore(const ctx::Context& ctx, const dnszone::Zone& zo
       // The provider record is gone although the row stays: the deletion is
       // confirmed, and the next run retires the row.
       result.confirmed_count = 1;
-      RecordAuditDNS(ctx, result.id, kStatusFailed,
+      RecordAuditDNS(after_ctx, result.id, kStatusFailed,
                      {HumanizeReconcileCause(apperror::DetailText(gone.error()))}, zone,
                      target.action);
       return fail_with_row(gone.error(), record_id, kStatusPartial);
     }
   }
 
-  if (target.run_hooks) target.run_hooks(ctx);
+  if (target.run_hooks) target.run_hooks(after_ctx);
 
   result.deleted_count = 1;
   result.confirmed_count = 1;
   result.status = std::string(kStatusSucceeded);
   result.finished_at = Now();
-  RecordAuditDNS(ctx, result.id, kStatusSucceeded, {}, zone, target.action);
-  (void)RecordActionRow(ctx, result.id, zone.id, kStatusSucceeded, target.action, "",
+  RecordAuditDNS(after_ctx, result.id, kStatusSucceeded, {}, zone, target.action);
+  (void)RecordActionRow(after_ctx, result.id, zone.id, kStatusSucceeded, target.action, "",
                         result.finished_at - start, record_id);
   finish(kStatusSucceeded);
   return Outcome{result, {}};

@@ -434,71 +434,94 @@ dnszone::Zone TwoRecordsOfD1(Harness& h) {
   return z;
 }
 
-// A record that cannot be removed keeps its row for the next run, a
-// listing that fails removes nothing; the owner is deleted either way and
-// the first failure is reported.
-TEST(RemoveOwners, FailuresKeepRowsForTheNextRunAndStillDeleteTheOwner) {
+// A record that cannot be removed keeps its row for the next run, and the
+// owner is deleted all the same, with the failure reported.
+TEST(RemoveOwners, ARecordThatCannotBeRemovedKeepsItsRowAndTheOwnerStillGoes) {
+  Harness h;
+  TwoRecordsOfD1(h);
+  h.Provider("p1")->FailNext(fakeprovider::Op::kDelete, fakeprovider::TemporaryError("provider down"));
+  bool removed_owner = false;
+  auto got = h.engine->RemoveOwners(kCtx, Owners({{DDNS("d1"), "z1"}}),
+                                    [&](const ctx::Context&, const OwnerCleanup&) { removed_owner = true; });
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(removed_owner);
+  EXPECT_EQ(got->removed, 1);
+  EXPECT_EQ(got->left_behind, 1);
+  ASSERT_THAT(got->kept, SizeIs(1));
+  EXPECT_EQ(got->kept[0].id, "m1");
+  ASSERT_TRUE(got->first_error);
+  EXPECT_THAT(got->first_error.Message(), ::testing::HasSubstr("provider down"));
+  EXPECT_THAT(ManagedIDs(h), ::testing::ElementsAre("m1"));
+}
+
+// Everything that goes is read before anything goes: when the owners or
+// the managed rows of any of their zones cannot be read, nothing is
+// deleted at the provider, no row goes and the owner stays (its rows
+// would otherwise go with it unread, and its records stay published for
+// good).
+TEST(RemoveOwners, AReadThatFailsDeletesNothing) {
   struct Case {
     std::string name;
     std::function<void(Harness&)> fail;
     errs::Error owners_error;
-    int64_t removed;
-    std::vector<std::string> kept;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"provider refuses one delete",
-       [](Harness& h) {
-         h.Provider("p1")->FailNext(fakeprovider::Op::kDelete,
-                                    fakeprovider::TemporaryError("provider down"));
-       },
-       {}, 1, {"m1"}, "provider down"},
       {"managed rows cannot be listed",
        [](Harness& h) { h.managed->FailList(errs::New("database is locked")); },
-       {}, 0, {}, "list managed records: database is locked"},
+       {}, "list managed records: database is locked"},
       {"owners cannot be listed", [](Harness&) {},
-       errs::New("list record owners: disk I/O error"), 0, {},
-       "list record owners: disk I/O error"},
+       errs::New("list record owners: disk I/O error"), "list record owners: disk I/O error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     TwoRecordsOfD1(h);
+    auto z2 = h.AddZone("z2", "example.org");
+    h.Have(z2, DDNS("d1"), "home", "203.0.113.1");  // m3, in a zone listed first or last
     c.fail(h);
     bool removed_owner = false;
-    OwnerLister list = Owners({{DDNS("d1"), "z1"}});
+    OwnerLister list = Owners({{DDNS("d1"), "z1"}, {DDNS("d1"), "z2"}});
     if (c.owners_error) {
       list = [&](const ctx::Context&) -> errs::Result<OwnerZones> { return errs::Fail(c.owners_error); };
     }
     auto got = h.engine->RemoveOwners(
         kCtx, list, [&](const ctx::Context&, const OwnerCleanup&) { removed_owner = true; });
-    ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_TRUE(removed_owner);
-    EXPECT_EQ(got->removed, c.removed);
-    EXPECT_EQ(got->left_behind, static_cast<int64_t>(c.kept.size()));
-    std::vector<std::string> kept;
-    for (const auto& row : got->kept) kept.push_back(row.id);
-    EXPECT_EQ(kept, c.kept);
-    ASSERT_TRUE(got->first_error);
-    EXPECT_THAT(got->first_error.Message(), ::testing::HasSubstr(c.error));
-    EXPECT_THAT(h.managed->All(), SizeIs(2 - c.removed));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_FALSE(removed_owner);
+    EXPECT_THAT(ManagedIDs(h), ::testing::ElementsAre("m1", "m2", "m3"));
+    EXPECT_EQ(h.Provider("p1")->CallCount(fakeprovider::Op::kDelete), 0);
+    EXPECT_THAT(h.runs->Runs(), IsEmpty());
   }
 }
 
-// Where the caller leaves (or the engine stops): before the lock is its
-// own nothing happens; once the removal began it goes to its end, and the
+// Where the caller leaves or the engine stops: before the lock is its own
+// nothing happens; once the removal began it goes to its end, and the
 // owner is deleted on a context of its own even when the engine stopping
 // cut the provider calls short.
 TEST(RemoveOwners, ACallerThatLeaves) {
-  enum class Leaves { kBefore, kWhileWaiting, kDuringTheCleanUp, kEngineStops };
+  enum class Leaves {
+    kBefore,
+    kWhileWaiting,
+    kEngineStoppedBefore,
+    kEngineStopsWhileWaiting,
+    kDuringTheCleanUp,
+    kEngineStops,
+    kEngineStopsAsARecordGoes
+  };
   struct Case {
     std::string name;
     Leaves leaves;
   };
   const std::vector<Case> cases = {{"before it came", Leaves::kBefore},
                                    {"while it waits for a run", Leaves::kWhileWaiting},
+                                   {"the engine stopped before it came", Leaves::kEngineStoppedBefore},
+                                   {"the engine stops while it waits for a run", Leaves::kEngineStopsWhileWaiting},
                                    {"during the clean-up", Leaves::kDuringTheCleanUp},
-                                   {"the engine stops during the clean-up", Leaves::kEngineStops}};
+                                   {"the engine stops during the clean-up", Leaves::kEngineStops},
+                                   {"the engine stops as the provider removes a record",
+                                    Leaves::kEngineStopsAsARecordGoes}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
@@ -511,8 +534,10 @@ TEST(RemoveOwners, ACallerThatLeaves) {
     h.engine->SetLifetime(lifetime);
     int listed = 0;
     std::optional<bool> remove_ctx_done;
-    auto list = [&](const ctx::Context&) -> errs::Result<OwnerZones> {
+    // A lister that reads as the database does: not on a context that ended.
+    auto list = [&](const ctx::Context& lc) -> errs::Result<OwnerZones> {
       ++listed;
+      if (errs::Error done = lc.Err()) return errs::Fail(errs::Wrap(done, "list record owners"));
       return OwnerZones{{DDNS("d1"), "z1"}};
     };
     auto remove = [&](const ctx::Context& rc, const OwnerCleanup&) { remove_ctx_done = rc.Done(); };
@@ -522,10 +547,24 @@ TEST(RemoveOwners, ACallerThatLeaves) {
         leave();
         got = h.engine->RemoveOwners(caller, list, remove);
         break;
-      case Leaves::kWhileWaiting: {
+      case Leaves::kEngineStoppedBefore:
+        stop();
+        got = h.engine->RemoveOwners(caller, list, remove);
+        break;
+      case Leaves::kWhileWaiting:
+      case Leaves::kEngineStopsWhileWaiting: {
         h.Want(z, DDNS("d2"), "office", "203.0.113.2");
         reconciletest::CallGate create(fake, fakeprovider::Op::kCreate);
-        h.engine->SetLockWaitHook([leave = leave] { leave(); });
+        if (c.leaves == Leaves::kWhileWaiting) {
+          h.engine->SetLockWaitHook([leave = leave] { leave(); });
+        } else {
+          // The backend stops as the delete begins to wait, and the run it
+          // waits for ends.
+          h.engine->SetLockWaitHook([stop = stop, &create] {
+            stop();
+            create.Release();
+          });
+        }
         std::thread run([&] { (void)h.engine->Run(kCtx); });
         create.Reached();
         got = h.engine->RemoveOwners(caller, list, remove);
@@ -547,12 +586,34 @@ TEST(RemoveOwners, ACallerThatLeaves) {
         removal.join();
         break;
       }
+      case Leaves::kEngineStopsAsARecordGoes:
+        // The provider removes the first record although the stop came
+        // during its call; later calls end with their context.
+        fake->SetLatency(std::chrono::nanoseconds(1));
+        fake->SetSleeper([stop = stop, fake = fake.get()](const ctx::Context& sc, timeutil::Duration) {
+          if (fake->CallCount(fakeprovider::Op::kDelete) == 1 && !sc.Done()) {
+            stop();
+            return errs::Error();
+          }
+          return sc.Err();
+        });
+        got = h.engine->RemoveOwners(caller, list, remove);
+        break;
     }
     switch (c.leaves) {
       case Leaves::kBefore:
       case Leaves::kWhileWaiting:
         ASSERT_FALSE(got);
         EXPECT_TRUE(errs::Is(got.error(), ctx::Canceled()));
+        EXPECT_EQ(listed, 0);
+        EXPECT_FALSE(remove_ctx_done.has_value()) << "the owner stays";
+        EXPECT_THAT(ManagedIDs(h, DDNS("d1")), ::testing::ElementsAre("m1", "m2"));
+        EXPECT_EQ(fake->CallCount(fakeprovider::Op::kDelete), 0);
+        break;
+      case Leaves::kEngineStoppedBefore:
+      case Leaves::kEngineStopsWhileWaiting:
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(errs::Is(got.error(), ErrEngineStopping())) << got.error().Message();
         EXPECT_EQ(listed, 0);
         EXPECT_FALSE(remove_ctx_done.has_value()) << "the owner stays";
         EXPECT_THAT(ManagedIDs(h, DDNS("d1")), ::testing::ElementsAre("m1", "m2"));
@@ -574,6 +635,24 @@ TEST(RemoveOwners, ACallerThatLeaves) {
         EXPECT_EQ(remove_ctx_done, false) << "the owner still goes";
         EXPECT_THAT(ManagedIDs(h), ::testing::ElementsAre("m1", "m2"));
         break;
+      case Leaves::kEngineStopsAsARecordGoes: {
+        // What went is reported as gone, its row with it; the other is
+        // left behind with its row.
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(got->removed, 1);
+        EXPECT_EQ(got->left_behind, 1);
+        ASSERT_THAT(got->kept, SizeIs(1));
+        EXPECT_EQ(got->kept[0].id, "m2");
+        EXPECT_EQ(remove_ctx_done, false);
+        EXPECT_THAT(ManagedIDs(h), ::testing::ElementsAre("m2"));
+        auto records = fake->Records("example.com");
+        ASSERT_THAT(records, SizeIs(1));
+        EXPECT_EQ(records[0].type, "AAAA");
+        std::vector<std::string> results;
+        for (const auto& run : h.runs->Runs()) results.push_back(run.status);
+        EXPECT_THAT(results, ::testing::ElementsAre("succeeded"));
+        break;
+      }
     }
   }
 }

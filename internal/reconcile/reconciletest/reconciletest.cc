@@ -123,8 +123,9 @@ errs::Status MemoryManagedRecords::Delete(const ctx::Context& /*ctx*/, std::stri
   return {};
 }
 
-errs::Status MemoryManagedRecords::DeleteIfExists(const ctx::Context& /*ctx*/,
+errs::Status MemoryManagedRecords::DeleteIfExists(const ctx::Context& ctx,
                                                   std::string_view id) {
+  if (errs::Error done = ctx.Err()) return errs::Fail(done);
   std::lock_guard lock(mu_);
   ++delete_calls_;
   if (delete_error_) return errs::Fail(delete_error_);
@@ -173,9 +174,10 @@ errs::Status MemoryManagedRecords::Update(const ctx::Context& /*ctx*/,
   return errs::Fail(apperror::New(apperror::kNotFound, "managed DNS record not found"));
 }
 
-errs::Result<dnsrecord::ManagedRecord> MemoryManagedRecords::GetByZone(const ctx::Context& /*ctx*/,
+errs::Result<dnsrecord::ManagedRecord> MemoryManagedRecords::GetByZone(const ctx::Context& ctx,
                                                                        std::string_view zone_id,
                                                                        std::string_view id) {
+  if (errs::Error done = ctx.Err()) return errs::Fail(done);
   if (zone_id.empty() || id.empty()) {
     return errs::Fail(apperror::New(apperror::kValidation,
                                     "DNS zone ID and managed DNS record ID are required"));

@@ -52,7 +52,8 @@ class MemoryZones final : public ZoneGetter, public ZoneLister, public dnsrecord
 };
 
 // Managed-record rows with the store's Ensure rule: one row per zone and
-// provider record ID, and per owner and type.
+// provider record ID, and per owner and type. As the database does, reading
+// one row and deleting refuse a context that ended.
 class MemoryManagedRecords final : public ManagedRecordWriter,
                                    public ManagedRecordReader,
                                    public dnsrecord::loader::ManagedRecordLister {
