@@ -80,6 +80,7 @@ export class Hub {
     this.tokens = new Set()
     this.holds = []
     this.held = []
+    this.delays = []
     this.server = createHTTPServer((req, res) => this.forward(req, res))
     await new Promise((ok) => this.server.listen(0, '127.0.0.1', ok))
     this.url = `http://127.0.0.1:${this.server.address().port}`
@@ -109,6 +110,8 @@ export class Hub {
       return
     }
     const path = req.url.split('?')[0]
+    const delay = this.delays.find((d) => d.method === req.method && path.startsWith(d.path))
+    if (delay) await new Promise((ok) => setTimeout(ok, delay.ms))
     const hold = this.holds.findIndex((h) => h.method === req.method && path.startsWith(h.path))
     const send = () => {
       res.writeHead(answer.status, { 'Content-Type': answer.headers['content-type'] || 'application/json' })
@@ -135,6 +138,12 @@ export class Hub {
   // answer on (without it, the answer never arrives).
   holdNext(method, path) {
     return new Promise((reached) => this.holds.push({ method, path, reached }))
+  }
+
+  // Every later answer to a request of this method whose path starts with
+  // path reaches the program ms late (a slow hub).
+  delayEvery(method, path, ms) {
+    this.delays.push({ method, path, ms })
   }
 
   // Every record the hub keeps, over every lease the program used so far.
