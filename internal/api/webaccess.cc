@@ -305,9 +305,10 @@ bool IsBase64URL(std::string_view s) {
   });
 }
 
-// The token's expiry when it is a valid session token at now.
-std::optional<int64_t> VerifyToken(std::string_view token, std::string_view key,
-                                   std::string_view hash, int64_t now) {
+// The token's expiry when it is a session token signed under the key and
+// hash, whether or not it has expired.
+std::optional<int64_t> SignedExpiry(std::string_view token, std::string_view key,
+                                    std::string_view hash) {
   auto parts = text::Split(token, ".");
   if (parts.size() != 4 || parts[0] != kSessionTokenTag) return std::nullopt;
   std::string_view digits = parts[1];
@@ -318,7 +319,6 @@ std::optional<int64_t> VerifyToken(std::string_view token, std::string_view key,
   int64_t expiry = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), expiry);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-  if (expiry < now) return std::nullopt;
   if (parts[2].size() != kSessionNonceChars || !IsBase64URL(parts[2])) return std::nullopt;
   std::string mac = webaccess::ComputeSessionMAC(
       fmt::format("{}.{}.{}", parts[0], parts[1], parts[2]), key, hash);
@@ -368,11 +368,12 @@ void AuthStatus(const Server& s, Request& r, Response& w) {
     return s.WriteJSON(r, w, 200, body);
   }
   bool desktop = IsTrustedDesktopRequest(r);
-  body["auth_required"] = m->RequiresAuth(r);
-  body["authenticated"] = m->IsAuthenticated(r);
+  const WebAccessManager::Access access = m->CheckAccess(r);
+  body["auth_required"] = access.required;
+  body["authenticated"] = access.authenticated;
   body["is_remote"] = IsRemoteListenerRequest(r) ||
                       (!desktop && !webaccess::IsLoopbackRemoteAddr(RemoteAddrOf(r)));
-  body["has_password"] = m->HasPassword();
+  body["has_password"] = access.has_password;
   s.WriteJSON(r, w, 200, body);
 }
 
@@ -741,6 +742,7 @@ WebAccessManager::WebAccessManager(std::shared_ptr<database::DB> db, logging::Lo
       clock_(std::move(options.clock)),
       random_(std::move(options.random)),
       server_options_(std::move(options.server_options)),
+      on_session_check_(std::move(options.on_session_check)),
       max_ended_sessions_(options.max_ended_sessions > 0 ? options.max_ended_sessions
                                                          : dw::kMaxEndedSessions) {
   if (!clock_) clock_ = std::make_shared<timeutil::SystemClock>();
@@ -818,11 +820,13 @@ void WebAccessManager::LoadEndedSessions() {
   }
 }
 
-void WebAccessManager::ForgetEndedSessions(const ctx::Context& c) {
-  {
-    std::lock_guard lock(ended_mu_);
-    ended_sessions_.clear();
-  }
+void WebAccessManager::EndSessionsLocked() {
+  std::lock_guard lock(ended_mu_);
+  ended_sessions_.clear();
+  ++session_generation_;
+}
+
+void WebAccessManager::ClearStoredEndedSessions(const ctx::Context& c) {
   if (!ended_store_) return;
   if (auto st = ended_store_->Clear(c); !st && logger_) {
     logger_.Warn("clear ended sessions failed", {logging::ErrorAttr(st.error())});
@@ -846,11 +850,13 @@ bool WebAccessManager::EndEverySession(const ctx::Context& c, size_t ended) {
       if (logger_) logger_.Error("rotate session key failed", {logging::ErrorAttr(stored.error())});
       return false;
     }
+    // Signed under the old key, the ended tokens are refused without them:
+    // they are forgotten in the step that installs the new key.
     std::swap(cfg_.session_key, next.session_key);
+    EndSessionsLocked();
     dw::Wipe(next.session_key);
   }
-  // Signed under the old key, the ended tokens are refused without them.
-  ForgetEndedSessions(c);
+  ClearStoredEndedSessions(c);
   if (logger_) {
     logger_.Warn("ended-session store full: session key rotated, every login session ended",
                  {{"ended_sessions", static_cast<int64_t>(ended)},
@@ -901,33 +907,43 @@ bool WebAccessManager::RequiresAuth(const httpserver::Request& r) const {
 }
 
 bool WebAccessManager::IsAuthenticated(const httpserver::Request& r) const {
-  if (!RequiresAuth(r)) return true;
-  std::string key;
-  std::string hash;
-  std::string token;
+  return CheckAccess(r).authenticated;
+}
+
+WebAccessManager::Access WebAccessManager::CheckAccess(const httpserver::Request& r) const {
+  Access access;
+  const bool desktop = IsTrustedDesktopRequest(r);
+  const bool remote = IsRemoteListenerRequest(r);
+  const bool loopback = !desktop && webaccess::IsLoopbackRemoteAddr(dw::RemoteAddrOf(r));
+  std::optional<std::string> cookie;
+  std::optional<Signed> sig;
   {
+    // Whether a login is needed, the command-line token and the session's
+    // signature are all read from one state of the configuration.
     std::shared_lock lock(mu_);
-    key = cfg_.session_key;
-    hash = cfg_.password_hash;
-    token = cfg_.cli_token;
-  }
-  bool authenticated = false;
-  if (!IsRemoteListenerRequest(r) && webaccess::IsLoopbackRemoteAddr(dw::RemoteAddrOf(r)) &&
-      !token.empty()) {
-    std::string header(text::TrimSpace(r.Header(kCLITokenHeader)));
-    if (header.empty()) header = std::string(text::TrimSpace(r.Header(kLegacyCLITokenHeader)));
-    authenticated = !header.empty() && dw::ConstantTimeEqual(header, token);
-  }
-  if (!authenticated) {
-    auto cookie = dw::FirstCookie(r, kSessionCookieName);
-    if (cookie && !text::TrimSpace(*cookie).empty() && !key.empty() && !hash.empty()) {
-      authenticated = dw::VerifyToken(*cookie, key, hash, dw::UnixSeconds(clock_->Now())) &&
-                      !SessionEnded(*cookie);
+    access.has_password = !cfg_.password_hash.empty();
+    access.required =
+        !desktop && (remote || (access.has_password && (!loopback || cfg_.protect_local)));
+    if (!access.required) {
+      access.authenticated = true;
+      return access;
     }
+    if (!remote && loopback && !cfg_.cli_token.empty()) {
+      std::string header(text::TrimSpace(r.Header(kCLITokenHeader)));
+      if (header.empty()) header = std::string(text::TrimSpace(r.Header(kLegacyCLITokenHeader)));
+      if (!header.empty() && dw::ConstantTimeEqual(header, cfg_.cli_token)) {
+        access.authenticated = true;
+        return access;
+      }
+    }
+    cookie = dw::FirstCookie(r, kSessionCookieName);
+    if (!cookie || text::TrimSpace(*cookie).empty()) return access;
+    sig = SignedLocked(*cookie);
   }
-  dw::Wipe(key);
-  dw::Wipe(token);
-  return authenticated;
+  if (!sig) return access;
+  if (on_session_check_) on_session_check_();
+  access.authenticated = SessionLive(*cookie, *sig);
+  return access;
 }
 
 errs::Result<std::string> WebAccessManager::IssueSessionToken() const {
@@ -956,22 +972,47 @@ errs::Result<std::string> WebAccessManager::SignSession(
   return head + "." + webaccess::ComputeSessionMAC(head, cfg_.session_key, cfg_.password_hash);
 }
 
-std::optional<int64_t> WebAccessManager::SessionExpiry(std::string_view token) const {
-  std::shared_lock lock(mu_);
+std::optional<WebAccessManager::Signed> WebAccessManager::SignedLocked(
+    std::string_view token) const {
   if (cfg_.session_key.empty() || cfg_.password_hash.empty()) return std::nullopt;
-  return dw::VerifyToken(token, cfg_.session_key, cfg_.password_hash,
-                         dw::UnixSeconds(clock_->Now()));
+  std::optional<int64_t> expiry = dw::SignedExpiry(token, cfg_.session_key, cfg_.password_hash);
+  if (!expiry) return std::nullopt;
+  return Signed{*expiry, session_generation_};
+}
+
+bool WebAccessManager::SessionLive(std::string_view token, const Signed& sig) const {
+  // A token whose digest cannot be made counts as ended.
+  std::string digest = dw::TokenDigest(token);
+  if (digest.empty()) return false;
+  std::shared_lock lock(ended_mu_);
+  // The time is read under the hold: a logout that dropped this token's
+  // entry as expired did so at an earlier time, when it had expired.
+  if (sig.expiry < dw::UnixSeconds(clock_->Now())) return false;
+  // A change that ended every session since the signature was checked
+  // (a new session key or password hash) also forgot the ended ones: the
+  // set no longer speaks for this token, which that change ended anyway.
+  return sig.generation == session_generation_ && !ended_sessions_.contains(digest);
+}
+
+std::optional<int64_t> WebAccessManager::SessionExpiry(std::string_view token) const {
+  std::optional<Signed> sig;
+  {
+    std::shared_lock lock(mu_);
+    sig = SignedLocked(token);
+  }
+  if (!sig || sig->expiry < dw::UnixSeconds(clock_->Now())) return std::nullopt;
+  return sig->expiry;
 }
 
 bool WebAccessManager::VerifySessionToken(std::string_view token) const {
-  return SessionExpiry(token) && !SessionEnded(token);
-}
-
-bool WebAccessManager::SessionEnded(std::string_view token) const {
-  std::string digest = dw::TokenDigest(token);
-  std::lock_guard lock(ended_mu_);
-  // A token whose digest cannot be made counts as ended.
-  return digest.empty() || ended_sessions_.contains(digest);
+  std::optional<Signed> sig;
+  {
+    std::shared_lock lock(mu_);
+    sig = SignedLocked(token);
+  }
+  if (!sig) return false;
+  if (on_session_check_) on_session_check_();
+  return SessionLive(token, *sig);
 }
 
 bool WebAccessManager::EndSession(const ctx::Context& c, std::string_view token) {
@@ -1008,7 +1049,7 @@ bool WebAccessManager::EndSession(const ctx::Context& c, std::string_view token)
 }
 
 size_t WebAccessManager::EndedSessions() const {
-  std::lock_guard lock(ended_mu_);
+  std::shared_lock lock(ended_mu_);
   return ended_sessions_.size();
 }
 
@@ -1082,7 +1123,7 @@ std::optional<httpserver::Response> WebAccessManager::Gate(const httpserver::Req
       return dw::Refusal(r, 403, "CSRF_BLOCKED", dw::kMsgCrossOrigin);
     }
   }
-  if (webaccess::IsProtectedAPIPath(r.path) && RequiresAuth(r) && !IsAuthenticated(r)) {
+  if (webaccess::IsProtectedAPIPath(r.path) && !CheckAccess(r).authenticated) {
     return dw::Refusal(r, 401, "AUTH_REQUIRED", dw::kMsgAuthRequired);
   }
   return std::nullopt;
@@ -1234,12 +1275,14 @@ std::optional<WebAccessManager::UpdateFailure> WebAccessManager::Update(
       }
       password_replaced = installed.password_hash != cfg_.password_hash;
       std::swap(cfg_, installed);
+      // Tokens are signed under the password hash: a new (or no) password
+      // has ended every session, so the ended ones need not be kept any
+      // more. They are forgotten in the step that installs the hash.
+      if (password_replaced) EndSessionsLocked();
       dw::Wipe(installed.session_key);
       dw::Wipe(installed.cli_token);
     }
-    // Tokens are signed under the password hash: a new (or no) password
-    // has ended every session, so the ended ones need not be kept any more.
-    if (password_replaced) ForgetEndedSessions(work);
+    if (password_replaced) ClearStoredEndedSessions(work);
   }
 
   if (!next.enabled) {

@@ -87,6 +87,10 @@ struct WebAccessOptions {
   httpserver::Options server_options;
   // How many logged-out sessions are remembered at most; 0 picks 4096.
   size_t max_ended_sessions = 0;
+  // For tests: runs in every check of a session token, with no lock held,
+  // after the session key and password hash were read and before the
+  // token is looked up among the ended sessions.
+  std::function<void()> on_session_check;
 };
 
 class WebAccessManager {
@@ -118,6 +122,14 @@ class WebAccessManager {
 
   // The web security gate: an answer refuses the request.
   std::optional<httpserver::Response> Gate(const httpserver::Request& r) const;
+  // What the gate decides of a request's login, all read from one state of
+  // the configuration and the ended sessions.
+  struct Access {
+    bool required = false;       // the request needs a login
+    bool authenticated = false;  // it has one (or needs none)
+    bool has_password = false;   // a password hash is stored
+  };
+  Access CheckAccess(const httpserver::Request& r) const;
   bool RequiresAuth(const httpserver::Request& r) const;
   bool IsAuthenticated(const httpserver::Request& r) const;
 
@@ -132,7 +144,8 @@ class WebAccessManager {
   // replaced or cleared it meanwhile, so no session outlives the password
   // it was granted for.
   errs::Result<std::string> IssueSessionTokenUnder(std::string_view password_hash) const;
-  // Whether a token is a valid session that has not been logged out.
+  // Whether a token is a valid session that has not been logged out,
+  // decided like the gate's check.
   bool VerifySessionToken(std::string_view token) const;
   // Logs a session out: true when the token was a valid session until now,
   // so a session ends (and is audited) once. The token's digest is kept
@@ -224,12 +237,28 @@ class WebAccessManager {
   errs::Result<std::string> SignSession(std::optional<std::string_view> expected_hash) const;
   // The expiry of a valid session token, logged out or not.
   std::optional<int64_t> SessionExpiry(std::string_view token) const;
-  bool SessionEnded(std::string_view token) const;
+  // A token whose MAC is good under the current session key and password
+  // hash: its expiry and the sessions' generation it was checked in.
+  // Called with mu_ held (shared is enough).
+  struct Signed {
+    int64_t expiry;
+    uint64_t generation;
+  };
+  std::optional<Signed> SignedLocked(std::string_view token) const;
+  // The rest of a session check, after SignedLocked: the token has not
+  // expired, no change has ended every session since it was checked
+  // (the generation is the same) and it was not logged out.
+  bool SessionLive(std::string_view token, const Signed& sig) const;
   // Reads the stored ended sessions that have not expired (at start).
   void LoadEndedSessions();
-  // Forgets every ended session: a new password or session key has ended
-  // them all.
-  void ForgetEndedSessions(const ctx::Context& c);
+  // Every session has ended (a new session key or password hash was just
+  // installed): forgets the ended ones and moves the generation on. Called
+  // with mu_ held exclusively, in the step that installs the new key or
+  // hash, so no check sees the new ended set beside the old key or hash.
+  void EndSessionsLocked();
+  // Clears the store's ended sessions after EndSessionsLocked. Called with
+  // end_mu_ held, so no logout stored meanwhile is cleared with them.
+  void ClearStoredEndedSessions(const ctx::Context& c);
   // Ends every session with a new session key, stored before it is used,
   // then forgets the ended ones; ended is how many there were to keep.
   // False, with nothing changed, when no key could be made or stored.
@@ -259,6 +288,7 @@ class WebAccessManager {
   std::shared_ptr<const timeutil::Clock> clock_;
   std::shared_ptr<ident::Random> random_;
   httpserver::Options server_options_;
+  std::function<void()> on_session_check_;
 
   mutable std::shared_mutex mu_;
   WebAccessConfig cfg_;
@@ -285,10 +315,18 @@ class WebAccessManager {
   std::optional<repository::EndedSessionStore> ended_store_;
   // Logouts and the changes that end every session run one at a time, so
   // that memory and store hold the same ended sessions and none recorded
-  // meanwhile is forgotten. Taken before mu_ and ended_mu_.
+  // meanwhile is forgotten. Taken before mu_ and ended_mu_; ended_mu_ is
+  // taken after mu_ when both are held.
   std::mutex end_mu_;
-  mutable std::mutex ended_mu_;
+  mutable std::shared_mutex ended_mu_;
   std::map<std::string, int64_t, std::less<>> ended_sessions_;
+  // Moves on whenever the session key or the password hash changes, which
+  // ends every session and forgets the ended ones. Written with mu_ and
+  // ended_mu_ both held exclusively, so it may be read under either: a
+  // check that read the key and hash under mu_ finds the generation it
+  // read beside the ended sessions only while that key and hash are
+  // still the current ones.
+  uint64_t session_generation_ = 0;
 
   // Settings changes run one at a time.
   std::mutex update_mu_;

@@ -348,6 +348,14 @@ class WebAccessTest : public ::testing::Test {
     options.clock = clock_;
     options.random = random_;
     options.max_ended_sessions = max_ended_sessions;
+    options.on_session_check = [this] {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(hook_mu_);
+        hook = std::exchange(on_session_check_, nullptr);
+      }
+      if (hook) hook();
+    };
     logging::Logger logger(std::make_shared<logging::JSONHandler>(log_, logging::Level::kDebug));
     manager_ = WebAccessManager::New(db_, logger, options);
     Services services;
@@ -410,6 +418,14 @@ class WebAccessTest : public ::testing::Test {
   void OnListenerStart(std::function<void()> hook) {
     std::lock_guard lock(hook_mu_);
     on_listener_start_ = std::move(hook);
+  }
+
+  // A hook that runs once inside the next check of a session token, after
+  // the check read the session key and password hash and before it looks
+  // the token up among the ended sessions.
+  void OnSessionCheck(std::function<void()> hook) {
+    std::lock_guard lock(hook_mu_);
+    on_session_check_ = std::move(hook);
   }
 
   // Remote access with the password "secret1" on a free port of ip, the
@@ -497,6 +513,7 @@ class WebAccessTest : public ::testing::Test {
   std::shared_ptr<ident::Random> random_;  // the secure source when unset
   std::mutex hook_mu_;
   std::function<void()> on_listener_start_;
+  std::function<void()> on_session_check_;
   std::shared_ptr<audit::AuditStore> audit_store_;
   std::shared_ptr<audit::Recorder> recorder_;
   std::shared_ptr<WebAccessManager> manager_;
@@ -1076,6 +1093,161 @@ TEST_F(WebAccessTest, ParallelLogoutsPastTheBoundReviveNoToken) {
   for (int restart = 0; restart < 2; ++restart) {
     for (const auto& t : ended) EXPECT_FALSE(Works(t));
     Build(8);
+  }
+}
+
+// Every session ends (the session key rotates as a logout overflows the
+// ended-session store, or the password changes) while a logged-out token
+// is checked: after the check read the key and hash, before it looks the
+// token up among the ended sessions, which the change empties. The token
+// stays refused on every path that checks a session.
+TEST_F(WebAccessTest, ALoggedOutTokenStaysRefusedWhenEverySessionEndsDuringItsCheck) {
+  enum class Change { kKeyRotation, kPasswordChange };
+  enum class Check { kMainGate, kRemoteGate, kAuthStatus, kVerify };
+  struct Case {
+    std::string name;
+    Change change;
+    Check check;
+  };
+  const Case cases[] = {
+      {"rotation, main listener", Change::kKeyRotation, Check::kMainGate},
+      {"rotation, remote listener", Change::kKeyRotation, Check::kRemoteGate},
+      {"rotation, auth status", Change::kKeyRotation, Check::kAuthStatus},
+      {"rotation, verify", Change::kKeyRotation, Check::kVerify},
+      {"password, main listener", Change::kPasswordChange, Check::kMainGate},
+      {"password, remote listener", Change::kPasswordChange, Check::kRemoteGate},
+      {"password, auth status", Change::kPasswordChange, Check::kAuthStatus},
+      {"password, verify", Change::kPasswordChange, Check::kVerify},
+  };
+  constexpr size_t kBound = 4;
+  // Whether the check lets the token in.
+  auto admitted = [&](Check check, const std::string& token) {
+    const httpserver::Headers cookie = {{"Cookie", "quorel_session=" + token}};
+    switch (check) {
+      case Check::kMainGate:
+        return Serve(Make("GET", "/api/v1/version", "10.0.0.5:1", cookie)).status != 401;
+      case Check::kRemoteGate: {
+        Request r = Make("GET", "/api/v1/version", "127.0.0.1:1", cookie);
+        r.markers[std::string(kRemoteListenerMarker)] = "true";
+        return Serve(r).status != 401;
+      }
+      case Check::kAuthStatus: {
+        auto status = Json(Serve(Make("GET", "/api/v1/auth/status", "10.0.0.5:1", cookie)));
+        return status["authenticated"] == true;
+      }
+      case Check::kVerify:
+        return manager_->VerifySessionToken(token);
+    }
+    return true;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(kBound);
+    SetPassword("secret1");
+    const std::string ended = Token();
+    Logout(ended);
+    ASSERT_FALSE(admitted(c.check, ended));
+    const WebAccessConfig before = manager_->Config();
+
+    bool ran = false;
+    OnSessionCheck([&] {
+      ran = true;
+      if (c.change == Change::kKeyRotation) {
+        // The last of these overflows the store.
+        for (size_t i = manager_->EndedSessions(); i <= kBound; ++i) Logout(Token());
+      } else {
+        SetPassword("secret2");
+      }
+    });
+    EXPECT_FALSE(admitted(c.check, ended));
+    ASSERT_TRUE(ran);
+    const WebAccessConfig after = manager_->Config();
+    if (c.change == Change::kKeyRotation) {
+      EXPECT_NE(after.session_key, before.session_key);
+      EXPECT_EQ(after.password_hash, before.password_hash);
+    } else {
+      EXPECT_EQ(after.session_key, before.session_key);
+      EXPECT_NE(after.password_hash, before.password_hash);
+    }
+    EXPECT_EQ(manager_->EndedSessions(), 0u);
+    EXPECT_FALSE(admitted(c.check, ended));
+    EXPECT_TRUE(Works(Token()));
+  }
+}
+
+// The auth status answers from one state: a password cleared while it
+// checks the caller's session leaves an answer that describes the state
+// before the change or the one after, never a mix (a caller from another
+// machine needs a login exactly when a password is stored).
+TEST_F(WebAccessTest, AuthStatusAnswersFromOneState) {
+  SetPassword("secret1");
+  const std::string token = Token();
+  bool ran = false;
+  OnSessionCheck([&] {
+    ran = true;
+    ASSERT_EQ(Put({{"clear_password", true}}).status, 200);
+  });
+  const httpserver::Headers cookie = {{"Cookie", "quorel_session=" + token}};
+  auto status = Json(Serve(Make("GET", "/api/v1/auth/status", "10.0.0.5:1", cookie)));
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(status["auth_required"], status["has_password"]) << status.dump();
+  EXPECT_EQ(status["is_remote"], true);
+  EXPECT_FALSE(manager_->HasPassword());
+}
+
+// Many checkers each log a session out and then present its token, beside
+// logouts that keep overflowing a small ended-session store (every
+// overflow rotates the session key) or beside password changes: no token
+// is let in once its logout was answered. The checkers run until the last
+// change is made.
+TEST_F(WebAccessTest, LoggedOutTokensStayRefusedBesideManyEndsOfEverySession) {
+  struct Case {
+    std::string name;
+    bool rotations;  // else password changes
+    int changes;
+  };
+  const Case cases[] = {{"key rotations", true, 200}, {"password changes", false, 16}};
+  constexpr int kCheckers = 8;
+  constexpr int kChecksPerToken = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(16);
+    SetPassword("secret1");
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> checks{0};
+    std::mutex mu;
+    std::vector<std::string> let_in;
+    {
+      std::vector<std::jthread> checkers;
+      for (int i = 0; i < kCheckers; ++i) {
+        checkers.emplace_back([&] {
+          while (!done.load()) {
+            const std::string token = Token();
+            Logout(token);
+            for (int k = 0; k < kChecksPerToken; ++k) {
+              ++checks;
+              if (Works(token)) {
+                std::lock_guard lock(mu);
+                let_in.push_back(token);
+              }
+            }
+          }
+        });
+      }
+      for (int i = 0; i < c.changes; ++i) {
+        if (c.rotations) {
+          // Logouts until the key rotated (the checkers' own logouts count).
+          const std::string key = manager_->Config().session_key;
+          while (manager_->Config().session_key == key) Logout(Token());
+        } else {
+          SetPassword(i % 2 == 0 ? "secret2" : "secret1");
+        }
+      }
+      done.store(true);
+    }
+    EXPECT_TRUE(let_in.empty())
+        << let_in.size() << " of " << checks.load() << " checks let a token in";
+    EXPECT_GT(checks.load(), 0);
   }
 }
 
