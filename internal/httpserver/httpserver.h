@@ -45,12 +45,19 @@ struct Request {
   // Set by the server, before it cancels context, when it notices that the
   // caller went away (closed or reset the connection); see ClientGone.
   std::shared_ptr<const std::atomic<bool>> client_gone;
+  // Set by the server, before it cancels context, when it ends the request
+  // itself because it is closing; see ServerClosed.
+  std::shared_ptr<const std::atomic<bool>> server_closed;
 
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
   bool HasMarker(std::string_view name) const { return markers.contains(std::string(name)); }
   // Whether the caller went away while the request was handled: its
   // answer has nowhere to go, and a failure it caused is not the server's.
   bool ClientGone() const { return client_gone != nullptr && client_gone->load(); }
+  // Whether the server ended the request because it is closing (Close, or
+  // Shutdown at the end of its grace): the caller is still there, and a
+  // failure the cancellation caused is not the handler's.
+  bool ServerClosed() const { return server_closed != nullptr && server_closed->load(); }
 };
 
 struct Response {
@@ -175,6 +182,17 @@ class Server {
   // accept calls so far.
   int NativeListenerHandle();
   uint64_t AcceptFailures() const;
+
+  // For tests: what one open connection holds.
+  struct ConnectionState {
+    size_t read_buffer = 0;  // capacity of its buffer of bytes read
+    size_t parser = 0;       // bytes of a request being read (strings' capacities)
+    size_t response = 0;     // bytes of an answer being written (body capacities)
+    bool idle = false;       // waiting for the next request of a keep-alive connection
+  };
+  // Every open connection's state, read on its own I/O thread. Only while
+  // serving, and never from an I/O thread of this server.
+  std::vector<ConnectionState> Connections();
 
   class Impl;
 
