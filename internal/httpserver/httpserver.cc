@@ -222,6 +222,9 @@ struct Registry {
   struct Entry {
     std::weak_ptr<Session> session;
     std::shared_ptr<std::atomic<bool>> idle;
+    // Set once the server ends the connection's requests (closing); its
+    // requests share it (Request::server_closed).
+    std::shared_ptr<std::atomic<bool>> ended;
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -232,6 +235,7 @@ struct Registry {
   std::atomic<int> active_requests{0};
   bool closed = false;               // Close ran: nothing is waited for any more
   bool closing = false;              // Close is closing every connection
+  bool ending = false;               // the server ends the requests it runs
   std::function<void()> on_release;  // wakes a paused accept loop
 };
 
@@ -506,10 +510,6 @@ class Server::Impl {
 
   bool Stopping() const { return stopping_.load(); }
 
-  // Set (before their contexts are cancelled) once the server ends the
-  // requests still running; every request made here shares it.
-  const std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
-
   // Every I/O thread runs one context of its own, so a connection's work
   // never needs a lock shared with other threads. The listener's context
   // also serves connections, as the first of `session_contexts_`; the
@@ -539,8 +539,10 @@ class Server::Impl {
   void EndServing(errs::Error result);
   void CloseSessions(bool only_idle);
   void CloseOldestIdle();
-  // Tells the running requests that the server ends them, then cancels
-  // their contexts.
+  // Tells every connection's requests, those running and those to come,
+  // that the server ends them.
+  void MarkRequestsEnded();
+  // MarkRequestsEnded, then cancels the requests' contexts.
   void EndRequests();
   // Waits until no request is in flight (true), until `until` or until
   // Close ran.
@@ -570,7 +572,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Server::Impl* server)
       : stream_(std::move(socket)), buffer_(BufferLimit(server->options_)), server_(server),
         registry_(server->registry_),
-        idle_(std::make_shared<std::atomic<bool>>(false)) {}
+        idle_(std::make_shared<std::atomic<bool>>(false)),
+        ended_(std::make_shared<std::atomic<bool>>(false)) {}
 
   ~Session() {
     cancel_session_();
@@ -599,7 +602,8 @@ class Session : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(registry_->mu);
       id_ = registry_->next_id++;
-      registry_->sessions[id_] = Registry::Entry{weak_from_this(), idle_};
+      registry_->sessions[id_] = Registry::Entry{weak_from_this(), idle_, ended_};
+      if (registry_->ending) ended_->store(true);
       closing = registry_->closing;
     }
     // Accepted while Close was closing the connections it found: this one
@@ -803,7 +807,7 @@ class Session : public std::enable_shared_from_this<Session> {
     cancel_request_ = cancel;
     gone_ = std::make_shared<std::atomic<bool>>(false);
     req.client_gone = gone_;
-    req.server_closed = server_->ending_;
+    req.server_closed = ended_;
   }
 
   // Once a request is parsed (no read is pending), a buffer that grew for
@@ -1030,6 +1034,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl* server_;
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<std::atomic<bool>> idle_;
+  std::shared_ptr<std::atomic<bool>> ended_;
   ctx::Context session_ctx_ = ctx::Context::Background();
   ctx::CancelFunc cancel_session_;
   ctx::CancelFunc cancel_request_;
@@ -1257,8 +1262,14 @@ void Server::Impl::CloseSessions(bool only_idle) {
   }
 }
 
+void Server::Impl::MarkRequestsEnded() {
+  std::lock_guard lock(registry_->mu);
+  registry_->ending = true;
+  for (auto& [id, entry] : registry_->sessions) entry.ended->store(true);
+}
+
 void Server::Impl::EndRequests() {
-  ending_->store(true);
+  MarkRequestsEnded();
   cancel_all_();
 }
 
@@ -1300,9 +1311,13 @@ void Server::Impl::Close() {
   stopping_ = true;
   EndServing(ErrServerClosed());
   CloseAcceptor();
-  // Running handlers see their context cancelled and are expected to return.
-  EndRequests();
+  // Every connection is closed before the running handlers see their
+  // contexts cancelled (and are expected to return): the close is queued on
+  // each connection's thread ahead of an answer returned on the
+  // cancellation, so such an answer always finds its connection closed.
+  MarkRequestsEnded();
   CloseSessions(/*only_idle=*/false);
+  cancel_all_();
   pool_.Join();
   // The answers of the handlers are handed to their connections, which
   // report them as not written (the server closed them) and end.

@@ -65,11 +65,13 @@ struct Response {
   Headers headers;
   std::string body;
   // Told when writing the answer to the connection failed (the client
-  // went away, the connection failed or the write timed out); never for an
-  // answer that was written. When the client closed or reset the
-  // connection the error holds ErrClientGone(). It runs once, on the
-  // connection's I/O thread after the handler returned, so it must not
-  // block and must hold whatever it uses.
+  // went away, the connection failed or the write timed out, the server
+  // closed it); never for an answer that was written. When the client
+  // closed or reset the connection the error holds ErrClientGone(); when
+  // the server closed it (Close, or Shutdown past its deadline) it holds
+  // ErrServerClosed(). It runs once, on the connection's I/O thread after
+  // the handler returned, so it must not block and must hold whatever it
+  // uses.
   std::function<void(const errs::Error&)> on_write_failure = nullptr;
 
   void SetHeader(std::string name, std::string value);
@@ -140,7 +142,8 @@ struct Options {
 };
 
 // The result of serving once Shutdown or Close ended it: "http: Server
-// closed".
+// closed". Also held by the error of an answer that could not be written
+// because the server closed its connection.
 const errs::Error& ErrServerClosed();
 // Held by the error of an answer that could not be written because its
 // client closed or reset the connection: "client went away".
@@ -161,12 +164,20 @@ class Server {
   // The bound address as "ip:port".
   std::string Address() const;
 
-  // Stops accepting, closes idle connections, lets running requests finish
-  // until the deadline, then cancels their contexts and closes every
-  // connection. Returns "context deadline exceeded" when requests were still
-  // running at the deadline. Safe to call more than once.
+  // Stops accepting, closes idle connections and lets running requests
+  // finish until shortly before the deadline (the last second of the grace
+  // is kept, at most half of it). Requests still running then are ended:
+  // ServerClosed is set and their contexts cancelled, and the answers they
+  // return are written, with Connection: close, until the deadline. Then
+  // every connection is closed (Close). Returns "context deadline
+  // exceeded" when requests had to be ended. Safe to call more than once.
   errs::Status Shutdown(std::chrono::milliseconds grace);
-  // Shutdown without grace.
+  // Shutdown without grace: marks the running requests as ended by the
+  // server (ServerClosed), closes every connection, then cancels the
+  // requests' contexts and waits for their handlers to return; an answer
+  // not written by then is reported to its on_write_failure as ended by the
+  // server. Returns once the connections have ended and the server's
+  // threads are joined.
   void Close();
   // Closes the listening socket and returns once its port is free; open
   // connections and running requests go on until Shutdown or Close. Safe
