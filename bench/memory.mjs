@@ -10,13 +10,19 @@
 //            inside the 1 MiB header limit), then 40 such requests on the
 //            main listener: answers by status, RSS before, at its peak and
 //            2 s after.
+//   idle     400 keep-alive connections to the main listener, each sending
+//            one GET /health/live with a header block just under 1 MiB
+//            (16 fields of 64 KiB) and reading its answer, then staying
+//            open without a request: RSS before, once all were answered,
+//            and every 5 s for 20 s; the growth still held 20 s later per
+//            connection.
 //   burst    2,000 providers created (Cloudflare accounts without a domain,
 //            so nothing leaves the machine), then 16 clients reading
 //            GET /api/v1/providers 20 times each over keep-alive
 //            connections: RSS before the reads, at their peak, and every
 //            second for 15 s after them; read time p50 and p99.
 //
-// Usage: node bench/memory.mjs [phase...]   (both phases by default)
+// Usage: node bench/memory.mjs [phase...]   (headers and burst by default)
 //   QUOREL_PROGRAM  the program (default build/release/cmd/tamrik/quorel)
 //   LD_PRELOAD, MALLOC_ARENA_MAX, MALLOC_TRIM_THRESHOLD_, MALLOC_CONF and
 //   MIMALLOC_* are passed on to the program when set, to compare
@@ -67,9 +73,11 @@ async function must(method, url, body) {
   return r.json
 }
 
-// One raw request on a connection of its own: answers the status of the
-// first answer line (or the connection failure).
-function rawStatus(port, data) {
+// One raw request on a connection of its own: answers { status, socket }
+// with the status of the first answer line, the socket left open when keep
+// is set (a keep-alive connection after its answer), or { status: text }
+// when the connection failed or closed without an answer.
+function answerOn(port, data, { keep = false } = {}) {
   return new Promise((ok) => {
     const socket = connect(port, '127.0.0.1')
     let text = ''
@@ -77,21 +85,23 @@ function rawStatus(port, data) {
     const settle = (v) => {
       if (!done) {
         done = true
-        socket.destroy()
-        ok(v)
+        socket.setTimeout(0)
+        if (!keep || typeof v !== 'number') socket.destroy()
+        ok({ status: v, socket })
       }
     }
     socket.setTimeout(60000, () => settle('timeout'))
     socket.on('error', (err) => settle(`connection: ${err.code ?? err.message}`))
     socket.on('data', (d) => {
       text += d.toString('latin1')
-      const line = text.indexOf('\r\n')
-      if (line >= 0) settle(Number(text.slice(9, 12)))
+      if (text.indexOf('\r\n') >= 0) settle(Number(text.slice(9, 12)))
     })
     socket.on('close', () => settle('closed without an answer'))
     socket.write(data)
   })
 }
+
+const rawStatus = async (port, data) => (await answerOn(port, data)).status
 
 const byStatus = (answers) => {
   const counts = new Map()
@@ -123,6 +133,44 @@ async function headersPhase({ pid, port, remotePort }) {
     results.push({ name, answers, peak })
   }
   return results.every((r) => r.answers.every((a) => a === 431))
+}
+
+async function idlePhase({ pid, port }) {
+  const connections = 400
+  const field = `X-Pad: ${'p'.repeat(64 * 1024 - 16)}\r\n`
+  const head = 'GET /health/live HTTP/1.1\r\nHost: 127.0.0.1\r\n'
+  const request = Buffer.from(`${head}${field.repeat(16)}\r\n`, 'latin1')
+  if (request.length >= 1 << 20) throw new Error(`header block of ${request.length} bytes`)
+  // Whatever the start left settles first.
+  await sleep(15000)
+  const before = rssMiB(pid)
+  const s = sampler(pid)
+  const t0 = performance.now()
+  const answers = []
+  for (let i = 0; i < connections; i += 25) {
+    answers.push(...(await Promise.all(Array.from({ length: Math.min(25, connections - i) }, () => answerOn(port, request, { keep: true })))))
+  }
+  const elapsed = performance.now() - t0
+  const peak = s.stop()
+  const answered = rssMiB(pid)
+  const series = []
+  for (let i = 1; i <= 4; i++) {
+    await sleep(5000)
+    series.push(rssMiB(pid))
+  }
+  const after = series[series.length - 1]
+  const open = answers.filter((a) => a.socket && !a.socket.destroyed).length
+  console.log(
+    `idle: ${connections} keep-alive connections x one header block of ${request.length.toLocaleString('en')} bytes in ` +
+      `${elapsed.toFixed(0)} ms; answers ${byStatus(answers.map((a) => a.status))}; ${open} still open after 20 s`,
+  )
+  console.log(
+    `idle: RSS before ${mib(before)}, peak ${mib(peak)}, all answered ${mib(answered)}, every 5 s after: ` +
+      `${series.map((v) => v.toFixed(1)).join(' ')} MiB; held 20 s after ${mib(after - before)}, ` +
+      `${(((after - before) * 1024) / connections).toFixed(1)} KiB per connection`,
+  )
+  for (const a of answers) a.socket?.destroy()
+  return open === connections && answers.every((a) => a.status === 200)
 }
 
 // GET over agent, the body drained; answers { status, ms }.
@@ -234,8 +282,8 @@ try {
       `load average ${load()}; RSS at start ${mib(rssMiB(pid))}`,
   )
   for (const phase of phases) {
-    const run = { headers: headersPhase, burst: burstPhase }[phase]
-    if (!run) throw new Error(`unknown phase ${phase} (headers, burst)`)
+    const run = { headers: headersPhase, idle: idlePhase, burst: burstPhase }[phase]
+    if (!run) throw new Error(`unknown phase ${phase} (headers, idle, burst)`)
     if (!(await run({ pid, port, remotePort, base }))) {
       ok = false
       console.log(`${phase}: FAILED (answers above)`)

@@ -61,18 +61,25 @@ void Server::WriteError(Request& r, Response& w, int status, std::string_view co
 
 void Server::WriteApplicationError(Request& r, Response& w, const errs::Error& err) const {
   std::string kind = apperror::KindOf(err);
+  // A request its listener ended (closing) failed because it was
+  // cancelled: the service is going away, so its client may try again.
+  errs::Error answered = err;
+  if (kind == apperror::kInternal && r.ServerClosed() && errs::Is(err, ctx::Canceled())) {
+    answered = apperror::New(apperror::kTemporary, err);
+  }
   if (services_.logger) {
     std::vector<logging::Attr> attrs = {
         {"request_id", r.request_id}, {"error_kind", kind}, {"error", err.Message()}};
-    // A request whose client went away is logged once, as such, when it
-    // ends (FrameAnswers): what failed with it is not the server's fault.
-    if (kind == apperror::kInternal && !r.ClientGone()) {
+    // A request whose client went away, or that its listener ended, is
+    // logged once, as such, when it ends (FrameAnswers): what failed with
+    // it is not a fault of the server.
+    if (kind == apperror::kInternal && !r.ClientGone() && !r.ServerClosed()) {
       services_.logger.Error("API request failed", std::move(attrs));
     } else {
       services_.logger.Debug("API request failed", std::move(attrs));
     }
   }
-  response::WriteApplicationErrorWithDetail(w, err, r.request_id, true);
+  response::WriteApplicationErrorWithDetail(w, answered, r.request_id, true);
 }
 
 std::function<void(const errs::Error&)> Server::LogWriteFailure(const Request& r) const {
@@ -80,6 +87,10 @@ std::function<void(const errs::Error&)> Server::LogWriteFailure(const Request& r
   return [logger = services_.logger, request_id = r.request_id](const errs::Error& err) {
     if (errs::Is(err, httpserver::ErrClientGone())) {
       logger.Info(kClientGoneMessage, {{"request_id", request_id}, {"error", err.Message()}});
+      return;
+    }
+    if (errs::Is(err, httpserver::ErrServerClosed())) {
+      logger.Info(kServerClosedMessage, {{"request_id", request_id}, {"error", err.Message()}});
       return;
     }
     logger.Error("write API response", {{"request_id", request_id}, {"error", err.Message()}});

@@ -76,6 +76,9 @@ inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
 // The one record (info level) of a request whose client went away.
 inline constexpr std::string_view kClientGoneMessage = "API client went away";
+// The one record (info level) of a request that its listener ended because
+// it was closing (moved, turned off, the program stopping).
+inline constexpr std::string_view kServerClosedMessage = "API request ended by server shutdown";
 
 // What the handler is built from. Every service may be absent; routes that
 // need an absent one answer 503 "SERVICE_UNAVAILABLE".
@@ -142,11 +145,15 @@ class Server {
   void WriteError(Request& r, Response& w, int status, std::string_view code,
                   std::string_view message) const;
   // Logs the failure ("API request failed": error level for internal
-  // errors, debug otherwise) and writes the error body of its kind.
+  // errors, debug otherwise and for a request whose client went away or
+  // that its listener ended) and writes the error body of its kind; an
+  // internal error of a request its listener ended, caused by the
+  // cancellation, is answered as a temporary one (503).
   void WriteApplicationError(Request& r, Response& w, const errs::Error& err) const;
   // Logs an answer to r that could not be written to its connection
-  // ("write API response" at error level with request_id and error), when
-  // there is a logger. The HTTP server writes an answer after its handler
+  // ("write API response" at error level with request_id and error; the
+  // client's going away or the server's closing the connection at info
+  // level as such), when there is a logger. The HTTP server writes an answer after its handler
   // returned, so the answer carries this report (on_write_failure): it
   // holds its own copies of the logger and the request's ID and may run
   // after the request and this server are gone. Empty without a logger.

@@ -11,20 +11,26 @@ httpserver::Handler FrameAnswers(const Server& s, httpserver::Handler inner) {
       middleware::RequestID(std::move(inner), *s.services().random), s.services().access_logger,
       [](const Request& r) { return r.remote_addr; }));
   // Every answer of the routes, the gate and the refusals passes here with
-  // the request's ID assigned. A request whose client went away meanwhile
-  // is logged here, once; else a failed write of its answer is.
+  // the request's ID assigned. A request whose client went away meanwhile,
+  // or that its listener ended because it was closing, is logged here,
+  // once, at info level; else a failed write of its answer is.
   return [&s, framed = std::move(framed)](Request& r) {
     Response w = framed(r);
+    std::string_view ended;
     if (r.ClientGone()) {
-      if (s.logger()) {
-        s.logger().Info(kClientGoneMessage, {{"request_id", r.request_id},
-                                             {"method", logging::ClientText(r.method)},
-                                             {"path", logging::ClientText(r.path)},
-                                             {"status", w.status}});
-      }
+      ended = kClientGoneMessage;
+    } else if (r.ServerClosed()) {
+      ended = kServerClosedMessage;
+    } else {
+      w.on_write_failure = s.LogWriteFailure(r);
       return w;
     }
-    w.on_write_failure = s.LogWriteFailure(r);
+    if (s.logger()) {
+      s.logger().Info(ended, {{"request_id", r.request_id},
+                              {"method", logging::ClientText(r.method)},
+                              {"path", logging::ClientText(r.path)},
+                              {"status", w.status}});
+    }
     return w;
   };
 }

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -20,6 +22,8 @@
 #include "internal/api/log_records_test.h"
 #include "internal/api/routes_fixture_test.h"
 #include "internal/api/webaccess.h"
+#include "internal/apperror/apperror.h"
+#include "internal/testing/fakehttp/fakehttp.h"
 
 namespace api::servingtest {
 
@@ -385,7 +389,8 @@ TEST_F(ServingTest, AClientThatGoesAwayIsLoggedOnceAsSuch) {
 // An answer that cannot be written is logged with its request's ID: as an
 // error when the connection failed otherwise (here, a write that timed
 // out), at info level as a client that went away when it closed or reset
-// the connection.
+// the connection, and as a request ended by the server's shutdown when the
+// server closed the connection itself.
 TEST_F(ServingTest, AnAnswerThatCannotBeWrittenIsLogged) {
   auto log = std::make_shared<LogRecords>();
   services_.logger = logging::Logger(std::make_shared<logging::JSONHandler>(log, logging::Level::kDebug));
@@ -395,8 +400,9 @@ TEST_F(ServingTest, AnAnswerThatCannotBeWrittenIsLogged) {
   ASSERT_TRUE(report);
   report(errs::New("write response: timeout"));
   report(errs::WrapWithMessage(httpserver::ErrClientGone(), "write response: broken pipe"));
+  report(errs::WrapWithMessage(httpserver::ErrServerClosed(), "write response: closed"));
   auto records = log->Records();
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0]["msg"], "write API response");
   EXPECT_EQ(records[0]["level"], "ERROR");
   EXPECT_EQ(records[0]["error"], "write response: timeout");
@@ -405,6 +411,168 @@ TEST_F(ServingTest, AnAnswerThatCannotBeWrittenIsLogged) {
   EXPECT_EQ(records[1]["level"], "INFO");
   EXPECT_EQ(records[1]["error"], "write response: broken pipe");
   EXPECT_EQ(records[1]["request_id"], r.request_id);
+  EXPECT_EQ(records[2]["msg"], kServerClosedMessage);
+  EXPECT_EQ(records[2]["level"], "INFO");
+  EXPECT_EQ(records[2]["error"], "write response: closed");
+  EXPECT_EQ(records[2]["request_id"], r.request_id);
+}
+
+// A route's failure is an error of the server only when the request was
+// not ended from outside: with its client gone, or ended by its listener's
+// shutdown, it is logged at debug level; a failure that the listener's
+// cancellation caused is answered 503, the service going away.
+TEST_F(ServingTest, FailuresOfEndedRequestsAreNotServerErrors) {
+  struct Case {
+    std::string name;
+    bool client_gone;
+    bool server_closed;
+    errs::Error err;
+    int status;
+    std::string code;
+    std::string level;
+  };
+  const errs::Error cancelled = errs::Wrap(ctx::Canceled(), "list zones");
+  const std::vector<Case> cases = {
+      {"internal", false, false, errs::New("disk failed"), 500, "INTERNAL_ERROR", "ERROR"},
+      {"cancelled, nothing ended it", false, false, cancelled, 500, "INTERNAL_ERROR", "ERROR"},
+      {"cancelled, client gone", true, false, cancelled, 500, "INTERNAL_ERROR", "DEBUG"},
+      {"cancelled, server closed", false, true, cancelled, 503, "TEMPORARY_ERROR", "DEBUG"},
+      {"internal, server closed", false, true, errs::New("disk failed"), 500, "INTERNAL_ERROR", "DEBUG"},
+      {"validation, server closed", false, true,
+       apperror::New(apperror::kValidation, errs::Wrap(ctx::Canceled(), "x")), 400, "VALIDATION_ERROR",
+       "DEBUG"},
+  };
+  auto log = std::make_shared<LogRecords>();
+  services_.logger = logging::Logger(std::make_shared<logging::JSONHandler>(log, logging::Level::kDebug));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Request r;
+    r.request_id = std::string(32, 'b');
+    r.client_gone = std::make_shared<std::atomic<bool>>(tc.client_gone);
+    r.server_closed = std::make_shared<std::atomic<bool>>(tc.server_closed);
+    Response w;
+    size_t before = log->Records().size();
+    H().server().WriteApplicationError(r, w, tc.err);
+    EXPECT_EQ(w.status, tc.status);
+    auto body = nlohmann::json::parse(w.body);
+    EXPECT_EQ(body["error"]["code"], tc.code);
+    auto records = log->Records();
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(records.back()["msg"], "API request failed");
+    EXPECT_EQ(records.back()["level"], tc.level);
+  }
+}
+
+// A request still running when its listener closes (the remote listener
+// moved or turned off, the main listener shut down, remote serving stopped
+// by the shell) is ended by the server: here the hub's catalogue, which the
+// hub never answers. Its client gets the 503 of the cancelled exchange,
+// with Connection: close, before the connection closes, and the request is
+// logged once, at info level, as ended by the server's shutdown (in the
+// access log too); nothing of it is an error.
+TEST_F(ServingTest, ARequestEndedByItsListenersCloseIsAnsweredAndLoggedAsSuch) {
+  auto log = std::make_shared<LogRecords>();
+  services_.logger = logging::Logger(std::make_shared<logging::JSONHandler>(log, logging::Level::kDebug));
+  std::mutex mu;
+  std::condition_variable cv;
+  int reached = 0;
+  fakehttp::Server hub;
+  ASSERT_TRUE(hub.Start());
+  hub.Handle("GET", "/v1/catalog", [&](const fakehttp::Request&) {
+    {
+      std::lock_guard lock(mu);
+      ++reached;
+    }
+    cv.notify_all();
+    return fakehttp::Reply::JSON(200, "{}").WithDelay(std::chrono::hours(1));
+  });
+  const int a = FreeRemotePort();
+  const int b = FreeRemotePort();
+  ASSERT_NE(a, b);
+  EnableRemote("127.0.0.2:" + std::to_string(a));
+  const std::string catalog = "GET /api/v1/hub/catalog?endpoint=" + hub.URL() + " HTTP/1.1\r\n";
+  auto remote_request = [&](int port) {
+    std::string body = R"({"password":"secret1"})";
+    Reply login = Exchange("127.0.0.2", port,
+                           "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.2\r\nConnection: close\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(login.status, 200) << login.body;
+    size_t at = login.head.find("quorel_session=");
+    std::string cookie = at == std::string::npos ? "" : login.head.substr(at, login.head.find(';', at) - at);
+    return catalog + "Host: 127.0.0.2\r\nCookie: " + cookie + "\r\n\r\n";
+  };
+
+  struct Case {
+    std::string name;
+    std::function<int()> listener;            // the port the request goes to
+    std::function<std::string(int)> request;  // the raw request to that port
+    std::function<void()> close;
+  };
+  const std::vector<Case> cases = {
+      {"remote listener moved", [&] { return a; }, remote_request,
+       [&] {
+         auto w = PutWebAccess({{"enabled", true}, {"listen_addr", "127.0.0.2:" + std::to_string(b)}});
+         EXPECT_EQ(w.status, 200) << w.body;
+       }},
+      {"remote listener turned off", [&] { return b; }, remote_request,
+       [&] {
+         auto w = PutWebAccess({{"enabled", false}, {"listen_addr", "127.0.0.2:" + std::to_string(b)}});
+         EXPECT_EQ(w.status, 200) << w.body;
+       }},
+      {"main listener shut down", [&] { return StartMain(); },
+       [&](int) { return catalog + "Host: 127.0.0.1\r\n\r\n"; },
+       [&] { EXPECT_FALSE(main_->Shutdown(std::chrono::seconds(2))); }},
+      {"remote serving stopped by the shell",
+       [&] {
+         auto w = PutWebAccess({{"enabled", true}, {"listen_addr", "127.0.0.2:" + std::to_string(a)}});
+         EXPECT_EQ(w.status, 200) << w.body;
+         return a;
+       },
+       remote_request, [&] { StopRemoteWebServer(handler_); }},
+  };
+  int held = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int port = tc.listener();
+    std::string ip = tc.name.starts_with("main") ? "127.0.0.1" : "127.0.0.2";
+    std::string request = tc.request(port);
+    Reply reply;
+    std::thread client([&] { reply = Exchange(ip, port, request); });
+    ++held;
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return reached == held; }));
+    }
+    tc.close();
+    client.join();
+    EXPECT_EQ(reply.status, 503) << reply.head << reply.body;
+    EXPECT_THAT(reply.body, testing::HasSubstr("TEMPORARY_ERROR"));
+    EXPECT_TRUE(reply.Has("Connection: close\r\n")) << reply.head;
+  }
+
+  auto ended = log->With(kServerClosedMessage);
+  EXPECT_EQ(ended.size(), cases.size());
+  std::set<std::string> ids;
+  for (const auto& r : ended) {
+    EXPECT_EQ(r.value("level", ""), "INFO");
+    EXPECT_EQ(r.value("path", ""), "/api/v1/hub/catalog");
+    EXPECT_EQ(r.value("status", 0), 503);
+    ids.insert(r.value("request_id", ""));
+  }
+  for (const auto& r : log->Records()) {
+    EXPECT_NE(r.value("level", ""), "ERROR") << r.dump();
+    EXPECT_NE(r.value("level", ""), "WARN") << r.dump();
+  }
+  int access = 0;
+  for (const auto& r : access_->Records()) {
+    if (!ids.contains(r.value("request_id", ""))) continue;
+    ++access;
+    EXPECT_EQ(r.value("msg", ""), "HTTP request ended by server shutdown");
+    EXPECT_EQ(r.value("level", ""), "INFO");
+  }
+  EXPECT_EQ(access, static_cast<int>(cases.size()));
+  hub.Stop();
 }
 
 // The remote listener moved between two addresses over and over while

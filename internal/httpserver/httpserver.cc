@@ -129,10 +129,12 @@ class WorkerPool {
         idle_exit_(idle_exit) {}
   ~WorkerPool() { Join(); }
 
-  void Post(std::function<void()> task) {
+  // False, and the task dropped, once Join began: nothing would run it.
+  bool Post(std::function<void()> task) {
     std::list<std::thread> ended;
     {
       std::lock_guard lock(mu_);
+      if (stopping_) return false;
       tasks_.push_back(std::move(task));
       if (idle_ < tasks_.size() && live_ < max_threads_ && !stopping_) {
         ++live_;
@@ -144,9 +146,11 @@ class WorkerPool {
     }
     cv_.notify_one();
     for (auto& t : ended) t.join();
+    return true;
   }
 
-  // Runs what is queued, then ends and joins every thread.
+  // Runs what is queued, then ends and joins every thread; later tasks are
+  // refused.
   void Join() {
     std::list<std::thread> all;
     {
@@ -218,6 +222,9 @@ struct Registry {
   struct Entry {
     std::weak_ptr<Session> session;
     std::shared_ptr<std::atomic<bool>> idle;
+    // Set once the server ends the connection's requests (closing); its
+    // requests share it (Request::server_closed).
+    std::shared_ptr<std::atomic<bool>> ended;
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -227,6 +234,8 @@ struct Registry {
   // wake a waiting Shutdown.
   std::atomic<int> active_requests{0};
   bool closed = false;               // Close ran: nothing is waited for any more
+  bool closing = false;              // Close is closing every connection
+  bool ending = false;               // the server ends the requests it runs
   std::function<void()> on_release;  // wakes a paused accept loop
 };
 
@@ -242,6 +251,24 @@ constexpr size_t kBufferSlack = 128 * 1024;
 // are parsed as they arrive; a chunk line or a trailer section is parsed
 // only once it is whole, so this bounds how much of one is held.
 size_t BufferLimit(const Options& options) { return HeaderLimit(options) + kBufferSlack; }
+
+// The read buffer grows to what one request needed (a header block near
+// the limit takes it to BufferLimit) and does not shrink by itself. Once a
+// request is parsed, a buffer larger than this is cut down to the bytes it
+// still holds (a pipelined request), so a connection keeps a few KiB
+// between requests however large the last one was.
+constexpr size_t kKeptReadBuffer = 16 * 1024;
+
+// Of a graceful shutdown's grace, the last part (this long, at most half of
+// it) is kept for ending the requests still running then: their contexts
+// are cancelled and the answers they return are written before the
+// connections close.
+constexpr std::chrono::milliseconds kEndingTime{1000};
+
+// How long Close waits for the connections it closed to end on their
+// threads (they end at once: their sockets are closed); it bounds a close
+// that something unforeseen holds up.
+constexpr std::chrono::milliseconds kCloseDrain{2000};
 
 constexpr std::string_view kHeadersTooLargeCause = "request header fields too large";
 constexpr std::string_view kTooManyFieldsCause = "too many header fields";
@@ -277,6 +304,7 @@ class RequestParser : public http::basic_parser<true> {
   size_t max_header() const { return max_header_; }
 
   Request& request() { return request_; }
+  const Request& request() const { return request_; }
   const std::optional<Refusal>& refusal() const { return refusal_; }
   bool expects_continue() const { return expect_continue_; }
   int version() const { return version_; }
@@ -511,6 +539,14 @@ class Server::Impl {
   void EndServing(errs::Error result);
   void CloseSessions(bool only_idle);
   void CloseOldestIdle();
+  // Tells every connection's requests, those running and those to come,
+  // that the server ends them.
+  void MarkRequestsEnded();
+  // MarkRequestsEnded, then cancels the requests' contexts.
+  void EndRequests();
+  // Waits until no request is in flight (true), until `until` or until
+  // Close ran.
+  bool WaitForRequests(std::chrono::steady_clock::time_point until);
 
   bool paused_ = false;
   std::chrono::milliseconds backoff_delay_{0};
@@ -536,13 +572,18 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Server::Impl* server)
       : stream_(std::move(socket)), buffer_(BufferLimit(server->options_)), server_(server),
         registry_(server->registry_),
-        idle_(std::make_shared<std::atomic<bool>>(false)) {}
+        idle_(std::make_shared<std::atomic<bool>>(false)),
+        ended_(std::make_shared<std::atomic<bool>>(false)) {}
 
   ~Session() {
     cancel_session_();
-    std::lock_guard lock(registry_->mu);
-    registry_->sessions.erase(id_);
-    if (registry_->on_release) registry_->on_release();
+    {
+      std::lock_guard lock(registry_->mu);
+      registry_->sessions.erase(id_);
+      if (registry_->on_release) registry_->on_release();
+    }
+    // Close waits for the connections it closed to end.
+    registry_->cv.notify_all();
   }
 
   // On the accept strand; the session then lives on the context of its I/O thread.
@@ -557,23 +598,52 @@ class Session : public std::enable_shared_from_this<Session> {
     // with the server's: a request's context is made without a lock that
     // other connections take.
     std::tie(session_ctx_, cancel_session_) = ctx::WithCancel(server_->base_ctx_);
+    bool closing;
     {
       std::lock_guard lock(registry_->mu);
       id_ = registry_->next_id++;
-      registry_->sessions[id_] = Registry::Entry{weak_from_this(), idle_};
+      registry_->sessions[id_] = Registry::Entry{weak_from_this(), idle_, ended_};
+      if (registry_->ending) ended_->store(true);
+      closing = registry_->closing;
+    }
+    // Accepted while Close was closing the connections it found: this one
+    // is closed as they are.
+    if (closing) {
+      asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->CloseIfIdle(true); });
+      return;
     }
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
   }
 
-  // Called on the session's executor.
+  // Called on the session's executor. Forced, the server closes the
+  // connection whatever it is doing: an answer not written by then is
+  // reported as ended by the server.
   void CloseIfIdle(bool force) {
     if (!force && !idle_->load()) return;
+    if (force) closed_by_server_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
 
   asio::any_io_executor Executor() { return stream_.get_executor(); }
+
+  // On the session's executor.
+  Server::ConnectionState State() const {
+    Server::ConnectionState state;
+    state.read_buffer = buffer_.capacity();
+    if (parser_) {
+      const Request& r = parser_->request();
+      state.parser = r.method.capacity() + r.target.capacity() + r.path.capacity() +
+                     r.raw_query.capacity() + r.host.capacity() + r.body.capacity() +
+                     r.headers.capacity() * sizeof(Headers::value_type);
+      for (const auto& [name, value] : r.headers) state.parser += name.capacity() + value.capacity();
+    }
+    if (response_) state.response += response_->body.capacity();
+    if (res_) state.response += res_->body().capacity();
+    state.idle = idle_->load();
+    return state;
+  }
 
  private:
   // The connection as the request parser reads it. The parser asks for
@@ -737,6 +807,13 @@ class Session : public std::enable_shared_from_this<Session> {
     cancel_request_ = cancel;
     gone_ = std::make_shared<std::atomic<bool>>(false);
     req.client_gone = gone_;
+    req.server_closed = ended_;
+  }
+
+  // Once a request is parsed (no read is pending), a buffer that grew for
+  // it keeps only the bytes it still holds.
+  void GiveBackReadBuffer() {
+    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
   }
 
   void OnBody(beast::error_code ec) {
@@ -746,6 +823,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto req = std::make_shared<Request>(std::move(parser_->request()));
     head_ = req->method == "HEAD";
     parser_.reset();
+    GiveBackReadBuffer();
     PrepareRequest(*req);
     BeginRequest();
     if (options().run_inline && options().run_inline(*req)) {
@@ -764,6 +842,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req->body.clear();
     head_ = false;
     parser_.reset();
+    GiveBackReadBuffer();
     PrepareRequest(*req);
     BeginRequest();
     Dispatch(req, std::make_shared<Refusal>(std::move(refusal)));
@@ -790,10 +869,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch(const std::shared_ptr<Request>& req, const std::shared_ptr<Refusal>& refusal) {
-    server_->pool_.Post([self = shared_from_this(), req, refusal] {
+    bool posted = server_->pool_.Post([self = shared_from_this(), req, refusal] {
       auto res = std::make_shared<Response>(self->Run(*req, refusal.get()));
       asio::post(self->Executor(), [self, res] { self->HandlerDone(std::move(*res)); });
     });
+    if (posted) return;
+    // Close has stopped the handler threads: the request never runs.
+    EndRequest();
+    Finish();
   }
 
   // While the handler runs, a read notices the client going away (and
@@ -836,10 +919,22 @@ class Session : public std::enable_shared_from_this<Session> {
     // Ends the request's context (and its registration with the server's).
     cancel_request_();
     cancel_request_ = ctx::CancelFunc();
+    if (closed_by_server_) {
+      // Close closed the connection before the answer came.
+      auto on_write_failure = std::move(response_->on_write_failure);
+      response_.reset();
+      if (on_write_failure) on_write_failure(ServerClosedWrite());
+      EndRequest();
+      return;
+    }
     // A client that went away gets the answer anyway when it only closed
     // its sending side; otherwise the write fails and the connection ends.
     if (client_gone_) keep_alive_ = false;
     Write();
+  }
+
+  static errs::Error ServerClosedWrite() {
+    return errs::WrapWithMessage(ErrServerClosed(), "write response: the server closed the connection");
   }
 
   void Write() {
@@ -883,12 +978,20 @@ class Session : public std::enable_shared_from_this<Session> {
     on_write_failure_ = nullptr;
     if (ec && on_write_failure) {
       std::string message = fmt::format("write response: {}", LowerFirst(ec.message()));
-      on_write_failure(PeerWentAway(ec) ? errs::WrapWithMessage(ErrClientGone(), std::move(message))
-                                        : errs::New(std::move(message)));
+      if (closed_by_server_) {
+        on_write_failure(ServerClosedWrite());
+      } else if (PeerWentAway(ec)) {
+        on_write_failure(errs::WrapWithMessage(ErrClientGone(), std::move(message)));
+      } else {
+        on_write_failure(errs::New(std::move(message)));
+      }
     }
     EndRequest();
     if (!ec && refused_) return Linger();
     if (ec || !keep_alive_) return Finish();
+    // What the request's bytes took (they came with pipelined ones, or
+    // while it was answered) goes back before the connection waits.
+    GiveBackReadBuffer();
     WaitForNext();
   }
 
@@ -931,6 +1034,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl* server_;
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<std::atomic<bool>> idle_;
+  std::shared_ptr<std::atomic<bool>> ended_;
   ctx::Context session_ctx_ = ctx::Context::Background();
   ctx::CancelFunc cancel_session_;
   ctx::CancelFunc cancel_request_;
@@ -943,6 +1047,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool watching_ = false;
   bool client_gone_ = false;
+  // Close closed the connection (CloseIfIdle forced).
+  bool closed_by_server_ = false;
   // The current request's view of client_gone_.
   std::shared_ptr<std::atomic<bool>> gone_;
   bool refused_ = false;
@@ -1145,6 +1251,8 @@ void Server::Impl::CloseSessions(bool only_idle) {
   std::vector<std::shared_ptr<detail_httpserver::Session>> live;
   {
     std::lock_guard lock(registry_->mu);
+    // A connection registered after this look closes itself (Session::Start).
+    if (!only_idle) registry_->closing = true;
     for (auto& [id, entry] : registry_->sessions) {
       if (auto s = entry.session.lock()) live.push_back(std::move(s));
     }
@@ -1154,20 +1262,40 @@ void Server::Impl::CloseSessions(bool only_idle) {
   }
 }
 
+void Server::Impl::MarkRequestsEnded() {
+  std::lock_guard lock(registry_->mu);
+  registry_->ending = true;
+  for (auto& [id, entry] : registry_->sessions) entry.ended->store(true);
+}
+
+void Server::Impl::EndRequests() {
+  MarkRequestsEnded();
+  cancel_all_();
+}
+
+bool Server::Impl::WaitForRequests(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(registry_->mu);
+  return registry_->cv.wait_until(lock, until, [this] {
+    return registry_->active_requests.load() == 0 || registry_->closed;
+  }) && !registry_->closed;
+}
+
 errs::Status Server::Impl::Shutdown(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(close_mu_);
     if (closed_) return {};
   }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   stopping_ = true;
   EndServing(ErrServerClosed());
   CloseAcceptor();
   CloseSessions(/*only_idle=*/true);
-  bool drained;
-  {
-    std::unique_lock lock(registry_->mu);
-    drained = registry_->cv.wait_for(
-        lock, grace, [this] { return registry_->active_requests.load() == 0 || registry_->closed; });
+  // Requests run until shortly before the deadline; those still running
+  // then are ended, and their answers (Connection: close) written until it.
+  const bool drained = WaitForRequests(deadline - std::min(grace / 2, detail_httpserver::kEndingTime));
+  if (!drained) {
+    EndRequests();
+    WaitForRequests(deadline);
   }
   Close();
   if (!drained) return errs::Fail(ctx::DeadlineExceeded());
@@ -1183,12 +1311,20 @@ void Server::Impl::Close() {
   stopping_ = true;
   EndServing(ErrServerClosed());
   CloseAcceptor();
-  // Running handlers see their context cancelled and are expected to return.
-  cancel_all_();
+  // Every connection is closed before the running handlers see their
+  // contexts cancelled (and are expected to return): the close is queued on
+  // each connection's thread ahead of an answer returned on the
+  // cancellation, so such an answer always finds its connection closed.
+  MarkRequestsEnded();
   CloseSessions(/*only_idle=*/false);
+  cancel_all_();
   pool_.Join();
+  // The answers of the handlers are handed to their connections, which
+  // report them as not written (the server closed them) and end.
   {
-    std::lock_guard lock(registry_->mu);
+    std::unique_lock lock(registry_->mu);
+    registry_->cv.wait_for(lock, detail_httpserver::kCloseDrain,
+                           [this] { return registry_->sessions.empty(); });
     registry_->on_release = nullptr;
   }
   work_.reset();
@@ -1240,5 +1376,24 @@ errs::Error Server::Wait(const ctx::Context& c) { return impl_->Wait(c); }
 int Server::NativeListenerHandle() { return impl_->acceptor_.native_handle(); }
 
 uint64_t Server::AcceptFailures() const { return impl_->accept_failures_.load(); }
+
+std::vector<Server::ConnectionState> Server::Connections() {
+  std::vector<std::shared_ptr<detail_httpserver::Session>> live;
+  {
+    std::lock_guard lock(impl_->registry_->mu);
+    for (auto& [id, entry] : impl_->registry_->sessions) {
+      if (auto s = entry.session.lock()) live.push_back(std::move(s));
+    }
+  }
+  std::vector<std::future<ConnectionState>> states;
+  for (auto& s : live) {
+    auto promise = std::make_shared<std::promise<ConnectionState>>();
+    states.push_back(promise->get_future());
+    asio::post(s->Executor(), [s, promise] { promise->set_value(s->State()); });
+  }
+  std::vector<ConnectionState> out;
+  for (auto& f : states) out.push_back(f.get());
+  return out;
+}
 
 }  // namespace httpserver

@@ -45,12 +45,19 @@ struct Request {
   // Set by the server, before it cancels context, when it notices that the
   // caller went away (closed or reset the connection); see ClientGone.
   std::shared_ptr<const std::atomic<bool>> client_gone;
+  // Set by the server, before it cancels context, when it ends the request
+  // itself because it is closing; see ServerClosed.
+  std::shared_ptr<const std::atomic<bool>> server_closed;
 
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
   bool HasMarker(std::string_view name) const { return markers.contains(std::string(name)); }
   // Whether the caller went away while the request was handled: its
   // answer has nowhere to go, and a failure it caused is not the server's.
   bool ClientGone() const { return client_gone != nullptr && client_gone->load(); }
+  // Whether the server ended the request because it is closing (Close, or
+  // Shutdown at the end of its grace): the caller is still there, and a
+  // failure the cancellation caused is not the handler's.
+  bool ServerClosed() const { return server_closed != nullptr && server_closed->load(); }
 };
 
 struct Response {
@@ -58,11 +65,13 @@ struct Response {
   Headers headers;
   std::string body;
   // Told when writing the answer to the connection failed (the client
-  // went away, the connection failed or the write timed out); never for an
-  // answer that was written. When the client closed or reset the
-  // connection the error holds ErrClientGone(). It runs once, on the
-  // connection's I/O thread after the handler returned, so it must not
-  // block and must hold whatever it uses.
+  // went away, the connection failed or the write timed out, the server
+  // closed it); never for an answer that was written. When the client
+  // closed or reset the connection the error holds ErrClientGone(); when
+  // the server closed it (Close, or Shutdown past its deadline) it holds
+  // ErrServerClosed(). It runs once, on the connection's I/O thread after
+  // the handler returned, so it must not block and must hold whatever it
+  // uses.
   std::function<void(const errs::Error&)> on_write_failure = nullptr;
 
   void SetHeader(std::string name, std::string value);
@@ -133,7 +142,8 @@ struct Options {
 };
 
 // The result of serving once Shutdown or Close ended it: "http: Server
-// closed".
+// closed". Also held by the error of an answer that could not be written
+// because the server closed its connection.
 const errs::Error& ErrServerClosed();
 // Held by the error of an answer that could not be written because its
 // client closed or reset the connection: "client went away".
@@ -154,12 +164,20 @@ class Server {
   // The bound address as "ip:port".
   std::string Address() const;
 
-  // Stops accepting, closes idle connections, lets running requests finish
-  // until the deadline, then cancels their contexts and closes every
-  // connection. Returns "context deadline exceeded" when requests were still
-  // running at the deadline. Safe to call more than once.
+  // Stops accepting, closes idle connections and lets running requests
+  // finish until shortly before the deadline (the last second of the grace
+  // is kept, at most half of it). Requests still running then are ended:
+  // ServerClosed is set and their contexts cancelled, and the answers they
+  // return are written, with Connection: close, until the deadline. Then
+  // every connection is closed (Close). Returns "context deadline
+  // exceeded" when requests had to be ended. Safe to call more than once.
   errs::Status Shutdown(std::chrono::milliseconds grace);
-  // Shutdown without grace.
+  // Shutdown without grace: marks the running requests as ended by the
+  // server (ServerClosed), closes every connection, then cancels the
+  // requests' contexts and waits for their handlers to return; an answer
+  // not written by then is reported to its on_write_failure as ended by the
+  // server. Returns once the connections have ended and the server's
+  // threads are joined.
   void Close();
   // Closes the listening socket and returns once its port is free; open
   // connections and running requests go on until Shutdown or Close. Safe
@@ -175,6 +193,17 @@ class Server {
   // accept calls so far.
   int NativeListenerHandle();
   uint64_t AcceptFailures() const;
+
+  // For tests: what one open connection holds.
+  struct ConnectionState {
+    size_t read_buffer = 0;  // capacity of its buffer of bytes read
+    size_t parser = 0;       // bytes of a request being read (strings' capacities)
+    size_t response = 0;     // bytes of an answer being written (body capacities)
+    bool idle = false;       // waiting for the next request of a keep-alive connection
+  };
+  // Every open connection's state, read on its own I/O thread. Only while
+  // serving, and never from an I/O thread of this server.
+  std::vector<ConnectionState> Connections();
 
   class Impl;
 

@@ -255,12 +255,13 @@ TEST(HttpServerTest, OneHugeHeaderFieldIsAnswered) {
   }
 }
 
-// A header block of exactly `bytes` bytes that ends the connection: the
-// request line, Host and Connection, then fields of `field_bytes` bytes
-// each (name, colon, white space, value and line end), the last one sized
-// to fill the block.
-std::string HeaderBlockOfSize(size_t bytes, size_t field_bytes) {
-  std::string block = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+// A header block of exactly `bytes` bytes: the first lines (by default a
+// request line, Host and Connection: close), then fields of `field_bytes`
+// bytes each (name, colon, white space, value and line end), the last one
+// sized to fill the block.
+std::string HeaderBlockOfSize(size_t bytes, size_t field_bytes,
+                              std::string_view first_lines = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n") {
+  std::string block(first_lines);
   for (int i = 0;; ++i) {
     const size_t room = bytes - block.size() - 2;  // the empty line ends the block
     const std::string name = "X-" + std::to_string(i) + ": ";
@@ -403,6 +404,176 @@ TEST(HttpServerTest, BareCarriageReturnsAreAnsweredAtOnce) {
       continue;
     }
     EXPECT_EQ(reply.substr(0, fields + 2) + reply.substr(body + 4), "HTTP/1.1 " + tc.answer);
+  }
+}
+
+// What a connection keeps once a request is done: whatever its requests
+// took, an idle keep-alive connection holds a small read buffer and no
+// parser or answer; while a request runs, its connection holds the request
+// (which the handler has) and a small read buffer, not the header block a
+// second time.
+TEST(HttpServerTest, ConnectionsGiveBackWhatTheirRequestsTook) {
+  constexpr size_t kSmall = 16 * 1024;  // the most a connection keeps between requests
+  constexpr size_t kJustUnder = (1 << 20) - 100;
+  const std::string held = "GET /held HTTP/1.1\r\nHost: x\r\n";
+  const std::string small = "GET /small HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string body_request = "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(1 << 20) + "\r\n\r\n" + std::string(1 << 20, 'b');
+  struct Case {
+    std::string name;
+    // Each request as the pieces it is sent in; requests to /held are held
+    // in the handler until the connection's state was checked.
+    std::vector<std::vector<std::string>> requests;
+    int answers;  // 200 answers the requests get together
+  };
+  const std::vector<Case> cases = {
+      {"one field just under 1 MiB", {{HeaderBlockOfSize(kJustUnder, 1 << 20, held)}}, 1},
+      {"95 fields just under 1 MiB", {{HeaderBlockOfSize(kJustUnder, 11000, held)}}, 1},
+      {"a field per read", {FieldByField(HeaderBlockOfSize(kJustUnder, 64 * 1024, held))}, 1},
+      {"two blocks just under 1 MiB in a row",
+       {{HeaderBlockOfSize(kJustUnder, 1 << 20, held)}, {HeaderBlockOfSize(kJustUnder, 11000, held)}},
+       2},
+      {"a block with a request pipelined behind it",
+       {{HeaderBlockOfSize(kJustUnder, 1 << 20, held) + small}},
+       2},
+      {"a body of 1 MiB", {{body_request}}, 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    int released = 0;
+    auto server = Start(
+        [&](Request& r) {
+          if (r.path == "/held") {
+            std::unique_lock lock(mu);
+            int mine = ++arrived;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released >= mine; });
+          }
+          return Response{200, {}, "ok " + r.path};
+        },
+        Patient());
+    RawClient c(PortOf(server->Address()));
+    int held_requests = 0;
+    std::string replies;
+    auto count = [](const std::string& text) {
+      int n = 0;
+      for (size_t at = text.find("HTTP/1.1 200"); at != std::string::npos; at = text.find("HTTP/1.1 200", at + 1)) ++n;
+      return n;
+    };
+    for (const auto& pieces : tc.requests) {
+      SendPieces(c, pieces);
+      ++held_requests;
+      {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return arrived == held_requests; }));
+      }
+      // Running: the parsed block is not kept in the read buffer.
+      auto live = server->Connections();
+      ASSERT_EQ(live.size(), 1u);
+      EXPECT_LE(live[0].read_buffer, kSmall);
+      EXPECT_EQ(live[0].parser, 0u);
+      {
+        std::lock_guard lock(mu);
+        released = held_requests;
+      }
+      cv.notify_all();
+      replies += c.ReadUntil("ok /held", kWait);
+    }
+    while (count(replies) < tc.answers) {
+      std::string more = c.ReadUntil("\r\n\r\nok /", kWait);
+      if (more.empty()) break;
+      replies += more;
+    }
+    EXPECT_EQ(count(replies), tc.answers) << replies.substr(0, 200);
+    // Idle: the connection waits for its next request with little memory.
+    std::vector<Server::ConnectionState> idle;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    do {
+      idle = server->Connections();
+      if (idle.size() == 1 && idle[0].idle) break;
+      std::this_thread::sleep_for(1ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_TRUE(idle[0].idle);
+    EXPECT_LE(idle[0].read_buffer, kSmall);
+    EXPECT_EQ(idle[0].parser, 0u);
+    EXPECT_EQ(idle[0].response, 0u);
+    // And it still serves.
+    c.Send("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(c.ReadAll(kWait).first.find("ok /after"), std::string::npos);
+  }
+}
+
+// A request still running when its server closes is ended by the server:
+// its context is cancelled and the request is told why (ServerClosed, not
+// ClientGone). Within a graceful shutdown's grace its answer is written,
+// with Connection: close, before the connection closes; after Close the
+// answer is not written, and its report says the server closed the
+// connection.
+TEST(HttpServerTest, ARequestEndedByTheServerIsToldWhyAndAnsweredWithinTheGrace) {
+  for (bool graceful : {true, false}) {
+    SCOPED_TRACE(graceful ? "Shutdown" : "Close");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool returned = false;
+    bool server_closed = false;
+    bool client_gone = true;
+    std::vector<errs::Error> reports;
+    auto server = Start([&](Request& r) {
+      {
+        std::lock_guard lock(mu);
+        entered = true;
+      }
+      cv.notify_all();
+      errs::Error err = r.context.SleepFor(std::chrono::hours(1));
+      {
+        std::lock_guard lock(mu);
+        server_closed = r.ServerClosed();
+        client_gone = r.ClientGone();
+        returned = err == ctx::Canceled();
+      }
+      Response res{503, {}, "ended"};
+      res.on_write_failure = [&](const errs::Error& e) {
+        std::lock_guard lock(mu);
+        reports.push_back(e);
+      };
+      return res;
+    });
+    RawClient c(PortOf(server->Address()));
+    c.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return entered; }));
+    }
+    if (graceful) {
+      errs::Status st = server->Shutdown(2000ms);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+    } else {
+      server->Close();
+    }
+    auto [reply, closed] = c.ReadAll(kWait);
+    EXPECT_TRUE(closed);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(server_closed);
+    EXPECT_FALSE(client_gone);
+    if (graceful) {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+      EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+      EXPECT_TRUE(reply.ends_with("\r\n\r\nended")) << reply;
+      EXPECT_TRUE(reports.empty());
+    } else {
+      EXPECT_EQ(reply, "");
+      // Told before Close returned.
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_TRUE(errs::Is(reports[0], ErrServerClosed())) << reports[0].Message();
+      EXPECT_FALSE(errs::Is(reports[0], ErrClientGone())) << reports[0].Message();
+    }
   }
 }
 

@@ -54,6 +54,8 @@ Handler AccessLog(Handler next, logging::Logger logger,
     if (!client.empty()) attrs.push_back({"client_ip", logging::ClientText(client)});
     if (req.ClientGone()) {
       logger.Info("HTTP client went away", std::move(attrs));
+    } else if (req.ServerClosed()) {
+      logger.Info("HTTP request ended by server shutdown", std::move(attrs));
     } else if (status >= 500) {
       logger.Error("HTTP request failed", std::move(attrs));
     } else if (status < 400) {

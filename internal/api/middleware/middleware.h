@@ -28,8 +28,9 @@ Handler RequestID(Handler next, ident::Random& random);
 // logging::ClientText does). Status 500 and above: error "HTTP request
 // failed"; below 400: info "HTTP request completed"; else warn "HTTP request
 // returned an error status"; whatever the status, info "HTTP client went
-// away" when the client left before the answer. With no logger nothing is
-// written.
+// away" when the client left before the answer, and info "HTTP request
+// ended by server shutdown" when the listener ended the request because it
+// was closing. With no logger nothing is written.
 Handler AccessLog(Handler next, logging::Logger logger,
                   std::function<std::string(const httpserver::Request&)> client_address);
 
