@@ -65,6 +65,11 @@ export const tests = [
         assertEqual(run.status, 'succeeded', `apply result ${JSON.stringify(run)}`)
         const page = await sys.open('/zones', { lang: 'en' })
         const row = page.locator('tr[data-zone="lab.free.example.test"]')
+        // The lease's quota line and the shell's hub messages come with
+        // later answers and move the page, which closes an open menu: the
+        // screen is whole first.
+        await row.locator('.quota-line').waitFor()
+        await page.waitForLoadState('networkidle')
         await row.locator('.row-menu-trigger').click()
         await page.locator('.row-menu-item', { hasText: 'Cloud Records' }).click()
         const record = page.locator('.managed-table tr[data-record="lab.free.example.test"]')
@@ -80,6 +85,8 @@ export const tests = [
         await page.waitForFunction(() => window.__synced >= 1)
         await page.keyboard.press('Escape')
         await page.waitForSelector('.modal-dialog', { state: 'detached' })
+        // The list is read again after the removal.
+        await page.waitForLoadState('networkidle')
 
         await row.locator('.row-menu-trigger').click()
         await page.locator('.row-menu-item', { hasText: 'Delete Domain' }).click()
